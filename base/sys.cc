@@ -1,0 +1,95 @@
+#include "base/sys.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace mervane::sys {
+
+Result<Fd> openAt(int dirfd, const char* path, int flags, mode_t mode) {
+  int fd = retryEintr([&] { return ::openat(dirfd, path, flags | O_CLOEXEC, mode); });
+  if (fd < 0) return Error::sys(errno);
+  return Fd(fd);
+}
+
+Result<Fd> openAt2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t mode,
+                   std::uint64_t resolve) {
+  struct open_how how = {};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = mode;
+  how.resolve = resolve;
+  long fd = retryEintr([&] { return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how); });
+  if (fd < 0) return Error::sys(errno);
+  return Fd(static_cast<int>(fd));
+}
+
+Result<void> mkdirAt(int dirfd, const char* path, mode_t mode) {
+  if (retryEintr([&] { return ::mkdirat(dirfd, path, mode); }) != 0) return Error::sys(errno);
+  return {};
+}
+
+Result<struct stat> statAt(int dirfd, const char* path, int flags) {
+  struct stat st;
+  if (retryEintr([&] { return ::fstatat(dirfd, path, &st, flags); }) != 0) {
+    return Error::sys(errno);
+  }
+  return st;
+}
+
+Result<struct stat> fstatFd(int fd) {
+  struct stat st;
+  if (retryEintr([&] { return ::fstat(fd, &st); }) != 0) return Error::sys(errno);
+  return st;
+}
+
+Result<std::string> readlinkAt(int dirfd, const char* path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = retryEintr([&] { return ::readlinkat(dirfd, path, buf.data(), buf.size()); });
+    if (n < 0) return Error::sys(errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // possibly truncated: grow and read again
+  }
+}
+
+Result<void> unshareFs() {
+  if (::unshare(CLONE_FS) != 0) return Error::sys(errno);
+  return {};
+}
+
+Result<void> setnsMount(int nsfd) {
+  if (::setns(nsfd, CLONE_NEWNS) != 0) return Error::sys(errno);
+  return {};
+}
+
+Result<Fd> openTreeClone(int dirfd, const char* path) {
+  int fd = ::open_tree(dirfd, path, OPEN_TREE_CLONE | AT_RECURSIVE | OPEN_TREE_CLOEXEC);
+  if (fd < 0) return Error::sys(errno);
+  return Fd(fd);
+}
+
+Result<void> mountSetReadOnly(int treefd) {
+  struct mount_attr attr = {};
+  attr.attr_set = MOUNT_ATTR_RDONLY;
+  static_assert(sizeof attr == MOUNT_ATTR_SIZE_VER0);
+  if (::mount_setattr(treefd, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0) {
+    return Error::sys(errno);
+  }
+  return {};
+}
+
+Result<void> moveMountOnto(int treefd, int targetfd) {
+  if (::move_mount(treefd, "", targetfd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) !=
+      0) {
+    return Error::sys(errno);
+  }
+  return {};
+}
+
+}  // namespace mervane::sys

@@ -1,0 +1,7 @@
+#include "bundle/plan.h"
+
+namespace mervane {
+
+Result<bindPlan> resolveBinds() { return Error("bind plan: not implemented yet"); }
+
+}  // namespace mervane

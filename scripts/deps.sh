@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that mervane's build, tests and demo need,
+# when they are missing. Usage: scripts/deps.sh [build|test|demo]...
+set -euo pipefail
+
+build_pkgs=(g++ cmake ninja-build binutils libboost-json1.81-dev libutf8proc-dev)
+test_pkgs=(libgtest-dev libgmock-dev util-linux strace)
+demo_pkgs=(runc busybox-static util-linux)
+
+want=("${build_pkgs[@]}")
+for set in "$@"; do
+  case "$set" in
+    build) ;;
+    test) want+=("${test_pkgs[@]}") ;;
+    demo) want+=("${demo_pkgs[@]}") ;;
+    *) echo "deps.sh: unknown package set: $set" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

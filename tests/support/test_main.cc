@@ -1,0 +1,12 @@
+// The main of every test executable: privileged set-up first, then gtest.
+#include <gtest/gtest.h>
+
+#include "tests/support/privileged.h"
+
+int main(int argc, char** argv) {
+  // Before gtest starts any thread: unshare(CLONE_NEWNS) needs a process
+  // whose file-system attributes are not shared with another thread.
+  mervane::testing::setUpPrivilegedProcess();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

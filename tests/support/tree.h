@@ -1,0 +1,49 @@
+// Fixture trees described as data, hostile on purpose where a test needs it.
+//
+//   buildTree(root, {{"usr", Dir}, {"usr/lib", Link, "/usr/lib64"},
+//                    {"etc/passwd", File, "root:x:0:0"}, {"p", Fifo}});
+//
+// Parents of every entry are created as directories when missing. Paths are
+// byte strings relative to root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace mervane::testing {
+
+enum class Kind { Dir, File, Link, Fifo, Socket, CharDev };
+
+struct Entry {
+  std::string path;
+  Kind kind;
+  std::string data;    // File: content; Link: link text; CharDev: "major:minor"
+  mode_t mode = 0;     // 0 = default (0755 dirs, 0644 files)
+};
+
+// Creates the entries beneath root (which is created too). Throws
+// std::runtime_error naming the entry on failure.
+void buildTree(const std::string& root, const std::vector<Entry>& entries);
+
+// A fresh directory under /tmp (or $TMPDIR), removed by ~TempDir.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; throws when it cannot.
+std::string readFile(const std::string& path);
+// Writes a whole file (created 0644 or truncated); throws when it cannot.
+void writeFile(const std::string& path, const std::string& data);
+
+}  // namespace mervane::testing
