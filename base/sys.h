@@ -54,6 +54,9 @@ Result<struct stat> fstatFd(int fd);
 // readlinkat(2), growing the buffer until the whole link text fits.
 Result<std::string> readlinkAt(int dirfd, const char* path);
 
+// getdents64(2) into buf; returns the number of bytes filled, 0 at the end.
+Result<size_t> getdents(int dirfd, void* buf, size_t len);
+
 // unshare(CLONE_FS): the calling thread gets its own root, cwd and umask.
 Result<void> unshareFs();
 
