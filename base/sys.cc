@@ -21,9 +21,14 @@ Result<Fd> openAt2(int dirfd, const char* path, std::uint64_t flags, std::uint64
   how.flags = flags | O_CLOEXEC;
   how.mode = mode;
   how.resolve = resolve;
-  long fd = retryEintr([&] { return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how); });
-  if (fd < 0) return Error::sys(errno);
-  return Fd(static_cast<int>(fd));
+  const bool scoped = (resolve & (RESOLVE_IN_ROOT | RESOLVE_BENEATH)) != 0;
+  for (int attempt = 0;; ++attempt) {
+    long fd = retryEintr([&] { return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how); });
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    // EAGAIN from a scoped walk only says "a rename raced a '..' step, look
+    // again": bounded, so that a rename storm cannot hold the hook forever.
+    if (!(scoped && errno == EAGAIN && attempt < kScopedRetries)) return Error::sys(errno);
+  }
 }
 
 Result<void> mkdirAt(int dirfd, const char* path, mode_t mode) {

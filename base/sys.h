@@ -39,6 +39,10 @@ auto retryEintr(F&& fn) -> decltype(fn()) {
 Result<Fd> openAt(int dirfd, const char* path, int flags, mode_t mode = 0);
 
 // openat2(2) with O_CLOEXEC added; `resolve` is a set of RESOLVE_* flags.
+// With RESOLVE_IN_ROOT or RESOLVE_BENEATH the kernel fails with EAGAIN when a
+// rename or mount anywhere raced a ".." step of the walk; such a call is
+// repeated up to kScopedRetries times before the EAGAIN is returned.
+inline constexpr int kScopedRetries = 128;
 Result<Fd> openAt2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t mode,
                    std::uint64_t resolve);
 

@@ -1,10 +1,54 @@
 #include "mountns/transfer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/fd.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/sys.h"
+#include "mountns/nsenter.h"
+#include "mountns/target.h"
+
 namespace mervane {
 
-Result<void> mountInContainerNS(std::uint32_t, std::string_view, std::string_view,
-                                std::string_view) {
-  return Error("mount transfer: not implemented yet");
+Result<void> mountInContainerNS(std::uint32_t pid, std::string_view src, std::string_view rootfs,
+                                std::string_view dst) {
+  const std::string source(src);
+  auto st = sys::statAt(AT_FDCWD, source.c_str(), 0);
+  if (!st) return Error::wrap("stat source " + quote(src), std::move(st.error()));
+  const bool isDir = S_ISDIR(st->st_mode);
+
+  // The copy's handle outlives the namespace passage: made in the own
+  // namespace, attached from the container's, closed after the way back.
+  Fd tree;
+
+  auto hostStep = [&]() -> Result<void> {
+    auto t = sys::openTreeClone(AT_FDCWD, source.c_str());
+    if (!t) return Error::wrap("open_tree " + quote(src), std::move(t.error()));
+    tree = std::move(*t);
+    if (auto r = sys::mountSetReadOnly(tree.get()); !r) {
+      return Error::wrap("mount_setattr ro", std::move(r.error()));
+    }
+    return {};
+  };
+
+  auto containerStep = [&]() -> Result<void> {
+    auto place = ensureTargetPlace(rootfs, dst, isDir);
+    if (!place) return place.error();
+    auto onto = openPlace(*place);
+    Result<void> moved = onto ? sys::moveMountOnto(tree.get(), onto->get()) : onto.error();
+    if (!moved) {
+      return Error::wrap("move_mount to " + quote(joinPath(rootfs, dst)), std::move(moved.error()));
+    }
+    return {};
+  };
+
+  Result<void> result = withContainerMountNS(pid, hostStep, containerStep);
+  tree.reset();
+  return result;
 }
 
 }  // namespace mervane

@@ -11,6 +11,24 @@ namespace mervane {
 // Makes src visible, read-only and recursively, at dst beneath rootfs in the
 // mount namespace of process pid. Returns no error only when the copy is
 // attached there.
+//
+// In the own mount namespace: the status of src (a final link followed;
+// a directory source gets a directory mount point, anything else a file),
+// then, as withContainerMountNS's hostStep, a detached copy of the mount tree
+// at src (open_tree, mounts beneath included) made read-only on every mount
+// (mount_setattr). Inside the container's namespace: ensureTarget, then the
+// copy is attached (move_mount) onto the place found by confined resolution,
+// a link in its last element not followed. The copy's handle is closed once,
+// after the namespace passage, whatever happened; an unattached copy
+// vanishes with it. Nothing is undone on failure.
+//
+// Errors (causes are bare system error texts):
+//  - "stat source <src %q>: <text>" (nothing else was done);
+//  - "open_tree <src %q>: <text>";
+//  - "mount_setattr ro: <text>";
+//  - ensureTarget's errors, unchanged;
+//  - "move_mount to <rootfs and dst joined, %q>: <text>";
+//  - withContainerMountNS's own errors, unchanged.
 Result<void> mountInContainerNS(std::uint32_t pid, std::string_view src, std::string_view rootfs,
                                 std::string_view dst);
 

@@ -1,0 +1,232 @@
+#include "mountns/target.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/sys.h"
+
+namespace mervane {
+namespace {
+
+constexpr std::uint64_t kConfined = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+// O_NONBLOCK and O_NOCTTY: should a FIFO or a terminal appear at the place
+// between the lookup and the open, the open neither blocks nor makes it the
+// controlling terminal.
+constexpr int kFileFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY;
+
+// dst split into its elements beneath the confinement root.
+class Place {
+ public:
+  Place(std::string_view rootfs, std::string_view dst) : root_(cleanPath(rootfs)) {
+    // Cleaning "/" + dst keeps every element beneath the root lexically; it
+    // only forms names: each operation is still confined by the kernel.
+    std::string abs = cleanPath(std::string("/").append(dst));
+    rel_ = abs == "/" ? "." : abs.substr(1);
+    if (rel_ != ".") {
+      for (size_t i = 0; i <= rel_.size(); ++i) {
+        if (i == rel_.size() || rel_[i] == '/') ends_.push_back(i);
+      }
+    }
+  }
+
+  const std::string& root() const { return root_; }
+  const std::string& rel() const { return rel_; }
+  std::string takeRel() { return std::move(rel_); }
+  // Number of elements; 0 when dst names the root itself.
+  size_t size() const { return ends_.size(); }
+  // The first k elements, relative to the root.
+  std::string prefix(size_t k) const { return rel_.substr(0, ends_[k - 1]); }
+  // Element k (counting from 1).
+  std::string elem(size_t k) const {
+    size_t begin = k == 1 ? 0 : ends_[k - 2] + 1;
+    return rel_.substr(begin, ends_[k - 1] - begin);
+  }
+  // The path that names the first k elements in messages.
+  std::string pathOf(size_t k) const { return joinPath(root_, prefix(k)); }
+
+ private:
+  std::string root_;
+  std::string rel_;
+  std::vector<size_t> ends_;
+};
+
+bool isDirMode(const Result<struct stat>& st) { return st && S_ISDIR(st->st_mode); }
+
+// The parent-chain procedure for the confinement root and the directories
+// above it, by plain path.
+Result<void> makePlainDir(const std::string& path) {
+  if (auto st = sys::statAt(AT_FDCWD, path.c_str(), 0); st) {
+    if (S_ISDIR(st->st_mode)) return {};
+    return Error::path("mkdir", path, ENOTDIR);
+  }
+  if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto r = makePlainDir(path.substr(0, slash)); !r) return r;
+  }
+  auto made = sys::mkdirAt(AT_FDCWD, path.c_str(), kDirMode);
+  if (made) return {};
+  if (isDirMode(sys::statAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW))) return {};
+  return Error::path("mkdir", path, made.error().errnum());
+}
+
+// The confinement root's handle; when the root is missing it is made first,
+// as the top of the parent chain.
+Result<Fd> openRoot(const Place& p) {
+  if (auto fd = sys::openAt(AT_FDCWD, p.root().c_str(), O_PATH | O_DIRECTORY); fd) return fd;
+  if (auto r = makePlainDir(p.root()); !r) return r.error();
+  auto fd = sys::openAt(AT_FDCWD, p.root().c_str(), O_PATH | O_DIRECTORY);
+  if (!fd) return Error::path("open", p.root(), fd.error().errnum());
+  return fd;
+}
+
+// The parent-chain procedure beneath the confinement root: makes the first k
+// elements (k >= 1) exist as a directory and returns an O_PATH handle of it.
+Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
+  const std::string prefix = p.prefix(k);
+  auto dir = sys::openAt2(root, prefix.c_str(), O_PATH | O_DIRECTORY, 0, kConfined);
+  if (dir) return dir;
+  if (dir.error().errnum() == ENOTDIR) {
+    // ENOTDIR also comes when an element further up is no directory; only an
+    // existing non-directory here is reported as such.
+    if (auto any = sys::openAt2(root, prefix.c_str(), O_PATH, 0, kConfined); any) {
+      if (isDirMode(sys::fstatFd(any->get()))) return any;
+      return Error::path("mkdir", p.pathOf(k), ENOTDIR);
+    }
+  }
+
+  Fd parentHeld;
+  int parent = root;
+  if (k > 1) {
+    auto up = makeConfinedDir(p, root, k - 1);
+    if (!up) return up;
+    parentHeld = std::move(*up);
+    parent = parentHeld.get();
+  }
+
+  // One element relative to a handle of a directory beneath the root: the
+  // creation cannot leave the root, and no link in it is followed.
+  const std::string name = p.elem(k);
+  auto made = sys::mkdirAt(parent, name.c_str(), kDirMode);
+  auto again = sys::openAt2(parent, name.c_str(), O_PATH | O_NOFOLLOW, 0, kConfined);
+  if (again && isDirMode(sys::fstatFd(again->get()))) return again;
+  if (!made) return Error::path("mkdir", p.pathOf(k), made.error().errnum());
+  // Created, but something else stands there by now.
+  return Error::path("mkdir", p.pathOf(k), again ? ENOTDIR : again.error().errnum());
+}
+
+// The parent step for element count n: a handle of the parent directory, or
+// of the root when the parent is the root itself.
+Result<Fd> parentOf(const Place& p, const Fd& root) {
+  if (p.size() <= 1) return Fd();
+  return makeConfinedDir(p, root.get(), p.size() - 1);
+}
+
+// A new file handle is closed at once; its close failure is the result.
+Result<void> closeNew(Fd fd, const std::string& target) {
+  if (auto r = fd.close(); !r) return Error::path("close", target, r.error().errnum());
+  return {};
+}
+
+Result<void> ensureDir(const Place& p, const Fd& root, const std::string& target,
+                       const std::string& quoted) {
+  auto parent = parentOf(p, root);
+  if (!parent) return Error::wrap("create parent of " + quoted, std::move(parent.error()));
+  const int at = parent->valid() ? parent->get() : root.get();
+  const std::string name = p.size() == 0 ? "." : p.elem(p.size());
+  // mkdirat never follows a link in the last element: an existing link, like
+  // anything else already there, counts as existing.
+  auto made = sys::mkdirAt(at, name.c_str(), kDirMode);
+  if (made || made.error().isAlreadyExists()) return {};
+  return Error::wrap("create target dir " + quoted,
+                     Error::path("mkdir", target, made.error().errnum()));
+}
+
+Result<void> ensureFile(const Place& p, const Fd& root, const std::string& target,
+                        const std::string& quoted) {
+  auto openFailed = [&](int errnum) {
+    return Error::wrap("create target file " + quoted, Error::path("open", target, errnum));
+  };
+  const char* rel = p.rel().c_str();
+
+  // The usual case, parent chain in place and nothing at the target, in one
+  // call: O_EXCL creates a new file and never opens an existing object (nor
+  // follows a final link), so it is the lookup and the creation together.
+  auto created = sys::openAt2(root.get(), rel, kFileFlags | O_EXCL, kFileMode, kConfined);
+  if (created) return closeNew(std::move(*created), target);
+  // EEXIST: the parent chain is in place and something stands at the target.
+  // Any other failure had no effect: go through the parent step, which
+  // creates what is missing or reports what stands in the way.
+  if (!created.error().isAlreadyExists()) {
+    if (auto parent = parentOf(p, root); !parent) {
+      return Error::wrap("create parent of " + quoted, std::move(parent.error()));
+    }
+  }
+
+  // Look the target up without opening the object itself.
+  auto found = sys::openAt2(root.get(), rel, O_PATH, 0, kConfined);
+  if (!found) {
+    if (found.error().errnum() != ENOENT) return openFailed(found.error().errnum());
+    // Missing; when it is a dangling link, the create follows it and makes
+    // the link's target, confined beneath the root.
+    auto fd = sys::openAt2(root.get(), rel, kFileFlags, kFileMode, kConfined);
+    if (fd) return closeNew(std::move(*fd), target);
+    if (fd.error().isAlreadyExists()) return {};
+    return openFailed(fd.error().errnum());
+  }
+  auto st = sys::fstatFd(found->get());
+  if (!st) return openFailed(st.error().errnum());
+  found->reset();
+
+  switch (st->st_mode & S_IFMT) {
+    case S_IFREG: {
+      // Opened for writing so that a read-only mount at the place fails as
+      // it would for the creation; the content is left alone (no O_TRUNC).
+      auto fd = sys::openAt2(root.get(), rel, kFileFlags, kFileMode, kConfined);
+      if (fd) return closeNew(std::move(*fd), target);
+      if (fd.error().isAlreadyExists()) return {};
+      return openFailed(fd.error().errnum());
+    }
+    case S_IFDIR:
+      return openFailed(EISDIR);
+    default:
+      // FIFO, socket, character or block device: already a mount point.
+      return {};
+  }
+}
+
+}  // namespace
+
+Result<ConfinedPlace> ensureTargetPlace(std::string_view rootfs, std::string_view dst, bool isDir) {
+  Place p(rootfs, dst);
+  const std::string target = joinPath(rootfs, dst);
+  const std::string quoted = quote(target);
+
+  auto root = openRoot(p);
+  if (!root) return Error::wrap("create parent of " + quoted, std::move(root.error()));
+
+  if (auto r = isDir ? ensureDir(p, *root, target, quoted) : ensureFile(p, *root, target, quoted);
+      !r) {
+    return r.error();
+  }
+  return ConfinedPlace{std::move(*root), p.takeRel()};
+}
+
+Result<void> ensureTarget(std::string_view rootfs, std::string_view dst, bool isDir) {
+  auto place = ensureTargetPlace(rootfs, dst, isDir);
+  if (!place) return place.error();
+  return {};
+}
+
+Result<Fd> openPlace(const ConfinedPlace& place) {
+  return sys::openAt2(place.root.get(), place.rel.c_str(), O_PATH | O_NOFOLLOW, 0, kConfined);
+}
+
+}  // namespace mervane

@@ -1,0 +1,72 @@
+// ensureTarget: the mount point of one bind, created confined beneath the
+// container's root filesystem.
+//
+// Confined resolution: dst is resolved beneath the root filesystem directory
+// (the confinement root), which acts as "/" for every symbolic link and ".."
+// met beneath it. The kernel confines every single lookup, creation and open
+// itself (openat2 with RESOLVE_IN_ROOT|RESOLVE_NO_MAGICLINKS relative to a
+// handle of the confinement root; mkdirat relative to a handle of the parent
+// obtained that way), so a link that changes between two operations cannot
+// lead outside. The confinement root and the directories above it are looked
+// up and created by plain path.
+//
+// Acts in the mount namespace of the calling thread. Every handle it opens
+// carries O_CLOEXEC and is closed before it returns (except the root handle
+// that ensureTargetPlace hands back).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace mervane {
+
+// Makes sure a mount point exists at dst beneath rootfs: a directory when
+// isDir, else a file. It only adds, never removes, and writes no data.
+//
+//  1. Parent chain: each missing directory from the topmost one down is
+//     created with mode 0755 (less the umask). A directory of the chain is
+//     looked up following links; when its creation fails it is looked up
+//     again without following the last link and accepted if it is a
+//     directory now.
+//  2. isDir: mkdir 0755 without following a final link; anything already
+//     there (directory, file, link, even dangling) is success.
+//  3. File: looked up following a final link, without opening the object:
+//     - missing: created empty, 0644 less the umask (O_WRONLY|O_CREAT, plus
+//       O_NONBLOCK|O_NOCTTY); a dangling final link is followed and its
+//       target created, confined, when the target's directory exists;
+//     - a regular file: opened O_WRONLY|O_NONBLOCK|O_NOCTTY, neither
+//       truncated nor written (so a read-only mount there still fails);
+//     - a FIFO, socket or device: counts as existing, never opened (a FIFO
+//       would block the open, a device must not be opened by the hook);
+//     - a directory: fails "is a directory".
+//     A new handle is closed at once; the close's failure is returned.
+// Lookups, creations and opens are repeated on EINTR; the close is not.
+//
+// Errors, where <target> is rootfs and dst joined, %q-quoted:
+//  - "create parent of <target>: mkdir <dir>: <text>", <dir> the directory
+//    of the chain that failed ("not a directory" for an existing
+//    non-directory, else the creation's error);
+//  - "create target dir <target>: mkdir <target path>: <text>";
+//  - "create target file <target>: open <target path>: <text>";
+//  - "close <target path>: <text>", not wrapped.
+Result<void> ensureTarget(std::string_view rootfs, std::string_view dst, bool isDir);
+
+// The place of a mount point beneath its confinement root.
+struct ConfinedPlace {
+  Fd root;          // O_PATH handle of the confinement root
+  std::string rel;  // the place relative to it, lexically clean ("." for the root)
+};
+
+// ensureTarget, handing back the place it made so that the attach resolves
+// it beneath the same root handle, without opening the root again.
+Result<ConfinedPlace> ensureTargetPlace(std::string_view rootfs, std::string_view dst, bool isDir);
+
+// An O_PATH handle of the place itself, by confined resolution, a link in
+// its last element not followed (the object to attach a mount onto). The
+// error is the bare system error.
+Result<Fd> openPlace(const ConfinedPlace& place);
+
+}  // namespace mervane
