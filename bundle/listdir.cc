@@ -1,0 +1,62 @@
+#include "bundle/listdir.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "base/sys.h"
+
+namespace mervane {
+namespace {
+
+// The record layout getdents64 fills in (linux_dirent64; glibc exposes no
+// declaration of it).
+struct dirent64Head {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  // the NUL-terminated name follows here
+};
+constexpr size_t nameOffset = offsetof(dirent64Head, type) + 1;
+
+constexpr size_t bufSize = 64 * 1024;
+
+}  // namespace
+
+Result<std::vector<std::string>> readDirNames(const Fd& fd, std::string_view dir) {
+  // Records are 8-byte aligned within the buffer, so the buffer is too.
+  auto buf = std::make_unique<std::uint64_t[]>(bufSize / sizeof(std::uint64_t));
+  auto* bytes = reinterpret_cast<const char*>(buf.get());
+  std::vector<std::string> names;
+  for (;;) {
+    auto n = sys::getdents(fd.get(), buf.get(), bufSize);
+    if (!n) return Error::path("readdirent", dir, n.error().errnum());
+    if (*n == 0) break;
+    for (size_t pos = 0; pos < *n;) {
+      unsigned short reclen;
+      std::memcpy(&reclen, bytes + pos + offsetof(dirent64Head, reclen), sizeof reclen);
+      const char* name = bytes + pos + nameOffset;
+      std::string_view nm(name, ::strnlen(name, reclen - nameOffset));
+      if (nm != "." && nm != "..") names.emplace_back(nm);
+      pos += reclen;
+    }
+  }
+  // std::string compares through char_traits<char>, which orders bytes as
+  // unsigned char: 0x2E "." < "0" < "A" < "a" < 0x80..0xFF.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::vector<std::string>> listDir(std::string_view dir) {
+  std::string path(dir);
+  auto fd = sys::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!fd) return Error::path("open", dir, fd.error().errnum());
+  return readDirNames(*fd, dir);
+}
+
+}  // namespace mervane

@@ -1,0 +1,97 @@
+#include "bundle/resolve.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <deque>
+#include <vector>
+
+#include "base/quote.h"
+#include "base/sys.h"
+
+namespace mervane {
+namespace {
+
+// Puts the components of text on the work stack so that its first component
+// is on top. Empty components (repeated "/") drop. A trailing "/" after a
+// component becomes a "." entry: it walks nowhere, but it is something still
+// to walk, so the non-directory before it fails as "not a directory".
+void pushComponents(std::vector<std::string_view>& work, std::string_view text) {
+  size_t i = text.size();
+  if (i > 0 && text[i - 1] == '/' && text.find_first_not_of('/') != std::string_view::npos) {
+    work.push_back(".");
+  }
+  while (i > 0) {
+    while (i > 0 && text[i - 1] == '/') --i;
+    size_t j = i;
+    while (j > 0 && text[j - 1] != '/') --j;
+    if (j < i) work.push_back(text.substr(j, i - j));
+    i = j;
+  }
+}
+
+// Drops the last component of an absolute, clean path; "/" stays "/".
+void toParent(std::string& dest) {
+  size_t r = dest.rfind('/');
+  dest.resize(r == 0 ? 1 : r);
+}
+
+}  // namespace
+
+Result<std::string> resolveSymlinks(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    return Error(std::string(resolveSymlinksOp) + ": not an absolute path: " + quote(path), EINVAL);
+  }
+  // The walk keeps the resolved prefix as one string that only grows or
+  // shrinks at its end, and what is left to walk as a stack of views into
+  // the input and the link texts met so far: every component is handled
+  // once, and a link costs the length of its text, never a re-split of the
+  // rest. The deque keeps each link text in place while views point into it.
+  std::deque<std::string> linkTexts;
+  std::vector<std::string_view> work;
+  pushComponents(work, path);
+  std::string dest = "/";
+  dest.reserve(path.size());
+  int links = 0;
+
+  while (!work.empty()) {
+    std::string_view comp = work.back();
+    work.pop_back();
+    if (comp == ".") continue;
+    if (comp == "..") {
+      toParent(dest);
+      continue;
+    }
+    const size_t parentLen = dest.size();
+    if (parentLen > 1) dest.push_back('/');
+    dest.append(comp);
+
+    auto st = sys::statAt(AT_FDCWD, dest.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!st) return Error::path("lstat", dest, st.error().errnum());
+    if (!S_ISLNK(st->st_mode)) {
+      if (!S_ISDIR(st->st_mode) && !work.empty()) return Error::sys(ENOTDIR);
+      continue;
+    }
+
+    if (++links > maxSymlinks) {
+      return Error(std::string(resolveSymlinksOp) + ": too many links", ELOOP);
+    }
+    auto text = sys::readlinkAt(AT_FDCWD, dest.c_str());
+    if (!text) return Error::path("readlink", dest, text.error().errnum());
+    // The link's text replaces the link: from the root when absolute, else
+    // from the directory that holds the link.
+    if (!text->empty() && text->front() == '/') {
+      dest.resize(1);
+    } else {
+      dest.resize(parentLen);
+    }
+    linkTexts.push_back(std::move(*text));
+    pushComponents(work, linkTexts.back());
+  }
+  // Clean by construction: only real names were appended, with one "/"
+  // between them, and ".." removed one each.
+  return dest;
+}
+
+}  // namespace mervane

@@ -1,0 +1,33 @@
+// Helpers shared by the bundle tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tests/support/tree.h"
+
+namespace mervane::testing {
+
+// Replaces every "$T" in text with root: fixture rows name paths beneath a
+// temporary directory that only exists at run time.
+inline std::string subst(std::string_view text, const std::string& root) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == 'T') {
+      out += root;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The temporary directory with any link in its own path resolved, so that
+// expected results can be written as "$T/...".
+inline std::string realRoot(const TempDir& dir) {
+  return std::filesystem::canonical(dir.path()).string();
+}
+
+}  // namespace mervane::testing
