@@ -1,7 +1,48 @@
 #include "bundle/plan.h"
 
-namespace mervane {
+#include <string>
 
-Result<bindPlan> resolveBinds() { return Error("bind plan: not implemented yet"); }
+#include "base/path.h"
+#include "bundle/listdir.h"
+#include "bundle/resolve.h"
+
+namespace mervane {
+namespace {
+
+constexpr std::string_view bundleDirectory = "/run/nvidia-bundle";
+constexpr std::string_view libSubdir = "lib";
+constexpr std::string_view libDestination = "/usr/lib";
+constexpr std::string_view toolName = "nvidia-smi";
+constexpr std::string_view toolDestination = "/usr/local/bin/nvidia-smi";
+
+}  // namespace
+
+Result<bindPlan> resolveBinds() { return resolveBindsIn(bundleDirectory); }
+
+Result<bindPlan> resolveBindsIn(std::string_view bundleDir) {
+  const std::string libDir = joinPath(bundleDir, libSubdir);
+  // Every name is read before the first is resolved: the walk works on a
+  // fixed, sorted list, not on a directory that may change under it.
+  auto names = listDir(libDir);
+  if (!names) {
+    return Error::wrap("read bundle lib dir " + libDir + " (is the nvidia-bundle mounted?)",
+                       std::move(names.error()));
+  }
+
+  bindPlan plan;
+  plan.reserve(names->size() + 1);
+  for (const std::string& name : *names) {
+    // A listed name is never "." or ".." and holds no "/", so both joins
+    // only put a separator in front of it.
+    auto src = resolveSymlinks(joinPath(libDir, name));
+    if (!src) return Error::wrap("resolve bundle lib " + name, std::move(src.error()));
+    plan.push_back(bind{std::move(*src), joinPath(libDestination, name)});
+  }
+
+  auto tool = resolveSymlinks(joinPath(bundleDir, toolName));
+  if (!tool) return Error::wrap("resolve bundle " + std::string(toolName), std::move(tool.error()));
+  plan.push_back(bind{std::move(*tool), std::string(toolDestination)});
+  return plan;
+}
 
 }  // namespace mervane
