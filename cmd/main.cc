@@ -1,4 +1,9 @@
 // The mervane executable: a container runtime hook.
+//
+// Arguments and environment are ignored; stdout is never written. The one
+// line on stderr is the summary or "mervane: <error>", written with a single
+// write(2), and the exit status is 0 or 1.
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,6 +13,14 @@
 int main() {
   auto result = mervane::run(STDIN_FILENO);
   std::string line = "mervane: " + (result ? *result : result.error().message()) + "\n";
+  // A stderr pipe that nobody reads any more must end the hook by SIGPIPE,
+  // even when the runtime started it with the signal ignored or blocked.
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+  // A failed write changes nothing: there is nowhere left to report it.
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   return result ? 0 : 1;
 }

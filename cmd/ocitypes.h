@@ -1,0 +1,22 @@
+// ocitypes: the JSON types that version 1.3.0 of the OCI Runtime
+// Specification gives the bundle configuration and the container state.
+//
+// The trees are generated data (cmd/ocitypes.cc, written by
+// tools/gen_oci_types.py from the tables in tests/data, whose format
+// tests/data/oci-types.md describes). They follow the specification's Go
+// types: Go int and uint are 64 bits wide, os.FileMode is an unsigned 32-bit
+// integer, windows.credentialSpec takes any value, and the embedded block
+// device pair major/minor sits directly in the device objects.
+#pragma once
+
+#include "cmd/typedjson.h"
+
+namespace mervane::ocitypes {
+
+// config.json: the Spec type and everything it reaches.
+const typedjson::Node& config();
+
+// The container state: the State type.
+const typedjson::Node& state();
+
+}  // namespace mervane::ocitypes

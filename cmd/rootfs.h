@@ -1,0 +1,26 @@
+// rootfsPath: where the container's root filesystem lies on the host.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace mervane {
+
+// Reads <bundle>/config.json (the join cleans the path; a relative bundle is
+// taken from the working directory) and returns its root.path: unchanged when
+// it begins with "/", else joined to the bundle path and cleaned. Nothing
+// tests whether the result exists.
+//
+// Errors, each the whole message:
+//   "hook state has no bundle path"      bundle is empty; nothing is read
+//   "read config.json: <cause>"          cause "open <path>: <text>" or
+//                                        "read <path>: <text>", path the
+//                                        joined one
+//   "parse config.json: <cause>"         parseConfig's fault (cmd/config.h)
+//   "config.json has no root.path"       no root, or root.path absent, null
+//                                        or empty
+Result<std::string> rootfsPath(std::string_view bundle);
+
+}  // namespace mervane

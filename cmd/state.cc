@@ -1,0 +1,67 @@
+#include "cmd/state.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/sys.h"
+#include "cmd/ocitypes.h"
+#include "cmd/typedjson.h"
+
+namespace mervane {
+namespace {
+
+// Fills a hookState from the values the state's type tree lets through.
+class stateSink : public typedjson::ValueSink {
+ public:
+  explicit stateSink(hookState& s) : s_(s) {}
+
+  void onNull(typedjson::Path path) override {
+    // A null text or pid leaves the field as it was.
+    if (isAnnotations(path)) s_.annotations.clear();
+    if (isAnnotation(path)) s_.annotations[path[1]].clear();
+  }
+
+  void onString(typedjson::Path path, std::string_view value) override {
+    if (isAnnotation(path)) {
+      s_.annotations[path[1]] = value;
+      return;
+    }
+    if (path.size() != 1) return;
+    if (path[0] == "ociVersion") s_.ociVersion = value;
+    if (path[0] == "id") s_.id = value;
+    if (path[0] == "status") s_.status = value;
+    if (path[0] == "bundle") s_.bundle = value;
+  }
+
+  void onSigned(typedjson::Path path, std::int64_t value) override {
+    if (path.size() == 1 && path[0] == "pid") s_.pid = value;
+  }
+
+ private:
+  static bool isAnnotations(typedjson::Path p) { return p.size() == 1 && p[0] == "annotations"; }
+  static bool isAnnotation(typedjson::Path p) { return p.size() == 2 && p[0] == "annotations"; }
+
+  hookState& s_;
+};
+
+}  // namespace
+
+Result<hookState> decodeState(int fd) {
+  hookState state;
+  stateSink sink(state);
+  typedjson::StreamParser parser(ocitypes::state(), sink);
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = sys::retryEintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) return Error::path("read", "/dev/stdin", errno);
+    if (n == 0) break;
+    auto done = parser.feed(std::string_view(buf, static_cast<size_t>(n)));
+    if (!done) return done.error();
+    if (*done) return state;
+  }
+  if (auto r = parser.finish(); !r) return r.error();
+  return state;
+}
+
+}  // namespace mervane
