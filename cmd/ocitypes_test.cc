@@ -1,0 +1,110 @@
+// The compiled-in type trees against the committed tables they were
+// generated from: a slip in either fails here.
+#include "cmd/ocitypes.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "cmd/testtables.h"
+
+namespace mervane::ocitypes {
+namespace {
+
+using typedjson::Kind;
+using typedjson::Node;
+
+std::string kindName(Kind k) {
+  switch (k) {
+    case Kind::String:
+      return "string";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Any:
+      return "any";
+    case Kind::Array:
+      return "array";
+    case Kind::Map:
+      return "map";
+    case Kind::Object:
+      return "object";
+  }
+  return "?";
+}
+
+void expectSame(const Node& n, const boost::json::object& j, const std::string& where) {
+  const std::string type = testing::nodeType(j);
+  ASSERT_EQ(kindName(n.kind), type) << where;
+  if (type == "int") {
+    EXPECT_EQ(n.bits, j.at("bits").as_int64()) << where;
+    EXPECT_EQ(n.isSigned, j.at("signed").as_bool()) << where;
+  } else {
+    EXPECT_EQ(n.bits, 0) << where;
+    EXPECT_FALSE(n.isSigned) << where;
+  }
+  if (type == "array" || type == "map") {
+    ASSERT_NE(n.elem, nullptr) << where;
+    expectSame(*n.elem, j.at(type == "array" ? "items" : "values").as_object(),
+               where + (type == "array" ? "[]" : "{}"));
+  } else {
+    EXPECT_EQ(n.elem, nullptr) << where;
+  }
+  if (type != "object") {
+    EXPECT_TRUE(n.fields.empty()) << where;
+    return;
+  }
+  const auto& fields = j.at("fields").as_object();
+  ASSERT_EQ(n.fields.size(), fields.size()) << where;
+  size_t i = 0;
+  for (const auto& f : fields) {
+    std::string key(f.key());
+    EXPECT_EQ(n.fields[i].key, key) << where << " field " << i;
+    expectSame(*n.fields[i].node, f.value().as_object(), where + "." + key);
+    ++i;
+  }
+}
+
+struct counts {
+  int keys = 0;
+  int objects = 0;
+};
+
+// Also holds what the folded key lookup relies on: no object defines two
+// keys that differ only in case.
+void count(const Node& n, counts& c) {
+  if (n.elem != nullptr) count(*n.elem, c);
+  if (n.kind != Kind::Object) return;
+  ++c.objects;
+  for (size_t i = 0; i < n.fields.size(); ++i) {
+    ++c.keys;
+    for (size_t k = 0; k < i; ++k) {
+      EXPECT_FALSE(typedjson::keyMatchesFolded(n.fields[i].key, n.fields[k].key))
+          << n.fields[i].key << " and " << n.fields[k].key;
+    }
+    count(*n.fields[i].node, c);
+  }
+}
+
+TEST(OciTypes, ConfigTreeIsTheCommittedTable) {
+  auto table = testing::loadTypeTable("oci-config-1.3.0-types.json");
+  expectSame(config(), table.at("root").as_object(), "config");
+  counts c;
+  count(config(), c);
+  EXPECT_EQ(c.keys, 319);
+  EXPECT_EQ(c.objects, 73);
+}
+
+TEST(OciTypes, StateTreeIsTheCommittedTable) {
+  auto table = testing::loadTypeTable("oci-state-1.3.0-types.json");
+  expectSame(state(), table.at("root").as_object(), "state");
+  counts c;
+  count(state(), c);
+  EXPECT_EQ(c.keys, 6);
+  EXPECT_EQ(c.objects, 1);
+}
+
+}  // namespace
+}  // namespace mervane::ocitypes
