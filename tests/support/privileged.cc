@@ -21,18 +21,19 @@ std::string& reasonStorage() {
 // with its own tmpfs over /run. Returns the reason it could not, or "".
 std::string enterPrivateNamespace() {
   if (geteuid() != 0) return "not running as root";
+  struct stat before, after;
+  if (stat("/proc/self/ns/mnt", &before) != 0) return std::string("stat /proc/self/ns/mnt: ") + strerror(errno);
   if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+  // Proof that this process left the namespace it started in, whatever that
+  // one was: the namespace handle's inode changes.
+  if (stat("/proc/self/ns/mnt", &after) != 0) return std::string("stat /proc/self/ns/mnt: ") + strerror(errno);
+  if (before.st_ino == after.st_ino && before.st_dev == after.st_dev) return "mount namespace did not change";
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string("make / private: ") + strerror(errno);
   }
   if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
     return std::string("tmpfs over /run: ") + strerror(errno);
   }
-  struct stat self, init;
-  if (stat("/proc/self/ns/mnt", &self) != 0 || stat("/proc/1/ns/mnt", &init) != 0) {
-    return "cannot compare mount namespaces";
-  }
-  if (self.st_ino == init.st_ino && self.st_dev == init.st_dev) return "still in PID 1's mount namespace";
   return "";
 }
 
