@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/support/tree.h"
 
 namespace mervane::testing {
 namespace {
@@ -198,19 +201,23 @@ std::vector<std::string> listTree(const std::string& dir, const std::string& ski
       continue;
     }
     struct stat st;
-    char kind = '?';
-    if (lstat(it->path().c_str(), &st) == 0) {
-      switch (st.st_mode & S_IFMT) {
-        case S_IFDIR: kind = 'd'; break;
-        case S_IFREG: kind = 'f'; break;
-        case S_IFLNK: kind = 'l'; break;
-        case S_IFIFO: kind = 'p'; break;
-        case S_IFSOCK: kind = 's'; break;
-        case S_IFCHR: kind = 'c'; break;
-        case S_IFBLK: kind = 'b'; break;
-      }
+    if (lstat(it->path().c_str(), &st) != 0) {
+      out.push_back("? " + rel);
+      continue;
     }
-    out.push_back(std::string(1, kind) + " " + rel);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    std::string line;
+    switch (st.st_mode & S_IFMT) {
+      case S_IFDIR: line = std::string("d ") + mode + " " + rel; break;
+      case S_IFREG: line = std::string("f ") + mode + " " + rel + " \"" + readFile(it->path()) + "\""; break;
+      case S_IFLNK: line = "l " + rel + " -> " + fs::read_symlink(it->path()).string(); break;
+      case S_IFIFO: line = std::string("p ") + mode + " " + rel; break;
+      case S_IFSOCK: line = std::string("s ") + mode + " " + rel; break;
+      case S_IFCHR: line = std::string("c ") + mode + " " + rel; break;
+      default: line = "? " + rel; break;
+    }
+    out.push_back(line);
   }
   std::sort(out.begin(), out.end());
   return out;

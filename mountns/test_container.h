@@ -55,8 +55,9 @@ ino_t nsInode(const std::string& path);
 // The largest PID the kernel hands out plus one: never a live process.
 unsigned noSuchPid();
 
-// Every path beneath dir (relative, with a type letter: d, f, l, p, s, c, b),
-// sorted; the subtree at skip (relative) is left out.
+// Every path beneath dir, one line each, sorted: "d 0755 usr",
+// "f 0644 usr/x \"content\"", "l usr/lib -> /usr/lib64", "p 0644 fifo" (s socket,
+// c character device). The subtree at skip (relative to dir) is left out.
 std::vector<std::string> listTree(const std::string& dir, const std::string& skip = "");
 
 }  // namespace mervane::testing
