@@ -12,12 +12,14 @@ namespace mervane {
 // The state document of the OCI Runtime Specification. Every field starts
 // zero and is filled by decoding.
 struct hookState {
-  std::string ociVersion;
-  std::string id;
-  std::string status;
+  std::string ociVersion{};
+  std::string id{};
+  std::string status{};
   std::int64_t pid = 0;  // 0: the state names no process
-  std::string bundle;
-  std::map<std::string, std::string> annotations;
+  std::string bundle{};
+  std::map<std::string, std::string> annotations{};
+
+  bool operator==(const hookState&) const = default;
 };
 
 // Decodes one JSON value read from fd with read(2), chunk by chunk, and stops

@@ -1,0 +1,186 @@
+// The run sequence with stand-ins for the bind plan and the mount transfer:
+// what reaches them, in which order, and what comes back.
+#include "cmd/run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "tests/support/tree.h"
+
+namespace mervane {
+namespace {
+
+using testing::Kind;
+
+// Stand-ins that record their calls; mount call number failAt (1-based)
+// fails with "<errno text>" when set.
+struct fakeSteps {
+  Result<bindPlan> plan = bindPlan{};
+  int failAt = 0;
+  bool planAsked = false;
+  std::vector<std::string> mounts;  // "pid src rootfs dst"
+
+  runSteps steps() {
+    return runSteps{
+        .resolveBinds =
+            [this]() -> Result<bindPlan> {
+              planAsked = true;
+              return plan;
+            },
+        .mountInContainerNS = [this](std::uint32_t pid, std::string_view src,
+                                     std::string_view rootfs,
+                                     std::string_view dst) -> Result<void> {
+          mounts.push_back(std::to_string(pid) + " " + std::string(src) + " " +
+                           std::string(rootfs) + " " + std::string(dst));
+          if (static_cast<int>(mounts.size()) == failAt) return Error::sys(EROFS);
+          return {};
+        },
+    };
+  }
+};
+
+// Runs with state on a pipe (closed after writing).
+Result<std::string> runWith(const std::string& state, fakeSteps& fake) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  Fd r(fds[0]), w(fds[1]);
+  if (::write(w.get(), state.data(), state.size()) != static_cast<ssize_t>(state.size())) {
+    throw std::runtime_error("write");
+  }
+  w.reset();
+  return run(r.get(), fake.steps());
+}
+
+const bindPlan kPlan = {
+    {"/run/nvidia-bundle/lib/libcuda.so.1", "/usr/lib/libcuda.so.1"},
+    {"/opt/drv/libnvidia-ml.so.550", "/usr/lib/libnvidia-ml.so.1"},
+    {"/run/nvidia-bundle/lib/libnvcuvid.so", "/usr/lib/libnvcuvid.so"},
+    {"/run/nvidia-bundle/nvidia-smi", "/usr/local/bin/nvidia-smi"},
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::buildTree(dir_.path(), {{"b/config.json", Kind::File, R"({"root":{"path":"rootfs"}})"}});
+  }
+  std::string state(const std::string& id, const std::string& pid) {
+    return R"({"id":")" + id + R"(","pid":)" + pid + R"(,"bundle":")" + dir_.path() + "/b\"}";
+  }
+  std::string rootfs() { return dir_.path() + "/b/rootfs"; }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(RunTest, InjectsEveryBindInPlanOrderAndSummarises) {
+  fakeSteps fake;
+  fake.plan = kPlan;
+  auto got = runWith(state("c1", "4242"), fake);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "injected 4 files into container c1 (pid 4242, rootfs " + rootfs() + ")");
+  std::vector<std::string> want;
+  for (const bind& b : kPlan) want.push_back("4242 " + b.src + " " + rootfs() + " " + b.dst);
+  EXPECT_EQ(fake.mounts, want);
+}
+
+TEST_F(RunTest, PidReachesTheMountsAsItsLow32Bits) {
+  struct row {
+    std::string pid, wantMount, wantSummary;
+  };
+  const std::vector<row> rows = {
+      {"-1", "4294967295", "-1"},
+      {"4294967297", "1", "4294967297"},
+      {"-9223372036854775808", "0", "-9223372036854775808"},
+      {"2147483648", "2147483648", "2147483648"},
+  };
+  for (const row& r : rows) {
+    fakeSteps fake;
+    fake.plan = bindPlan{{"/s", "/usr/lib/s"}};
+    auto got = runWith(state("c", r.pid), fake);
+    ASSERT_TRUE(got) << r.pid << ": " << got.error().message();
+    ASSERT_EQ(fake.mounts.size(), 1u) << r.pid;
+    EXPECT_EQ(fake.mounts[0], r.wantMount + " /s " + rootfs() + " /usr/lib/s") << r.pid;
+    EXPECT_EQ(*got, "injected 1 files into container c (pid " + r.wantSummary + ", rootfs " +
+                        rootfs() + ")")
+        << r.pid;
+  }
+}
+
+TEST_F(RunTest, EmptyIdStillSummarises) {
+  fakeSteps fake;
+  fake.plan = kPlan;
+  auto got = runWith(state("", "7"), fake);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "injected 4 files into container  (pid 7, rootfs " + rootfs() + ")");
+}
+
+TEST_F(RunTest, FirstFailingBindEndsTheRun) {
+  fakeSteps fake;
+  fake.plan = kPlan;
+  fake.failAt = 3;
+  auto got = runWith(state("c1", "42"), fake);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "inject /run/nvidia-bundle/lib/libnvcuvid.so -> /usr/lib/libnvcuvid.so: "
+            "read-only file system");
+  ASSERT_NE(got.error().cause(), nullptr);
+  EXPECT_EQ(got.error().rootErrno(), EROFS);
+  EXPECT_EQ(fake.mounts.size(), 3u);  // the fourth is not tried
+}
+
+TEST_F(RunTest, PlanErrorPassesUnchanged) {
+  fakeSteps fake;
+  fake.plan = Error::wrap("resolve bundle nvidia-smi",
+                          Error::path("lstat", "/run/nvidia-bundle/nvidia-smi", ENOENT));
+  auto got = runWith(state("c1", "42"), fake);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or "
+            "directory");
+  EXPECT_TRUE(fake.mounts.empty());
+}
+
+TEST_F(RunTest, AnEmptyPlanInjectsNothing) {
+  fakeSteps fake;
+  auto got = runWith(state("c1", "42"), fake);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "injected 0 files into container c1 (pid 42, rootfs " + rootfs() + ")");
+}
+
+// Each test stops the run before the plan is asked for.
+TEST_F(RunTest, StopsBeforeThePlan) {
+  struct row {
+    std::string name, state, want;
+  };
+  const std::vector<row> rows = {
+      {"empty stdin", "", "decode hook state from stdin: unexpected end of input"},
+      {"malformed", "{\"pid\":", "decode hook state from stdin: unexpected end of input"},
+      {"wrong type", R"({"pid":"42"})",
+       "decode hook state from stdin: pid: want a signed 64-bit integer, got string"},
+      {"pid zero", R"({"pid":0,"bundle":"/nonexistent"})", "hook state has no container pid"},
+      {"pid null", R"({"pid":null,"bundle":"/nonexistent"})", "hook state has no container pid"},
+      {"pid absent", R"({"bundle":"/nonexistent"})", "hook state has no container pid"},
+      {"neither pid nor bundle", "{}", "hook state has no container pid"},
+      {"top-level null", "null", "hook state has no container pid"},
+      {"no bundle", R"({"pid":1})", "hook state has no bundle path"},
+      {"empty bundle", R"({"pid":-5,"bundle":""})", "hook state has no bundle path"},
+      {"no config.json", R"({"pid":1,"bundle":")" + dir_.path() + "/nothing\"}",
+       "read config.json: open " + dir_.path() + "/nothing/config.json: no such file or directory"},
+  };
+  for (const row& r : rows) {
+    fakeSteps fake;
+    fake.plan = kPlan;
+    auto got = runWith(r.state, fake);
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_EQ(got.error().message(), r.want) << r.name;
+    EXPECT_FALSE(fake.planAsked) << r.name;
+    EXPECT_TRUE(fake.mounts.empty()) << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace mervane
