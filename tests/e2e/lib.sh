@@ -1,0 +1,263 @@
+# Shared by the end-to-end tests, which start real containers with real OCI
+# runtimes and the built hook. Sourced by each *_test.sh after it set E2E_NEEDS
+# (the programs it runs); the script then calls e2e_enter "$@" first thing.
+#
+# e2e_enter re-runs the calling script as pid 1 of a new pid namespace inside
+# its own private mount namespace (unshare --kill-child: when the test dies,
+# so does everything it started) and puts a tmpfs over /run there. Everything
+# the test makes (bundles, root filesystems, runtime state, the fake driver
+# bundle at /run/nvidia-bundle) lives on that tmpfs and vanishes with the
+# namespace; the host's own /run, and its /run/nvidia-bundle, stay untouched.
+# The only things that reach the host are cgroups, which the runtimes create
+# under a parent named after this test run ($E2E_TAG) and e2e_cleanup removes.
+#
+# Exit status: 0 pass, 1 fail, 77 skip (CTest SKIP_RETURN_CODE). A test that
+# cannot run skips with the reason, or fails when MERVANE_REQUIRE_PRIVILEGED=1.
+
+set -Eeuo pipefail
+export LC_ALL=C
+trap 'echo "FAIL: stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
+
+E2E_FAILS=0
+W=/run/e2e  # the test's work directory, on the namespace's own tmpfs
+BUNDLE=/run/nvidia-bundle
+
+e2e_skip() {
+  if [[ ${MERVANE_REQUIRE_PRIVILEGED:-} == 1 ]]; then
+    echo "FAIL: cannot run (MERVANE_REQUIRE_PRIVILEGED=1): $*" >&2
+    exit 1
+  fi
+  echo "SKIP: $*" >&2
+  exit 77
+}
+
+# e2e_enter HOOK [args...]: checks that the test can run and moves it into its
+# namespaces; returns inside them with $HOOK set.
+e2e_enter() {
+  HOOK=${1:?usage: $0 HOOK-EXECUTABLE}
+  if [[ -z ${E2E_INSIDE:-} ]]; then
+    [[ -x $HOOK ]] || { echo "FAIL: no hook executable at $HOOK (build it first)" >&2; exit 1; }
+    # Runtimes run hooks by absolute path.
+    HOOK=$(realpath -e "$HOOK")
+    ((EUID == 0)) || e2e_skip "needs root: starts real containers"
+    local c
+    for c in unshare jq "${E2E_NEEDS[@]}"; do
+      command -v "$c" >/dev/null || e2e_skip "$c is not installed (scripts/deps.sh test installs it)"
+    done
+    [[ -x /bin/busybox ]] || e2e_skip "/bin/busybox is missing (package busybox-static)"
+    unshare --mount true 2>/dev/null || e2e_skip "cannot create a mount namespace here"
+    export E2E_INSIDE=1 E2E_TAG="mervane-e2e-$$"
+    exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
+      bash "$0" "$HOOK" "${@:2}"
+  fi
+  mount -t tmpfs -o mode=0755 tmpfs /run
+  mkdir -p "$W"
+  trap e2e_cleanup EXIT
+}
+
+# Runs on exit: stops what the runtimes left and removes the test's cgroups.
+E2E_CLEANUP=()
+e2e_cleanup() {
+  local status=$? cmd dir
+  set +e
+  for cmd in "${E2E_CLEANUP[@]}"; do eval "$cmd" >/dev/null 2>&1; done
+  # Cgroups are the one thing shared with the host: remove ours, deepest
+  # first. (A hierarchy hidden under a tmpfs by e2e_hide_cgroup2 is not.)
+  for dir in /sys/fs/cgroup/*/"$E2E_TAG"; do
+    [[ -d $dir && $(stat -f -c %T "$dir") == cgroup* ]] || continue
+    find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
+    if [[ -d $dir ]]; then
+      echo "FAIL: cgroup left behind: $dir" >&2
+      status=1
+    fi
+  done
+  if ((status == 0 && E2E_FAILS > 0)); then status=1; fi
+  if ((status == 0)); then echo "PASS"; fi
+  exit "$status"
+}
+
+# crun 1.8.1 refuses a hybrid cgroup host whose cgroup2 mount holds a
+# controller. Hide that mount in this namespace only, under a private tmpfs:
+# merely unmounting it would let the runtime write into the host's
+# (shadowed) directory beneath it.
+e2e_hide_cgroup2() {
+  if [[ $(stat -f -c %T /sys/fs/cgroup/unified 2>/dev/null) == cgroup2fs ]]; then
+    umount /sys/fs/cgroup/unified
+    mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup/unified
+  fi
+}
+
+# The fake driver bundle, at /run/nvidia-bundle in this namespace only:
+#   lib/libx.so -> libx.so.1         a relative library link
+#   lib/libx.so.1                    a library file
+#   lib/liby.so.2 -> $W/elsewhere/liby.so.2.0   a link leading out of the bundle
+#   lib/sub/inner.conf               a subdirectory entry
+#   nvidia-smi                       a /bin/sh script printing a device table
+# The script's interpreter is the container's /bin/sh (busybox), since the
+# container runs it.
+e2e_make_bundle() {
+  rm -rf "$BUNDLE" "$W/elsewhere"
+  mkdir -p "$BUNDLE/lib/sub" "$W/elsewhere"
+  echo "fake libx 1.0" >"$BUNDLE/lib/libx.so.1"
+  ln -s libx.so.1 "$BUNDLE/lib/libx.so"
+  echo "fake liby 2.0" >"$W/elsewhere/liby.so.2.0"
+  ln -s "$W/elsewhere/liby.so.2.0" "$BUNDLE/lib/liby.so.2"
+  echo "inner 1" >"$BUNDLE/lib/sub/inner.conf"
+  cat >"$BUNDLE/nvidia-smi" <<'EOF'
+#!/bin/sh
+echo "+--------------------------------------+"
+echo "| FAKE-SMI 1.0      Driver Version 0.1 |"
+echo "| GPU 0: E2E Test Device     00:00.0   |"
+echo "+--------------------------------------+"
+EOF
+  chmod 0755 "$BUNDLE/nvidia-smi"
+}
+
+# What the container sees of the bundle above: the output of /check (written
+# by e2e_make_rootfs) when every entry was injected read-only.
+E2E_INJECTED_VIEW='ls /usr/lib: libx.so libx.so.1 liby.so.2 os-release sub
+/usr/lib/libx.so: fake libx 1.0
+/usr/lib/libx.so.1: fake libx 1.0
+/usr/lib/liby.so.2: fake liby 2.0
+/usr/lib/sub/inner.conf: inner 1
+/usr/lib/os-release: NAME="e2e busybox"
+/usr/lib/sub: directory
+/usr/local/bin: directory
+mounts:
+  /usr/lib/libx.so ro
+  /usr/lib/libx.so.1 ro
+  /usr/lib/liby.so.2 ro
+  /usr/lib/sub ro
+  /usr/local/bin/nvidia-smi ro
+nvidia-smi:
++--------------------------------------+
+| FAKE-SMI 1.0      Driver Version 0.1 |
+| GPU 0: E2E Test Device     00:00.0   |
++--------------------------------------+
+sh: can'"'"'t create /usr/lib/libx.so: Read-only file system
+sh: can'"'"'t create /usr/lib/libx.so.1: Read-only file system
+sh: can'"'"'t create /usr/lib/liby.so.2: Read-only file system
+sh: can'"'"'t create /usr/local/bin/nvidia-smi: Read-only file system
+touch: /usr/lib/sub/new: Read-only file system
+write /usr/lib/control: ok
+/bin/busybox: ok'
+E2E_INJECTED_FILES=5  # the summary line's count: 4 library entries and nvidia-smi
+
+# A busybox root filesystem at DIR with /check, the container's command, which
+# prints what the container sees of the injected files. /usr/lib holds one
+# file of its own; /usr/local does not exist (the hook creates the path).
+e2e_make_rootfs() {
+  local root=$1 applet
+  mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,usr/lib}
+  cp /bin/busybox "$root/bin/busybox"
+  for applet in sh ls cat echo tr sed awk touch rm mkdir true sleep; do
+    ln -s busybox "$root/bin/$applet"
+  done
+  echo 'NAME="e2e busybox"' >"$root/usr/lib/os-release"
+  echo "root:x:0:0:root:/:/bin/sh" >"$root/etc/passwd"
+  cat >"$root/check" <<'EOF'
+#!/bin/sh
+# Runs inside the container: what it sees of the injected files.
+echo "ls /usr/lib: $(ls /usr/lib | tr '\n' ' ' | sed 's/ $//')"
+for f in /usr/lib/libx.so /usr/lib/libx.so.1 /usr/lib/liby.so.2 /usr/lib/sub/inner.conf /usr/lib/os-release; do
+  echo "$f: $(cat "$f" 2>&1)"
+done
+for d in /usr/lib/sub /usr/local/bin; do
+  if [ -d "$d" ]; then echo "$d: directory"; else echo "$d: not a directory"; fi
+done
+echo "mounts:"
+awk '$5 ~ /^\/usr\// { split($6, o, ","); print "  " $5, o[1] }' /proc/self/mountinfo
+echo "nvidia-smi:"
+/usr/local/bin/nvidia-smi 2>&1
+for p in /usr/lib/libx.so /usr/lib/libx.so.1 /usr/lib/liby.so.2 /usr/local/bin/nvidia-smi; do
+  sh -c "echo overwritten > $p" 2>&1
+done
+touch /usr/lib/sub/new 2>&1
+sh -c 'echo ok > /usr/lib/control && echo "write /usr/lib/control: $(cat /usr/lib/control)" && rm /usr/lib/control' 2>&1
+/bin/busybox true && echo "/bin/busybox: ok"
+EOF
+  chmod 0755 "$root/check"
+}
+
+# A listing of the tree at DIR, one line per object with its type, and for a
+# file its checksum, for a link its target: two snapshots tell what changed.
+e2e_snapshot() {
+  (cd "$1" && find . -mindepth 1 -printf '%y %p\t%l\n' | sort |
+    while IFS=$'\t' read -r entry link; do
+      case $entry in
+        f*) echo "$entry $(md5sum <"${entry#f }" | cut -d' ' -f1)" ;;
+        l*) echo "$entry -> $link" ;;
+        *) echo "$entry" ;;
+      esac
+    done)
+}
+
+# The mount points the hook leaves in the root filesystem: empty files and
+# directories, as e2e_snapshot lists them after the container is gone.
+E2E_MOUNT_POINTS='d ./usr/lib/sub
+d ./usr/local
+d ./usr/local/bin
+f ./usr/lib/libx.so d41d8cd98f00b204e9800998ecf8427e
+f ./usr/lib/libx.so.1 d41d8cd98f00b204e9800998ecf8427e
+f ./usr/lib/liby.so.2 d41d8cd98f00b204e9800998ecf8427e
+f ./usr/local/bin/nvidia-smi d41d8cd98f00b204e9800998ecf8427e'
+
+# e2e_expect CASE WHAT WANT GOT: records a failure, with a diff, when GOT
+# differs from WANT.
+e2e_expect() {
+  local case=$1 what=$2 want=$3 got=$4
+  if [[ $want == "$got" ]]; then
+    echo "ok   [$case] $what"
+  else
+    echo "FAIL [$case] $what:"
+    diff -u <(printf '%s\n' "$want") <(printf '%s\n' "$got") | sed '1,2d; s/^/       /' || true
+    E2E_FAILS=$((E2E_FAILS + 1))
+  fi
+}
+
+# e2e_expect_match CASE WHAT REGEX GOT: the same for a whole-text pattern.
+e2e_expect_match() {
+  local case=$1 what=$2 re=$3 got=$4
+  if [[ $got =~ ^$re$ ]]; then
+    echo "ok   [$case] $what"
+  else
+    echo "FAIL [$case] $what:"
+    echo "       want (pattern): $re"
+    echo "       got: $got"
+    E2E_FAILS=$((E2E_FAILS + 1))
+  fi
+}
+
+# Hook entries for config.json: the first keeps the state the runtime sends,
+# the second runs the hook with its stdin untouched and copies its one line to
+# a file as well as to the runtime (which shows a hook's stderr only when it
+# fails, if at all). Both write into DIR.
+e2e_save_state_hook() {
+  jq -cn --arg d "$1" '{path: "/bin/sh", args: ["sh", "-c", "cat >\($d)/state.json"]}'
+}
+e2e_hook_line_hook() {
+  jq -cn --arg d "$1" --arg h "$HOOK" \
+    '{path: "/bin/sh", args: ["sh", "-c", "\($h) 2>\($d)/hook.line; rc=$?; cat \($d)/hook.line >&2; exit $rc"]}'
+}
+e2e_direct_hook() { jq -cn --arg h "$HOOK" '{path: $h}'; }
+
+# The summary line the hook must print for the state saved in DIR and the root
+# filesystem path ROOTFS.
+e2e_summary_for() {
+  local state=$1/state.json
+  printf 'mervane: injected %d files into container %s (pid %s, rootfs %s)' \
+    "$E2E_INJECTED_FILES" "$(jq -r .id "$state")" "$(jq -r .pid "$state")" "$2"
+}
+
+# e2e_expect_contains CASE WHAT NEEDLE GOT: GOT holds NEEDLE as it stands.
+e2e_expect_contains() {
+  local case=$1 what=$2 needle=$3 got=$4
+  if [[ $got == *"$needle"* ]]; then
+    echo "ok   [$case] $what"
+  else
+    echo "FAIL [$case] $what:"
+    echo "       want to contain: $needle"
+    echo "       got: $got"
+    E2E_FAILS=$((E2E_FAILS + 1))
+  fi
+}
