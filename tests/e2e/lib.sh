@@ -71,7 +71,10 @@ e2e_cleanup() {
       status=1
     fi
   done
-  if ((status == 0 && E2E_FAILS > 0)); then status=1; fi
+  if ((E2E_FAILS > 0)); then
+    echo "FAIL: $E2E_FAILS checks failed"
+    status=1
+  fi
   if ((status == 0)); then echo "PASS"; fi
   exit "$status"
 }
