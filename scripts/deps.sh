@@ -4,8 +4,8 @@
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build binutils libboost-json1.81-dev libutf8proc-dev)
-test_pkgs=(libgtest-dev libgmock-dev util-linux strace)
-demo_pkgs=(runc busybox-static util-linux)
+test_pkgs=(libgtest-dev libgmock-dev util-linux strace runc crun podman busybox-static jq)
+demo_pkgs=(runc busybox-static util-linux jq)
 
 want=("${build_pkgs[@]}")
 for set in "$@"; do
