@@ -1,14 +1,127 @@
 #!/usr/bin/env bash
-# The main job: builds the hook and shows it at work.
+# The main job: builds the hook and shows it at work. runc starts a busybox
+# container whose config.json registers the hook at createRuntime; the hook
+# makes a (fake) driver bundle visible, read-only, inside the container.
+#
+# Run as root on Debian 12. Installs what it needs (scripts/deps.sh). All of
+# the demo runs in a private mount and pid namespace with a tmpfs over /run:
+# the demo driver bundle at /run/nvidia-bundle, the container and its files
+# exist only there and vanish with it. The host's own /run/nvidia-bundle is
+# never looked at; the cgroups runc makes are removed at the end.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-scripts/deps.sh build demo
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target mervane
+if [[ ${1:-} != --inside ]]; then
+  cd "$(dirname "$0")/.."
+  if ((EUID != 0)); then
+    echo "demo.sh: run me as root: runc, mount namespaces and cgroups need it" >&2
+    exit 1
+  fi
+  scripts/deps.sh build demo
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build --target mervane
+  hook=$PWD/build/cmd/mervane
+  echo
+  echo "Built the hook: $hook"
+  echo "Entering a private mount and pid namespace; nothing below reaches the host."
+  exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
+    bash "$0" --inside "$hook" "mervane-demo-$$"
+fi
 
-state='{"ociVersion":"1.3.0","id":"demo","status":"creating","pid":1,"bundle":"/nonexistent/bundle"}'
-echo "state on stdin: $state"
-set +e
-echo "$state" | build/cmd/mervane
-echo "exit status: $?"
+hook=$2
+cgroup=$3
+mount -t tmpfs -o mode=0755 tmpfs /run
+demo=/run/demo
+mkdir -p "$demo"
+cleanup() {
+  runc --root "$demo/runc" delete --force demo >/dev/null 2>&1 || true
+  local dir
+  for dir in /sys/fs/cgroup/*/"$cgroup"; do
+    if [[ -d $dir ]]; then find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true; fi
+  done
+}
+trap cleanup EXIT
+
+step() { printf '\n== %s\n' "$*"; }
+
+# The driver bundle the host provides: libraries (with the usual links from
+# the soname and the development name to the versioned file) and the tool.
+# The tool runs inside the container, so it is a script for the container's
+# own /bin/sh.
+bundle=/run/nvidia-bundle
+mkdir -p "$bundle/lib"
+for lib in libcuda libnvidia-ml; do
+  echo "$lib 535.104.05 (demo stand-in, not a real library)" >"$bundle/lib/$lib.so.535.104.05"
+  ln -s "$lib.so.535.104.05" "$bundle/lib/$lib.so.1"
+done
+ln -s libcuda.so.1 "$bundle/lib/libcuda.so"
+cat >"$bundle/nvidia-smi" <<'EOF'
+#!/bin/sh
+cat <<'TABLE'
++-----------------------------------------------------------------------------+
+| NVIDIA-SMI 535.104.05   Driver Version: 535.104.05   CUDA Version: 12.2     |
+|-------------------------------+----------------------+----------------------+
+| GPU  Name        Persistence-M| Bus-Id        Disp.A | Volatile Uncorr. ECC |
+| Fan  Temp  Perf  Pwr:Usage/Cap|         Memory-Usage | GPU-Util  Compute M. |
+|===============================+======================+======================|
+|   0  Demo GPU (fake)      Off | 00000000:01:00.0 Off |                    0 |
+| N/A   34C    P0    27W / 250W |      0MiB / 16384MiB |      0%      Default |
++-------------------------------+----------------------+----------------------+
+TABLE
+EOF
+chmod 0755 "$bundle/nvidia-smi"
+step "The host's driver bundle at $bundle (a demo one, in this namespace only)"
+(cd "$bundle" && ls -l nvidia-smi lib/* | sed 's/^/  /')
+
+# A busybox root filesystem and runc's default config.json, with the hook
+# registered at createRuntime. runc shows a hook's stderr only when the hook
+# fails, so the demo registers a two-line wrapper that runs the hook with the
+# runtime's stdin and keeps a copy of its one line.
+mkdir -p "$demo/bundle/rootfs"/{bin,dev,proc,sys,tmp,etc,usr/lib}
+rootfs=$demo/bundle/rootfs
+cp /bin/busybox "$rootfs/bin/"
+for applet in sh ls cat echo; do ln -s busybox "$rootfs/bin/$applet"; done
+echo "root:x:0:0:root:/:/bin/sh" >"$rootfs/etc/passwd"
+cat >"$demo/hook-wrapper" <<EOF
+#!/bin/sh
+$hook 2>$demo/hook.line; status=\$?
+cat $demo/hook.line >&2; exit \$status
+EOF
+chmod 0755 "$demo/hook-wrapper"
+cat >"$rootfs/demo" <<'EOF'
+#!/bin/sh
+for cmd in "ls -l /usr/lib" "nvidia-smi" "cat /usr/lib/libcuda.so.1" "echo hacked > /usr/lib/libcuda.so.1"; do
+  echo "container\$ $cmd"
+  sh -c "$cmd" 2>&1 | sed 's/^/  /'
+done
+EOF
+chmod 0755 "$rootfs/demo"
+(cd "$demo/bundle" && runc spec)
+jq --arg hook "$demo/hook-wrapper" --arg cg "/$cgroup/demo" '
+  .process.terminal = false | .process.args = ["/demo"] | .root.readonly = false
+  | .hostname = "demo" | .linux.cgroupsPath = $cg
+  | .hooks = {createRuntime: [{path: $hook}]}' \
+  "$demo/bundle/config.json" >"$demo/config.json"
+mv "$demo/config.json" "$demo/bundle/config.json"
+step "A busybox container at $demo/bundle; its config.json registers the hook"
+jq '{root, hooks}' "$demo/bundle/config.json" | sed 's/^/  /'
+echo "  The wrapper runs the hook and keeps its line (runc shows a hook's stderr only on failure):"
+sed 's/^/    /' "$demo/hook-wrapper"
+
+step "runc run: the container lists /usr/lib, runs nvidia-smi, tries a write"
+runc --root "$demo/runc" run --bundle "$demo/bundle" demo
+
+step "The hook's one line on stderr"
+echo "  $(cat "$demo/hook.line")"
+
+step "Without nvidia-smi in the bundle, the hook fails and runc refuses the container"
+rm "$bundle/nvidia-smi"
+jq --arg hook "$hook" '.hooks = {createRuntime: [{path: $hook}]}' \
+  "$demo/bundle/config.json" >"$demo/config.json"
+mv "$demo/config.json" "$demo/bundle/config.json"
+if runc --root "$demo/runc" run --bundle "$demo/bundle" demo2 2>"$demo/runc.err"; then
+  echo "  unexpected: the container started" >&2
+  exit 1
+fi
+echo "  runc: $(sed 's/^.*msg="//; s/\\n"$//' "$demo/runc.err")"
+
+step "Done: the namespace ends now, and everything the demo made goes with it."
