@@ -15,9 +15,10 @@ R=("$RUNTIME" --root "$W/state")
 # The status each runtime puts in the state it sends at these stages.
 declare -A STATUS=([runc]=creating [crun]=created)
 
-# new_container CASE HOOKS: a bundle at $W/CASE with a fresh busybox root
-# filesystem, the runtime's own default config.json, /check as the process and
-# HOOKS (a JSON object) as its hooks; the container's id is e2e-CASE.
+# new_container CASE HOOKS [FILTER]: a bundle at $W/CASE with a fresh busybox
+# root filesystem, the runtime's own default config.json, /check as the
+# process, a writable root and HOOKS (a JSON object) as its hooks, then the jq
+# FILTER applied; the container's id is e2e-CASE.
 new_container() {
   local dir=$W/$1
   mkdir -p "$dir"
@@ -25,7 +26,7 @@ new_container() {
   (cd "$dir" && "$RUNTIME" spec)
   jq --arg cg "/$E2E_TAG/$1" --argjson hooks "$2" '
     .process.terminal = false | .process.args = ["/check"] | .root.readonly = false
-    | .hostname = "e2e" | .linux.cgroupsPath = $cg | .hooks = $hooks' \
+    | .hostname = "e2e" | .linux.cgroupsPath = $cg | .hooks = $hooks | '"${3:-.}" \
     "$dir/config.json" >"$dir/config.json.new"
   mv "$dir/config.json.new" "$dir/config.json"
   e2e_snapshot "$dir/rootfs" >"$dir/before"
@@ -50,11 +51,13 @@ expect_no_leftovers() {
     "$(grep -F " $dir/" /proc/self/mountinfo || true)"
 }
 
+# expect_injected CASE [VIEW]: the container saw VIEW (by default the whole
+# bundle injected, in a writable root filesystem).
 expect_injected() {
   local case=$1 dir=$W/$1
   e2e_expect "$case" "$RUNTIME exit status" 0 "$RC"
   e2e_expect "$case" "$RUNTIME stderr" "" "$ERR"
-  e2e_expect "$case" "what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
+  e2e_expect "$case" "what the container sees" "${2:-$E2E_INJECTED_VIEW}" "$OUT"
   e2e_expect "$case" "root filesystem: only the mount points were added" "$E2E_MOUNT_POINTS" \
     "$(comm -13 "$dir/before" "$dir/after")"
   e2e_expect "$case" "root filesystem: nothing else changed" "" "$(comm -23 "$dir/before" "$dir/after")"
@@ -69,6 +72,14 @@ case=createRuntime-direct
 new_container $case "{\"createRuntime\": [$(e2e_direct_hook)]}"
 run_container $case
 expect_injected $case
+
+# A read-only root filesystem (the default of `runc spec` and `crun spec`):
+# the runtime makes it read-only after the hook has created its mount points.
+case=readonly-root
+new_container $case "{\"createRuntime\": [$(e2e_direct_hook)]}" '.root.readonly = true'
+run_container $case
+refused="sh: can't create /usr/lib/control: Read-only file system"
+expect_injected $case "${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"$refused"}"
 
 # The same at createRuntime and at prestart, with the state the runtime sends
 # and the hook's summary line kept.
