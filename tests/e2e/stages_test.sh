@@ -15,6 +15,8 @@
 #    root filesystem path means nothing inside the pivoted namespace, so the
 #    hook creates that path inside the container and attaches the copies
 #    there, reporting success; /usr/lib stays as it was.
+#  - poststop: the container is gone; the state has no pid and the hook
+#    refuses (the runtimes only log that).
 # The test runs in its own pid namespace, so "pid 1" is the test itself and
 # the createContainer case attaches into the test's own mount namespace.
 # Usage: stages_test.sh HOOK runc|crun
@@ -149,3 +151,13 @@ d ./$inside/usr/lib
 $(sed "s|^\\(.\\) \\./|\\1 ./$inside/|" <<<"$E2E_MOUNT_POINTS")
 EOT
 )" "$(comm -13 "$dir/before" "$dir/after")"
+
+# poststop: the container is gone and the state has no pid left.
+case=poststop
+dir=$W/$case
+new_container $case "{\"poststop\": [$(e2e_save_state_hook "$dir"), $(e2e_hook_line_hook "$dir")]}" '["sh", "-c", "echo container ran"]'
+run_container $case
+e2e_expect $case "$RUNTIME exit status" 0 "$RC"
+e2e_expect $case "the container ran" "container ran" "$OUT"
+e2e_expect $case "state pid" 0 "$(jq -r '.pid // 0' "$dir/state.json")"
+e2e_expect $case "hook's line" "mervane: hook state has no container pid" "$(cat "$dir/hook.line")"
