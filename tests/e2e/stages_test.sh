@@ -16,7 +16,7 @@
 #    hook creates that path inside the container and attaches the copies
 #    there, reporting success; /usr/lib stays as it was.
 #  - poststop: the container is gone; the state has no pid and the hook
-#    refuses (the runtimes only log that).
+#    refuses; runc and crun carry on regardless.
 # The test runs in its own pid namespace, so "pid 1" is the test itself and
 # the createContainer case attaches into the test's own mount namespace.
 # Usage: stages_test.sh HOOK runc|crun
