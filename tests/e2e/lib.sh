@@ -50,6 +50,12 @@ e2e_enter() {
     exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
       bash "$0" "$HOOK" "${@:2}"
   fi
+  # Everything below relies on being pid 1 of a fresh pid namespace with its
+  # own /proc (a hook given "pid 1" must meet this test, never the host's init).
+  if (($$ != 1)); then
+    echo "FAIL: not pid 1 of a new pid namespace (E2E_INSIDE set by hand?)" >&2
+    exit 1
+  fi
   mount -t tmpfs -o mode=0755 tmpfs /run
   mkdir -p "$W"
   trap e2e_cleanup EXIT
