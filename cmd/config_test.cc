@@ -185,8 +185,12 @@ TEST(ParseConfig, EveryIntegerAtItsRangeEnds) {
       bool ok;
     };
     const std::vector<value> values = {
-        {toString(min), true},      {toString(max), true}, {toString(min - 1), false},
-        {toString(max + 1), false}, {"-0", isSigned},      {"1.0", false},
+        {toString(min), true},
+        {toString(max), true},
+        {toString(min - 1), false},
+        {toString(max + 1), false},
+        {"-0", isSigned},
+        {"1.0", false},
         {"1e0", false},
     };
     for (const value& v : values) {
@@ -213,8 +217,11 @@ TEST(ParseConfig, EveryKeyHasItsType) {
     for (const char* value : {"null", "{}", "[]", "\"x\"", "true", "0"}) {
       // Which JSON type the value is, and whether the key takes it.
       const std::string v = value;
-      std::string got = v == "{}" ? "object" : v == "[]" ? "array" : v == "\"x\"" ? "string"
-                      : v == "true" ? "boolean" : "number";
+      std::string got = v == "{}"      ? "object"
+                        : v == "[]"    ? "array"
+                        : v == "\"x\"" ? "string"
+                        : v == "true"  ? "boolean"
+                                       : "number";
       bool ok = v == "null" || type == "any" || (type == "object" && got == "object") ||
                 (type == "map" && got == "object") || (type == "array" && got == "array") ||
                 (type == "string" && got == "string") || (type == "bool" && got == "boolean") ||

@@ -51,15 +51,16 @@ void expectFailureLines(const std::vector<row>& rows, const std::string& t) {
 class Hook : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::buildTree(dir_.path(), {
-                                        {"ok/config.json", Kind::File, R"({"root":{"path":"rootfs"}})"},
-                                        {"dir/config.json", Kind::Dir, ""},
-                                        {"empty/config.json", Kind::File, ""},
-                                        {"noroot/config.json", Kind::File, R"({"root":{}})"},
-                                        {"baduid/config.json", Kind::File,
-                                         R"({"process":{"user":{"uid":-1}},"root":{"path":"r"}})"},
-                                        {"none", Kind::Dir, ""},
-                                    });
+    testing::buildTree(dir_.path(),
+                       {
+                           {"ok/config.json", Kind::File, R"({"root":{"path":"rootfs"}})"},
+                           {"dir/config.json", Kind::Dir, ""},
+                           {"empty/config.json", Kind::File, ""},
+                           {"noroot/config.json", Kind::File, R"({"root":{}})"},
+                           {"baduid/config.json", Kind::File,
+                            R"({"process":{"user":{"uid":-1}},"root":{"path":"r"}})"},
+                           {"none", Kind::Dir, ""},
+                       });
   }
   testing::TempDir dir_;
 };
@@ -70,8 +71,8 @@ TEST_F(Hook, StateDecodingFailures) {
   expectFailureLines(
       {
           {"empty stdin", "", "mervane: decode hook state from stdin: unexpected end of input\n"},
-          {"stdin is /dev/null", "", "mervane: decode hook state from stdin: unexpected end of input\n",
-           nullStdin},
+          {"stdin is /dev/null", "",
+           "mervane: decode hook state from stdin: unexpected end of input\n", nullStdin},
           {"white space only", " \n\t\r\n",
            "mervane: decode hook state from stdin: unexpected end of input\n"},
           {"cut off", R"({"pid":42,"bundle":"/b)",
@@ -81,7 +82,8 @@ TEST_F(Hook, StateDecodingFailures) {
           {"top-level number", "42",
            "mervane: decode hook state from stdin: top-level value: want an object, got number\n"},
           {"pid as a digit string", R"({"pid":"42"})",
-           "mervane: decode hook state from stdin: pid: want a signed 64-bit integer, got string\n"},
+           "mervane: decode hook state from stdin: pid: want a signed 64-bit integer, got "
+           "string\n"},
           {"pid with a fraction", R"({"pid":42.0})",
            "mervane: decode hook state from stdin: pid: want a signed 64-bit integer, got 42.0\n"},
           {"pid with an exponent", R"({"pid":4e1})",
@@ -102,8 +104,8 @@ TEST_F(Hook, StdinReadErrors) {
   ProcessOptions closed;
   closed.stdinClosed = true;
   expectFailureLines(
-      {{"stdin closed", "", "mervane: decode hook state from stdin: read /dev/stdin: bad file descriptor\n",
-        closed}},
+      {{"stdin closed", "",
+        "mervane: decode hook state from stdin: read /dev/stdin: bad file descriptor\n", closed}},
       dir_.path());
   // A directory as stdin opens and then fails at reading.
   ProcessOptions viaShell;
@@ -118,13 +120,15 @@ TEST_F(Hook, StdinReadErrors) {
 TEST_F(Hook, PidTestComesFirst) {
   expectFailureLines(
       {
-          {"pid zero", R"({"pid":0,"bundle":"{T}/ok"})", "mervane: hook state has no container pid\n"},
+          {"pid zero", R"({"pid":0,"bundle":"{T}/ok"})",
+           "mervane: hook state has no container pid\n"},
           {"pid null", R"({"pid":null,"bundle":"{T}/ok"})",
            "mervane: hook state has no container pid\n"},
           {"pid absent", R"({"id":"c1","bundle":"{T}/ok"})",
            "mervane: hook state has no container pid\n"},
           {"top-level null", "null", "mervane: hook state has no container pid\n"},
-          {"neither pid nor bundle", R"({"id":"c1"})", "mervane: hook state has no container pid\n"},
+          {"neither pid nor bundle", R"({"id":"c1"})",
+           "mervane: hook state has no container pid\n"},
           {"a later null leaves the pid", R"({"pid":3,"pid":null})",
            "mervane: hook state has no bundle path\n"},
           {"negative pid passes", R"({"pid":-1})", "mervane: hook state has no bundle path\n"},

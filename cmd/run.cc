@@ -8,8 +8,8 @@
 namespace mervane {
 
 Result<std::string> run(int stdinFd) {
-  return run(stdinFd, runSteps{.resolveBinds = resolveBinds,
-                               .mountInContainerNS = mountInContainerNS});
+  return run(stdinFd,
+             runSteps{.resolveBinds = resolveBinds, .mountInContainerNS = mountInContainerNS});
 }
 
 Result<std::string> run(int stdinFd, const runSteps& steps) {

@@ -27,11 +27,10 @@ struct fakeSteps {
 
   runSteps steps() {
     return runSteps{
-        .resolveBinds =
-            [this]() -> Result<bindPlan> {
-              planAsked = true;
-              return plan;
-            },
+        .resolveBinds = [this]() -> Result<bindPlan> {
+          planAsked = true;
+          return plan;
+        },
         .mountInContainerNS = [this](std::uint32_t pid, std::string_view src,
                                      std::string_view rootfs,
                                      std::string_view dst) -> Result<void> {
@@ -66,7 +65,8 @@ const bindPlan kPlan = {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::buildTree(dir_.path(), {{"b/config.json", Kind::File, R"({"root":{"path":"rootfs"}})"}});
+    testing::buildTree(dir_.path(),
+                       {{"b/config.json", Kind::File, R"({"root":{"path":"rootfs"}})"}});
   }
   std::string state(const std::string& id, const std::string& pid) {
     return R"({"id":")" + id + R"(","pid":)" + pid + R"(,"bundle":")" + dir_.path() + "/b\"}";

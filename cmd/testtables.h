@@ -12,8 +12,7 @@
 namespace mervane::testing {
 
 inline boost::json::object loadTypeTable(const std::string& file) {
-  return boost::json::parse(readFile(std::string(MERVANE_TEST_DATA_DIR) + "/" + file))
-      .as_object();
+  return boost::json::parse(readFile(std::string(MERVANE_TEST_DATA_DIR) + "/" + file)).as_object();
 }
 
 // One value place reached through object fields, array elements and map

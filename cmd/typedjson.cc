@@ -211,9 +211,9 @@ class Checker {
  private:
   // A container being checked. Skipped containers get no frame (skip_).
   struct Frame {
-    const Node* node;   // Array, Map or Object
-    const Node* next;   // what the next value must be; nullptr: skip it
-    size_t index = 0;   // Array: the element under way
+    const Node* node;  // Array, Map or Object
+    const Node* next;  // what the next value must be; nullptr: skip it
+    size_t index = 0;  // Array: the element under way
   };
   enum class Scalar { None, Skip, Take };
 
@@ -315,7 +315,7 @@ class Checker {
   bool typeFault(const Node& n, std::string_view got, bj::error_code& ec) {
     fault_.emplace(pathText() + ": want " + describe(n) + ", got " + std::string(got));
     if (!stopAtFault_) return true;  // keep parsing for the syntax
-    ec = bj::error::test_failure;  // any code: the fault itself is kept here
+    ec = bj::error::test_failure;    // any code: the fault itself is kept here
     return false;
   }
 

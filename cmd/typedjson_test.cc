@@ -24,9 +24,17 @@ constexpr Field kNestedFields[] = {{"seven", &kU16}, {"ks", &kStr}};
 constexpr Node kNested{.kind = Kind::Object, .fields = kNestedFields};
 constexpr Node kNestedList{.kind = Kind::Array, .elem = &kNested};
 constexpr Field kRootFields[] = {
-    {"name", &kStr}, {"flag", &kBool},     {"i8", &kI8},     {"u16", &kU16},
-    {"i64", &kI64},  {"u64", &kU64},       {"list", &kList}, {"tags", &kTags},
-    {"any", &kAny},  {"nested", &kNested}, {"objects", &kNestedList},
+    {"name", &kStr},
+    {"flag", &kBool},
+    {"i8", &kI8},
+    {"u16", &kU16},
+    {"i64", &kI64},
+    {"u64", &kU64},
+    {"list", &kList},
+    {"tags", &kTags},
+    {"any", &kAny},
+    {"nested", &kNested},
+    {"objects", &kNestedList},
 };
 constexpr Node kRoot{.kind = Kind::Object, .fields = kRootFields};
 
@@ -70,7 +78,8 @@ const std::vector<eventCase>& eventCases() {
        R"({"NAME":"a","Name":"b","nAmE":"c","NESTED":{"SEVEN":1,"KS":"d"}})",
        {"string name=a", "string name=b", "string name=c", "string nested/ks=d"}},
       {"kelvin sign and long s fold to k and s",
-       "{\"nested\":{\"\u212A\u017F\":\"a\",\"k\u017F\":\"b\",\"\u212As\":\"c\",\"K\u017F\":\"d\"}}",
+       "{\"nested\":{\"\u212A\u017F\":\"a\",\"k\u017F\":\"b\",\"\u212As\":\"c\",\"K\u017F\":\"d\"}"
+       "}",
        {"string nested/ks=a", "string nested/ks=b", "string nested/ks=c", "string nested/ks=d"}},
       {"other non-ASCII letters do not fold", "{\"nam\u00e9\":\"a\",\"n\u0430me\":\"b\"}", {}},
       {"repeated keys are reported again in order",
@@ -81,7 +90,8 @@ const std::vector<eventCase>& eventCases() {
        R"({"name":null,"flag":null,"u16":null,"list":[null,3],"tags":{"a":null},"nested":null,"objects":[null]})",
        {"null name", "null flag", "null u16", "null list/0", "signed list/1=3", "null tags/a",
         "null nested", "null objects/0"}},
-      {"array elements are numbered", R"({"objects":[{"ks":"a"},{},{"ks":"c"}]})",
+      {"array elements are numbered",
+       R"({"objects":[{"ks":"a"},{},{"ks":"c"}]})",
        {"string objects/0/ks=a", "string objects/2/ks=c"}},
       {"undefined members are skipped whatever they hold",
        R"({"other":[1,{"name":"x","list":["y"]}],"x":"y","name":"a","y":{"z":[[[]]]}})",
@@ -93,19 +103,25 @@ const std::vector<eventCase>& eventCases() {
        "{\"tags\":{\"NAME\":\"x\",\"\u212A\":\"y\",\"\":\"z\"}}",
        {"string tags/NAME=x", "string tags/\u212A=y", "string tags/=z"}},
       {"invalid UTF-8 becomes U+FFFD byte by byte",
-       "{\"name\":\"a\xff" "b\xed\xa0\x80" "c\xc0\xaf" "d\xf0\x9f\x98\"}",
+       "{\"name\":\"a\xff"
+       "b\xed\xa0\x80"
+       "c\xc0\xaf"
+       "d\xf0\x9f\x98\"}",
        {"string name=a\uFFFDb\uFFFD\uFFFD\uFFFDc\uFFFD\uFFFDd\uFFFD\uFFFD\uFFFD"}},
-      {"invalid UTF-8 in member names too", "{\"tags\":{\"\xfe\":\"v\"},\"nam\xe9\":\"x\"}",
+      {"invalid UTF-8 in member names too",
+       "{\"tags\":{\"\xfe\":\"v\"},\"nam\xe9\":\"x\"}",
        {"string tags/\uFFFD=v"}},
       {"valid UTF-8 and escapes are kept",
-       R"({"name":"\u00e9\n\ud83d\ude00\u0000z"})" "",
+       R"({"name":"\u00e9\n\ud83d\ude00\u0000z"})"
+       "",
        {std::string("string name=\u00e9\n\U0001F600") + std::string(1, '\0') + "z"}},
       {"signed integers at their range ends",
        R"({"i8":-128,"i8":127,"i8":-0,"i64":-9223372036854775808,"i64":9223372036854775807})",
        {"signed i8=-128", "signed i8=127", "signed i8=0", "signed i64=-9223372036854775808",
         "signed i64=9223372036854775807"}},
       {"unsigned integers are checked but not reported",
-       R"({"u16":0,"u16":65535,"u64":18446744073709551615})", {}},
+       R"({"u16":0,"u16":65535,"u64":18446744073709551615})",
+       {}},
   };
   return cases;
 }
@@ -152,13 +168,15 @@ TEST(TypedJson, DocumentFaults) {
       {"number for a string", R"({"name":1})", "name: want a string, got number"},
       {"object for a string", R"({"name":{}})", "name: want a string, got object"},
       {"string for a boolean", R"({"flag":"true"})", "flag: want a boolean, got string"},
-      {"digit string for an integer", R"({"i8":"1"})", "i8: want a signed 8-bit integer, got string"},
+      {"digit string for an integer", R"({"i8":"1"})",
+       "i8: want a signed 8-bit integer, got string"},
       {"boolean for an integer", R"({"u16":true})",
        "u16: want an unsigned 16-bit integer, got boolean"},
       {"object for an array", R"({"list":{}})", "list: want an array, got object"},
       {"array for a map", R"({"tags":[]})", "tags: want an object, got array"},
       {"array for an object", R"({"nested":[]})", "nested: want an object, got array"},
-      {"array element", R"({"list":[1,2,"3"]})", "list[2]: want a signed 32-bit integer, got string"},
+      {"array element", R"({"list":[1,2,"3"]})",
+       "list[2]: want a signed 32-bit integer, got string"},
       {"map member, name quoted", R"({"tags":{"a\"b\n":false}})",
        R"(tags["a\"b\n"]: want a string, got boolean)"},
       {"folded key named as defined", R"({"NESTED":{"Seven":"7"}})",
@@ -247,7 +265,8 @@ TEST(TypedJson, StreamFailsAtTheFirstFaultWithoutTheRest) {
       {"top-level array, first byte", {"["}, "top-level value: want an object, got array"},
       {"wrong type inside an open object", {R"({"name":12)"}, "name: want a string, got number"},
       // Only the end of a number tells its value.
-      {"integer out of range at its end", {R"({"i8":1000)", ","},
+      {"integer out of range at its end",
+       {R"({"i8":1000)", ","},
        "i8: want a signed 8-bit integer, got 1000"},
       {"syntax error", {"{x"}, "syntax error near line 1, column 2"},
   };
