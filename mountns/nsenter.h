@@ -26,9 +26,9 @@ class Step {
   Step() = default;
 
   template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, Step> &&
-             std::is_invocable_r_v<Result<void>, F&>)
-  Step(F&& f) noexcept  // NOLINT: implicit, like a function reference
+  requires(!std::is_same_v<std::remove_cvref_t<F>, Step> && std::is_invocable_r_v<Result<void>, F&>)
+      Step(F&& f)
+  noexcept  // NOLINT: implicit, like a function reference
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* obj) -> Result<void> {
           return (*static_cast<std::remove_reference_t<F>*>(obj))();

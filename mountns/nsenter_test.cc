@@ -19,6 +19,8 @@ namespace {
 
 using testing::ContainerProcess;
 using testing::inChild;
+using testing::replaceAll;
+using testing::sortedLines;
 
 enum class Target { Container, NoSuchPid };
 enum class Host { None, Ok, Fail, EnterUserNS };
@@ -41,11 +43,6 @@ struct Row {
   Inside inside;
   std::string want;  // {pid} and {nopid} stand for the process IDs
 };
-
-std::string fill(std::string s, const std::string& key, const std::string& value) {
-  for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
-  return s;
-}
 
 // Every row runs in a child of its own: some leave their thread stranded in
 // the container's namespace, without a capability or in a user namespace.
@@ -108,10 +105,10 @@ TEST(WithContainerMountNS, StepOrderNamespacesAndFailures) {
         for (int fd : testing::openFds()) {
           if (before.count(fd) != 0) continue;
           struct stat st;
-          std::string ns = fstat(fd, &st) != 0      ? "?"
-                           : st.st_ino == own       ? "own"
-                           : st.st_ino == theirs    ? "container"
-                                                    : "other";
+          std::string ns = fstat(fd, &st) != 0   ? "?"
+                           : st.st_ino == own    ? "own"
+                           : st.st_ino == theirs ? "container"
+                                                 : "other";
           handles += (handles.empty() ? "" : ", ") + ns +
                      (fcntl(fd, F_GETFD) & FD_CLOEXEC ? " (cloexec)" : " (inherited by exec)");
         }
@@ -129,24 +126,25 @@ TEST(WithContainerMountNS, StepOrderNamespacesAndFailures) {
       Result<void> r = row.host == Host::None ? withContainerMountNS(pid, {}, insideStep)
                                               : withContainerMountNS(pid, hostStep, insideStep);
       std::string leaked = testing::leakedFds(before, testing::openFds());
-      return "result: " + (r ? std::string("ok") : r.error().message()) + "\nhost step: " +
-             hostRan + "\ncontainer step: " + insideRan + "\nhandles in container step: " +
-             handles + "\nthread ends in: " + where() + "\nleaked: " + leaked;
+      return "result: " + (r ? std::string("ok") : r.error().message()) +
+             "\nhost step: " + hostRan + "\ncontainer step: " + insideRan +
+             "\nhandles in container step: " + handles + "\nthread ends in: " + where() +
+             "\nleaked: " + leaked;
     });
 
-    const bool entered = row.target == Target::Container && !row.noProc &&
-                         row.host != Host::Fail && row.host != Host::EnterUserNS;
+    const bool entered = row.target == Target::Container && !row.noProc && row.host != Host::Fail &&
+                         row.host != Host::EnterUserNS;
     const bool stranded =
         row.inside == Inside::DropSysAdmin || row.inside == Inside::FailAndDropSysAdmin;
     const bool hostRuns = row.host != Host::None && row.target == Target::Container && !row.noProc;
-    std::string want = "result: " +
-                       fill(fill(row.want, "{pid}", std::to_string(ctr.pid())), "{nopid}",
-                            std::to_string(nopid)) +
-                       "\nhost step: " + (hostRuns ? "ran in own" : "not run") +
-                       "\ncontainer step: " + (entered ? "ran in container" : "not run") +
-                       "\nhandles in container step: " +
-                       (entered ? "own (cloexec), container (cloexec)" : "") +
-                       "\nthread ends in: " + (stranded ? "container" : "own") + "\nleaked: ";
+    std::string want =
+        "result: " +
+        replaceAll(replaceAll(row.want, "{pid}", std::to_string(ctr.pid())), "{nopid}",
+                   std::to_string(nopid)) +
+        "\nhost step: " + (hostRuns ? "ran in own" : "not run") +
+        "\ncontainer step: " + (entered ? "ran in container" : "not run") +
+        "\nhandles in container step: " + (entered ? "own (cloexec), container (cloexec)" : "") +
+        "\nthread ends in: " + (stranded ? "container" : "own") + "\nleaked: ";
     EXPECT_EQ(got, want) << "row: " << row.name;
   }
 }

@@ -18,8 +18,14 @@
 namespace mervane {
 namespace {
 
+using testing::dir;
 using testing::Entry;
+using testing::file;
 using testing::Kind;
+using testing::link;
+using testing::replaceAll;
+using testing::sortedLines;
+using testing::special;
 
 // The confinement root sits three levels down in the test's directory, so a
 // "../../.." that escaped it would still land in the listed tree.
@@ -29,39 +35,15 @@ constexpr const char* kRootfs = "a/b/rootfs";
 constexpr const char* kCanary = "libmervane-canary.so";
 const char* const kOutside[] = {"/", "/etc", "/usr/lib64", "/usr/lib"};
 
-std::string subst(std::string s, const std::string& key, const std::string& value) {
-  for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
-  return s;
-}
-
-Entry dir(std::string path) { return {std::move(path), Kind::Dir, "", 0}; }
-Entry file(std::string path, std::string data = "", mode_t mode = 0) {
-  return {std::move(path), Kind::File, std::move(data), mode};
-}
-Entry link(std::string path, std::string target) {
-  return {std::move(path), Kind::Link, std::move(target), 0};
-}
-Entry special(std::string path, Kind kind) {
-  return {std::move(path), kind, kind == Kind::CharDev ? "1:3" : "", 0};
-}
-
 // "R/" in fixture paths and listings stands for the root filesystem.
 std::vector<Entry> underRoot(std::vector<Entry> entries) {
-  for (Entry& e : entries) e.path = subst(e.path, "R/", std::string(kRootfs) + "/");
+  for (Entry& e : entries) e.path = replaceAll(e.path, "R/", std::string(kRootfs) + "/");
   return entries;
 }
 
 std::vector<std::string> minus(std::vector<std::string> a, const std::vector<std::string>& b) {
   std::vector<std::string> out;
   std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-  return out;
-}
-
-// The lines sorted, one per line.
-std::string joined(std::vector<std::string> lines) {
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
   return out;
 }
 
@@ -82,80 +64,181 @@ TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
   const std::string canary = std::string("R/usr/lib/") + kCanary;
   const std::string dstCanary = std::string("/usr/lib/") + kCanary;
   const Row rows[] = {
-      {"file, parent chain missing", {}, "/usr/lib/libx.so", false, "",
+      {"file, parent chain missing",
+       {},
+       "/usr/lib/libx.so",
+       false,
+       "",
        {"d 0755 R/usr", "d 0755 R/usr/lib", "f 0644 R/usr/lib/libx.so \"\""}},
-      {"file, parent chain in place", {dir("R/usr/lib")}, "/usr/lib/libx.so", false, "",
+      {"file, parent chain in place",
+       {dir("R/usr/lib")},
+       "/usr/lib/libx.so",
+       false,
+       "",
        {"f 0644 R/usr/lib/libx.so \"\""}},
-      {"directory, parent chain missing", {}, "/usr/lib/sub", true, "",
+      {"directory, parent chain missing",
+       {},
+       "/usr/lib/sub",
+       true,
+       "",
        {"d 0755 R/usr", "d 0755 R/usr/lib", "d 0755 R/usr/lib/sub"}},
-      {"root filesystem missing", {}, "/usr/lib/libx.so", false, "",
+      {"root filesystem missing",
+       {},
+       "/usr/lib/libx.so",
+       false,
+       "",
        {"d 0755 a", "d 0755 a/b", "d 0755 a/b/rootfs", "d 0755 R/usr", "d 0755 R/usr/lib",
         "f 0644 R/usr/lib/libx.so \"\""},
        true},
-      {"directory where a directory exists", {dir("R/usr/lib/sub")}, "/usr/lib/sub", true,
-       "", {}},
-      {"directory where a file exists", {file("R/usr/lib/sub", "x")}, "/usr/lib/sub", true,
-       "", {}},
-      {"directory where a dangling link exists", {link("R/usr/lib/sub", "/nowhere")},
-       "/usr/lib/sub", true, "", {}},
-      {"directory where a link to / exists", {link("R/usr/lib/sub", "/")}, "/usr/lib/sub",
-       true, "", {}},
-      {"directory made twice", {}, "/usr/lib/sub", true, "",
-       {"d 0755 R/usr", "d 0755 R/usr/lib", "d 0755 R/usr/lib/sub"}, false, nullptr, true},
+      {"directory where a directory exists", {dir("R/usr/lib/sub")}, "/usr/lib/sub", true, "", {}},
+      {"directory where a file exists", {file("R/usr/lib/sub", "x")}, "/usr/lib/sub", true, "", {}},
+      {"directory where a dangling link exists",
+       {link("R/usr/lib/sub", "/nowhere")},
+       "/usr/lib/sub",
+       true,
+       "",
+       {}},
+      {"directory where a link to / exists",
+       {link("R/usr/lib/sub", "/")},
+       "/usr/lib/sub",
+       true,
+       "",
+       {}},
+      {"directory made twice",
+       {},
+       "/usr/lib/sub",
+       true,
+       "",
+       {"d 0755 R/usr", "d 0755 R/usr/lib", "d 0755 R/usr/lib/sub"},
+       false,
+       nullptr,
+       true},
       {"existing file keeps content and mode",
-       {file("R/usr/lib/libx.so", "keep", 0600)}, "/usr/lib/libx.so", false, "", {}},
-      {"existing file on a read-only mount", {file("R/usr/lib/libx.so", "keep")},
-       "/usr/lib/libx.so", false,
-       "create target file \"{R}/usr/lib/libx.so\": open {R}/usr/lib/libx.so: read-only file "
-       "system",
-       {}, false, "R/usr/lib/libx.so"},
-      {"missing file beneath a read-only mount", {dir("R/usr/lib")}, "/usr/lib/libx.so",
+       {file("R/usr/lib/libx.so", "keep", 0600)},
+       "/usr/lib/libx.so",
+       false,
+       "",
+       {}},
+      {"existing file on a read-only mount",
+       {file("R/usr/lib/libx.so", "keep")},
+       "/usr/lib/libx.so",
        false,
        "create target file \"{R}/usr/lib/libx.so\": open {R}/usr/lib/libx.so: read-only file "
        "system",
-       {}, false, "R/usr/lib"},
-      {"directory at a file target", {dir("R/usr/lib/libx.so")}, "/usr/lib/libx.so", false,
-       "create target file \"{R}/usr/lib/libx.so\": open {R}/usr/lib/libx.so: is a directory", {}},
-      {"FIFO at a file target", {special("R/usr/lib/libx.so", Kind::Fifo)}, "/usr/lib/libx.so", false, "",
+       {},
+       false,
+       "R/usr/lib/libx.so"},
+      {"missing file beneath a read-only mount",
+       {dir("R/usr/lib")},
+       "/usr/lib/libx.so",
+       false,
+       "create target file \"{R}/usr/lib/libx.so\": open {R}/usr/lib/libx.so: read-only file "
+       "system",
+       {},
+       false,
+       "R/usr/lib"},
+      {"directory at a file target",
+       {dir("R/usr/lib/libx.so")},
+       "/usr/lib/libx.so",
+       false,
+       "create target file \"{R}/usr/lib/libx.so\": open {R}/usr/lib/libx.so: is a directory",
        {}},
-      {"socket at a file target", {special("R/usr/lib/libx.so", Kind::Socket)}, "/usr/lib/libx.so", false,
-       "", {}},
-      {"device at a file target", {special("R/usr/lib/libx.so", Kind::CharDev)},
-       "/usr/lib/libx.so", false, "", {}},
-      {"regular file in the parent chain", {file("R/usr/lib")}, "/usr/lib/libx.so", false,
-       "create parent of \"{R}/usr/lib/libx.so\": mkdir {R}/usr/lib: not a directory", {}},
-      {"regular file higher up the chain", {file("R/usr")}, "/usr/lib/libx.so", false,
-       "create parent of \"{R}/usr/lib/libx.so\": mkdir {R}/usr: not a directory", {}},
+      {"FIFO at a file target",
+       {special("R/usr/lib/libx.so", Kind::Fifo)},
+       "/usr/lib/libx.so",
+       false,
+       "",
+       {}},
+      {"socket at a file target",
+       {special("R/usr/lib/libx.so", Kind::Socket)},
+       "/usr/lib/libx.so",
+       false,
+       "",
+       {}},
+      {"device at a file target",
+       {special("R/usr/lib/libx.so", Kind::CharDev)},
+       "/usr/lib/libx.so",
+       false,
+       "",
+       {}},
+      {"regular file in the parent chain",
+       {file("R/usr/lib")},
+       "/usr/lib/libx.so",
+       false,
+       "create parent of \"{R}/usr/lib/libx.so\": mkdir {R}/usr/lib: not a directory",
+       {}},
+      {"regular file higher up the chain",
+       {file("R/usr")},
+       "/usr/lib/libx.so",
+       false,
+       "create parent of \"{R}/usr/lib/libx.so\": mkdir {R}/usr: not a directory",
+       {}},
       {"link to a file in the parent chain",
        {file("R/etc/passwd"), link("R/usr/lib", "/etc/passwd")},
-       "/usr/lib/sub", true,
-       "create parent of \"{R}/usr/lib/sub\": mkdir {R}/usr/lib: not a directory", {}},
-      {"dangling link in the parent chain", {link("R/usr/lib", "/nowhere")},
-       "/usr/lib/libx.so", false,
-       "create parent of \"{R}/usr/lib/libx.so\": mkdir {R}/usr/lib: file exists", {}},
-      {"root filesystem is a file", {file("a/b/rootfs")}, "/usr/lib/libx.so", false,
-       "create parent of \"{R}/usr/lib/libx.so\": mkdir {R}: not a directory", {}, true},
+       "/usr/lib/sub",
+       true,
+       "create parent of \"{R}/usr/lib/sub\": mkdir {R}/usr/lib: not a directory",
+       {}},
+      {"dangling link in the parent chain",
+       {link("R/usr/lib", "/nowhere")},
+       "/usr/lib/libx.so",
+       false,
+       "create parent of \"{R}/usr/lib/libx.so\": mkdir {R}/usr/lib: file exists",
+       {}},
+      {"root filesystem is a file",
+       {file("a/b/rootfs")},
+       "/usr/lib/libx.so",
+       false,
+       "create parent of \"{R}/usr/lib/libx.so\": mkdir {R}: not a directory",
+       {},
+       true},
       // Hostile trees: links that lead outside when resolved on the host.
       {"chain link to /usr/lib64",
-       {dir("R/usr/lib64"), link("R/usr/lib", "/usr/lib64")}, dstCanary.c_str(),
-       false, "", {std::string("f 0644 R/usr/lib64/") + kCanary + " \"\""}},
+       {dir("R/usr/lib64"), link("R/usr/lib", "/usr/lib64")},
+       dstCanary.c_str(),
+       false,
+       "",
+       {std::string("f 0644 R/usr/lib64/") + kCanary + " \"\""}},
       {"chain link to /usr/lib64, missing beneath the root",
-       {link("R/usr/lib", "/usr/lib64")}, dstCanary.c_str(), false,
-       "create parent of \"{R}" + dstCanary + "\": mkdir {R}/usr/lib: file exists", {}},
-      {"chain link to /etc", {dir("R/etc"), link("R/usr/lib", "/etc")},
-       dstCanary.c_str(), false, "", {std::string("f 0644 R/etc/") + kCanary + " \"\""}},
-      {"chain link to ../../..", {link("R/usr/lib", "../../..")}, dstCanary.c_str(), false,
-       "", {std::string("f 0644 R/") + kCanary + " \"\""}},
-      {"chain link to / for a directory", {link("R/usr/lib", "/")},
-       "/usr/lib/libmervane-canary.d", true, "", {"d 0755 R/libmervane-canary.d"}},
+       {link("R/usr/lib", "/usr/lib64")},
+       dstCanary.c_str(),
+       false,
+       "create parent of \"{R}" + dstCanary + "\": mkdir {R}/usr/lib: file exists",
+       {}},
+      {"chain link to /etc",
+       {dir("R/etc"), link("R/usr/lib", "/etc")},
+       dstCanary.c_str(),
+       false,
+       "",
+       {std::string("f 0644 R/etc/") + kCanary + " \"\""}},
+      {"chain link to ../../..",
+       {link("R/usr/lib", "../../..")},
+       dstCanary.c_str(),
+       false,
+       "",
+       {std::string("f 0644 R/") + kCanary + " \"\""}},
+      {"chain link to / for a directory",
+       {link("R/usr/lib", "/")},
+       "/usr/lib/libmervane-canary.d",
+       true,
+       "",
+       {"d 0755 R/libmervane-canary.d"}},
       {"dangling file link to /etc",
        {dir("R/etc"), link(canary, std::string("/etc/") + kCanary)},
-       dstCanary.c_str(), false, "", {std::string("f 0644 R/etc/") + kCanary + " \"\""}},
+       dstCanary.c_str(),
+       false,
+       "",
+       {std::string("f 0644 R/etc/") + kCanary + " \"\""}},
       {"dangling file link climbing out",
        {dir("R/etc"), link(canary, std::string("../../../../../../etc/") + kCanary)},
-       dstCanary.c_str(), false, "", {std::string("f 0644 R/etc/") + kCanary + " \"\""}},
-      {"dangling file link into a missing directory", {link(canary, "/nodir/x")},
-       dstCanary.c_str(), false,
+       dstCanary.c_str(),
+       false,
+       "",
+       {std::string("f 0644 R/etc/") + kCanary + " \"\""}},
+      {"dangling file link into a missing directory",
+       {link(canary, "/nodir/x")},
+       dstCanary.c_str(),
+       false,
        "create target file \"{R}" + dstCanary + "\": open {R}" + dstCanary +
            ": no such file or directory",
        {}},
@@ -170,7 +253,7 @@ TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
     if (!row.noRootfs) tree.push_back(dir(kRootfs));
     testing::buildTree(t.path(), tree);
     if (row.readOnly != nullptr) {
-      std::string ro = t / subst(row.readOnly, "R/", std::string(kRootfs) + "/");
+      std::string ro = t / replaceAll(row.readOnly, "R/", std::string(kRootfs) + "/");
       ASSERT_EQ(mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr), 0) << row.name;
       ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
           << row.name;
@@ -183,16 +266,18 @@ TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
 
     EXPECT_EQ(testing::leakedFds(fdsBefore, testing::openFds()), "") << "row: " << row.name;
     if (row.readOnly != nullptr) {
-      umount2((t / subst(row.readOnly, "R/", std::string(kRootfs) + "/")).c_str(), MNT_DETACH);
+      umount2((t / replaceAll(row.readOnly, "R/", std::string(kRootfs) + "/")).c_str(), MNT_DETACH);
     }
-    EXPECT_EQ(r ? std::string("") : r.error().message(), subst(row.want, "{R}", rootfs))
+    EXPECT_EQ(r ? std::string("") : r.error().message(), replaceAll(row.want, "{R}", rootfs))
         << "row: " << row.name;
     const auto after = testing::listTree(t.path());
     std::vector<std::string> added;
-    for (const auto& line : row.added) added.push_back(subst(line, "R/", std::string(kRootfs) + "/"));
+    for (const auto& line : row.added)
+      added.push_back(replaceAll(line, "R/", std::string(kRootfs) + "/"));
     std::sort(added.begin(), added.end());
-    EXPECT_EQ(joined(minus(after, before)), joined(added)) << "row: " << row.name;
-    EXPECT_EQ(joined(minus(before, after)), "") << "row: " << row.name << " changed or removed";
+    EXPECT_EQ(sortedLines(minus(after, before)), sortedLines(added)) << "row: " << row.name;
+    EXPECT_EQ(sortedLines(minus(before, after)), "")
+        << "row: " << row.name << " changed or removed";
     for (const char* dir : kOutside) {
       std::string out = std::string(dir) + (dir[1] ? "/" : "") + kCanary;
       EXPECT_NE(access(out.c_str(), F_OK), 0) << "row: " << row.name << ": " << out;
@@ -208,8 +293,8 @@ TEST(EnsureTarget, ModesLessTheUmask) {
     mode_t mask;
     const char* dirMode;
     const char* fileMode;
-  } const rows[] = {{0, "0755", "0644"}, {022, "0755", "0644"}, {077, "0700", "0600"},
-                    {027, "0750", "0640"}};
+  } const rows[] = {
+      {0, "0755", "0644"}, {022, "0755", "0644"}, {077, "0700", "0600"}, {027, "0750", "0640"}};
   for (const auto& row : rows) {
     testing::TempDir t;
     testing::buildTree(t.path(), {dir("rootfs")});
@@ -219,10 +304,10 @@ TEST(EnsureTarget, ModesLessTheUmask) {
     umask(old);
     ASSERT_TRUE(file && dir) << "umask " << row.mask;
     const std::string d = row.dirMode, f = row.fileMode;
-    EXPECT_EQ(joined(testing::listTree(t.path())),
-              joined({"d 0755 rootfs", "d " + d + " rootfs/usr", "d " + d + " rootfs/usr/lib",
-                      "d " + d + " rootfs/usr/local", "d " + d + " rootfs/usr/local/d",
-                      "f " + f + " rootfs/usr/lib/libx.so \"\""}))
+    EXPECT_EQ(sortedLines(testing::listTree(t.path())),
+              sortedLines({"d 0755 rootfs", "d " + d + " rootfs/usr", "d " + d + " rootfs/usr/lib",
+                           "d " + d + " rootfs/usr/local", "d " + d + " rootfs/usr/local/d",
+                           "f " + f + " rootfs/usr/lib/libx.so \"\""}))
         << "umask " << row.mask;
   }
 }
@@ -241,7 +326,7 @@ TEST(EnsureTarget, RootFilesystemSlash) {
     return "ok";
   });
   EXPECT_EQ(got, "ok");
-  EXPECT_EQ(joined(testing::listTree(t.path())), joined({"d 0755 d", "f 0644 x \"\""}));
+  EXPECT_EQ(sortedLines(testing::listTree(t.path())), sortedLines({"d 0755 d", "f 0644 x \"\""}));
 }
 
 }  // namespace

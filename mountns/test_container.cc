@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +53,8 @@ ContainerProcess::ContainerProcess() {
     close(ready[0]);
     close(hold[1]);
     int err = 0;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       err = errno;
     }
     (void)!write(ready[1], &err, sizeof err);
@@ -209,17 +210,59 @@ std::vector<std::string> listTree(const std::string& dir, const std::string& ski
     std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
     std::string line;
     switch (st.st_mode & S_IFMT) {
-      case S_IFDIR: line = std::string("d ") + mode + " " + rel; break;
-      case S_IFREG: line = std::string("f ") + mode + " " + rel + " \"" + readFile(it->path()) + "\""; break;
-      case S_IFLNK: line = "l " + rel + " -> " + fs::read_symlink(it->path()).string(); break;
-      case S_IFIFO: line = std::string("p ") + mode + " " + rel; break;
-      case S_IFSOCK: line = std::string("s ") + mode + " " + rel; break;
-      case S_IFCHR: line = std::string("c ") + mode + " " + rel; break;
-      default: line = "? " + rel; break;
+      case S_IFDIR:
+        line = std::string("d ") + mode + " " + rel;
+        break;
+      case S_IFREG:
+        line = std::string("f ") + mode + " " + rel + " \"" + readFile(it->path()) + "\"";
+        break;
+      case S_IFLNK:
+        line = "l " + rel + " -> " + fs::read_symlink(it->path()).string();
+        break;
+      case S_IFIFO:
+        line = std::string("p ") + mode + " " + rel;
+        break;
+      case S_IFSOCK:
+        line = std::string("s ") + mode + " " + rel;
+        break;
+      case S_IFCHR:
+        line = std::string("c ") + mode + " " + rel;
+        break;
+      default:
+        line = "? " + rel;
+        break;
     }
     out.push_back(line);
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+Entry dir(std::string path) { return {std::move(path), Kind::Dir, "", 0}; }
+
+Entry file(std::string path, std::string data, mode_t mode) {
+  return {std::move(path), Kind::File, std::move(data), mode};
+}
+
+Entry link(std::string path, std::string target) {
+  return {std::move(path), Kind::Link, std::move(target), 0};
+}
+
+Entry special(std::string path, Kind kind) {
+  return {std::move(path), kind, kind == Kind::CharDev ? "1:3" : "", 0};
+}
+
+std::string replaceAll(std::string s, const std::string& key, const std::string& value) {
+  for (size_t at = 0; (at = s.find(key, at)) != std::string::npos; at += value.size()) {
+    s.replace(at, key.size(), value);
+  }
+  return s;
+}
+
+std::string sortedLines(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tree.h"
+
 namespace mervane::testing {
 
 // A stand-in for a container's first process: a child in a mount namespace
@@ -59,5 +61,17 @@ unsigned noSuchPid();
 // "f 0644 usr/x \"content\"", "l usr/lib -> /usr/lib64", "p 0644 fifo" (s socket,
 // c character device). The subtree at skip (relative to dir) is left out.
 std::vector<std::string> listTree(const std::string& dir, const std::string& skip = "");
+
+// Fixture entries (tests/support/tree.h) in short.
+Entry dir(std::string path);
+Entry file(std::string path, std::string data = "", mode_t mode = 0);
+Entry link(std::string path, std::string target);
+Entry special(std::string path, Kind kind);  // a character device is 1:3
+
+// s with every key replaced by value (the replacements are not searched).
+std::string replaceAll(std::string s, const std::string& key, const std::string& value);
+
+// The lines sorted, each ended by a newline: a comparable, readable form.
+std::string sortedLines(std::vector<std::string> lines);
 
 }  // namespace mervane::testing
