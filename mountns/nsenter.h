@@ -17,6 +17,14 @@
 
 namespace mervane {
 
+class Step;
+
+// What a Step can refer to: anything callable with no arguments that returns
+// Result<void> (other than a Step itself).
+template <typename F>
+concept StepCallable =
+    !std::is_same_v<std::remove_cvref_t<F>, Step> && std::is_invocable_r_v<Result<void>, F&>;
+
 // Step: a non-owning reference to a callable taking nothing and returning
 // Result<void>. Cheap to pass (two pointers, no allocation); the callable
 // must outlive the call it is passed to, as a lambda written in the call's
@@ -25,10 +33,8 @@ class Step {
  public:
   Step() = default;
 
-  template <typename F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, Step> && std::is_invocable_r_v<Result<void>, F&>)
-      Step(F&& f)
-  noexcept  // NOLINT: implicit, like a function reference
+  template <StepCallable F>
+  Step(F&& f) noexcept  // NOLINT: implicit, like a function reference
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* obj) -> Result<void> {
           return (*static_cast<std::remove_reference_t<F>*>(obj))();
