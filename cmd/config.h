@@ -17,7 +17,7 @@ struct bundleConfig {
 // Parses the whole text of config.json. The text must be one JSON value with
 // nothing but white space around it, and its syntax is tested to the end
 // before any type fault is reported. The value is an object typed as the OCI
-// 1.3.0 Spec, every key the specification defines at any depth included
+// 1.3.0 Spec, every key the OCI Runtime Specification defines at any depth
 // (see cmd/typedjson.h for the rules), or null, which counts as a
 // configuration without root. Nothing is required and no value is tested
 // beyond its type.

@@ -3,10 +3,10 @@
 //
 // The trees are generated data (cmd/ocitypes.cc, written by
 // tools/gen_oci_types.py from the tables in tests/data, whose format
-// tests/data/oci-types.md describes). They follow the specification's Go
-// types: Go int and uint are 64 bits wide, os.FileMode is an unsigned 32-bit
-// integer, windows.credentialSpec takes any value, and the embedded block
-// device pair major/minor sits directly in the device objects.
+// tests/data/oci-types.md describes). They follow the Go types of the OCI
+// Runtime Specification: Go int and uint are 64 bits wide, os.FileMode is an
+// unsigned 32-bit integer, windows.credentialSpec takes any value, and the
+// embedded block device pair major/minor sits directly in the device objects.
 #pragma once
 
 #include "cmd/typedjson.h"
