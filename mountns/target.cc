@@ -115,11 +115,15 @@ Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
   // creation cannot leave the root, and no link in it is followed.
   const std::string name = p.elem(k);
   auto made = sys::mkdirAt(parent, name.c_str(), kDirMode);
-  auto again = sys::openAt2(parent, name.c_str(), O_PATH | O_NOFOLLOW, 0, kConfined);
-  if (again && isDirMode(sys::fstatFd(again->get()))) return again;
+  // Looked up again without following a final link, whether the creation
+  // succeeded (the handle is needed for the next level) or failed (someone
+  // else may have made the directory meanwhile). O_DIRECTORY with O_NOFOLLOW
+  // succeeds only on a directory itself, never on a link.
+  auto again = sys::openAt2(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY, 0, kConfined);
+  if (again) return again;
   if (!made) return Error::path("mkdir", p.pathOf(k), made.error().errnum());
   // Created, but something else stands there by now.
-  return Error::path("mkdir", p.pathOf(k), again ? ENOTDIR : again.error().errnum());
+  return Error::path("mkdir", p.pathOf(k), again.error().errnum());
 }
 
 // The parent step for element count n: a handle of the parent directory, or
