@@ -1,0 +1,71 @@
+// What the process-level reliability tests (faults, hostile inputs, load)
+// need to run the whole built hook against a stand-in container.
+//
+// A Container is a target process in a mount namespace of its own (every
+// mount private) together with an OCI bundle directory whose config.json
+// names the container's root filesystem. The driver bundle lives at
+// /run/nvidia-bundle in the test's own private tmpfs over /run, which the
+// hook inherits with the test's mount namespace.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mountns/test_container.h"
+#include "tests/support/tree.h"
+
+namespace mervane::testing {
+
+inline constexpr const char* kDriverBundle = "/run/nvidia-bundle";
+
+// One mount as /proc/<pid>/mountinfo lists it.
+struct MountEntry {
+  std::string point;  // mount point, unescaped
+  std::string root;   // root of the mount within its file system
+  bool readOnly = false;
+  std::string fsType;
+  std::string line;  // the whole line, for failure messages
+};
+
+std::vector<MountEntry> mountsOf(pid_t pid);
+
+// The mounts of pid whose mount point lies at or beneath dir.
+std::vector<MountEntry> mountsBeneath(pid_t pid, const std::string& dir);
+
+class Container {
+ public:
+  // Makes <dir>/bundle/config.json naming <dir>/rootfs, builds rootfsTree
+  // beneath the rootfs, then starts the target process (so it sees both).
+  explicit Container(const std::string& dir, const std::vector<Entry>& rootfsTree = {});
+
+  pid_t pid() const { return proc_->pid(); }
+  const std::string& bundle() const { return bundle_; }
+  const std::string& rootfs() const { return rootfs_; }
+  // The state a runtime would write to the hook's stdin.
+  std::string state(const std::string& id) const;
+  // path inside the container (e.g. "/usr/lib/a.so") as the host reaches it
+  // through the target process's root.
+  std::string view(const std::string& path) const { return proc_->view(rootfs_ + path); }
+  std::vector<MountEntry> mounts() const { return mountsOf(pid()); }
+  // Ends the target process now (its namespace goes with it).
+  void stop() { proc_.reset(); }
+
+ private:
+  std::string bundle_;
+  std::string rootfs_;
+  std::unique_ptr<ContainerProcess> proc_;
+};
+
+// Replaces the driver bundle at /run/nvidia-bundle with the given entries.
+void makeDriverBundle(const std::vector<Entry>& entries);
+
+// The hook's "%q" of a text, written independently of the hook for the
+// expectations of tests: ASCII only (escapes for '"', '\\', controls and
+// every byte >= 0x7F as \xNN would be wrong for valid UTF-8, so this refuses
+// such text).
+std::string quoteAscii(const std::string& text);
+
+}  // namespace mervane::testing
