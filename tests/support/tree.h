@@ -19,7 +19,7 @@ enum class Kind { Dir, File, Link, Fifo, Socket, CharDev };
 struct Entry {
   std::string path;
   Kind kind;
-  std::string data;    // File: content; Link: link text; CharDev: "major:minor"
+  std::string data = {};  // File: content; Link: link text; CharDev: "major:minor"
   mode_t mode = 0;     // 0 = default (0755 dirs, 0644 files)
 };
 
