@@ -93,6 +93,9 @@ Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
   const std::string prefix = p.prefix(k);
   auto dir = sys::openAt2(root, prefix.c_str(), O_PATH | O_DIRECTORY, 0, kConfined);
   if (dir) return dir;
+  // A kernel without openat2 (before 5.6), or a filter that hides it: say so,
+  // rather than what the creation and the second lookup would make of it.
+  if (dir.error().errnum() == ENOSYS) return Error::path("mkdir", p.pathOf(k), ENOSYS);
   if (dir.error().errnum() == ENOTDIR) {
     // ENOTDIR also comes when an element further up is no directory; only an
     // existing non-directory here is reported as such.
@@ -165,6 +168,7 @@ Result<void> ensureFile(const Place& p, const Fd& root, const std::string& targe
   // follows a final link), so it is the lookup and the creation together.
   auto created = sys::openAt2(root.get(), rel, kFileFlags | O_EXCL, kFileMode, kConfined);
   if (created) return closeNew(std::move(*created), target);
+  if (created.error().errnum() == ENOSYS) return openFailed(ENOSYS);  // no openat2 (before 5.6)
   // EEXIST: the parent chain is in place and something stands at the target.
   // Any other failure had no effect: go through the parent step, which
   // creates what is missing or reports what stands in the way.

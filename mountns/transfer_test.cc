@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -399,6 +403,58 @@ TEST(MountInContainerNS, SpecialFileAtFileTargetIsNotOpened) {
     EXPECT_EQ(after.st_rdev, before.st_rdev) << tag;
     EXPECT_EQ(readOrError(ctr.view(target)), "lib x") << tag << ": copy on top";
     EXPECT_EQ(tryWrite(ctr.view(target)), "read-only file system") << tag;
+  }
+}
+
+// Makes one system call fail with ENOSYS in this process from now on, as on
+// a kernel that predates it.
+bool hideSyscall(long nr) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// What a user sees on a kernel without one of the calls the transfer needs:
+// open_tree and move_mount came with 5.2, openat2 with 5.6, mount_setattr
+// with 5.12.
+TEST(MountInContainerNS, KernelWithoutACall) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  const struct {
+    const char* name;
+    long nr;
+    const char* src;
+    const char* dst;
+    const char* want;
+  } rows[] = {
+      {"open_tree", SYS_open_tree, "libx.so", "/usr/lib/libx.so",
+       "open_tree \"{H}/libx.so\": function not implemented"},
+      {"mount_setattr", SYS_mount_setattr, "libx.so", "/usr/lib/libx.so",
+       "mount_setattr ro: function not implemented"},
+      {"openat2, file target", SYS_openat2, "libx.so", "/usr/lib/libx.so",
+       "create target file \"{R}/usr/lib/libx.so\": open {R}/usr/lib/libx.so: function not "
+       "implemented"},
+      {"openat2, directory target", SYS_openat2, "sub", "/usr/lib/sub",
+       "create parent of \"{R}/usr/lib/sub\": mkdir {R}/usr/lib: function not implemented"},
+      {"move_mount", SYS_move_mount, "libx.so", "/usr/lib/libx.so",
+       "move_mount to \"{R}/usr/lib/libx.so\": function not implemented"},
+  };
+  ContainerProcess ctr;
+  for (const auto& row : rows) {
+    testing::TempDir t;
+    testing::buildTree(t.path(), {file("host/libx.so"), dir("host/sub"), dir("rootfs/usr/lib")});
+    std::string got = testing::inChild([&]() -> std::string {
+      if (!hideSyscall(row.nr)) return "seccomp failed";
+      Result<void> r = mountInContainerNS(ctr.pid(), t / "host/" + row.src, t / "rootfs", row.dst);
+      return r ? "attached" : r.error().message();
+    });
+    EXPECT_EQ(got, replaceAll(replaceAll(row.want, "{H}", t / "host"), "{R}", t / "rootfs"))
+        << "row: " << row.name;
   }
 }
 
