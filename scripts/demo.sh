@@ -35,7 +35,7 @@ mkdir -p "$demo"
 cleanup() {
   runc --root "$demo/runc" delete --force demo >/dev/null 2>&1 || true
   local dir
-  for dir in /sys/fs/cgroup/*/"$cgroup"; do
+  for dir in /sys/fs/cgroup/"$cgroup" /sys/fs/cgroup/*/"$cgroup"; do
     if [[ -d $dir ]]; then find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true; fi
   done
 }

@@ -68,8 +68,9 @@ e2e_cleanup() {
   set +e
   for cmd in "${E2E_CLEANUP[@]}"; do eval "$cmd" >/dev/null 2>&1; done
   # Cgroups are the one thing shared with the host: remove ours, deepest
-  # first. (A hierarchy hidden under a tmpfs by e2e_hide_cgroup2 is not.)
-  for dir in /sys/fs/cgroup/*/"$E2E_TAG"; do
+  # first, in a unified or in per-controller hierarchies. (A hierarchy hidden
+  # under a tmpfs by e2e_hide_cgroup2 is private to this namespace.)
+  for dir in /sys/fs/cgroup/"$E2E_TAG" /sys/fs/cgroup/*/"$E2E_TAG"; do
     [[ -d $dir && $(stat -f -c %T "$dir") == cgroup* ]] || continue
     find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
     if [[ -d $dir ]]; then
