@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace mervane::testing {
@@ -47,16 +46,23 @@ std::vector<MountEntry> mountsOf(pid_t pid) {
   std::vector<MountEntry> out;
   std::string line;
   while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string id, parent, devno, root, point, opts, field;
-    f >> id >> parent >> devno >> root >> point >> opts;
-    MountEntry m;
-    m.point = unescape(point);
-    m.root = unescape(root);
-    m.readOnly = opts == "ro" || opts.starts_with("ro,");
-    while (f >> field && field != "-") {
+    // Fields are separated by single blanks; names may hold any other byte
+    // (vertical tab, form feed, carriage return), so no whitespace split.
+    std::vector<std::string> f;
+    for (size_t i = 0;;) {
+      size_t j = line.find(' ', i);
+      f.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
+      if (j == std::string::npos) break;
+      i = j + 1;
     }
-    f >> m.fsType;
+    if (f.size() < 7) throw std::runtime_error("short mountinfo line: " + line);
+    MountEntry m;
+    m.root = unescape(f[3]);
+    m.point = unescape(f[4]);
+    m.readOnly = f[5] == "ro" || f[5].starts_with("ro,");
+    size_t sep = 6;
+    while (sep < f.size() && f[sep] != "-") ++sep;
+    if (sep + 1 < f.size()) m.fsType = f[sep + 1];
     m.line = line;
     out.push_back(std::move(m));
   }

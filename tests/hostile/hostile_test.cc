@@ -1,0 +1,416 @@
+// The whole built hook against hostile driver bundles and hostile container
+// root filesystems. Every case has its expected outcome (the whole line, the
+// exit status, the mounts in the container) and a canary: a directory beside
+// the root filesystem that links in the rootfs point at, which must come out
+// unchanged, while the test's own namespace gains no mount and every mount
+// the container gains lies beneath its root filesystem, read-only.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/faults/harness.h"
+#include "tests/support/privileged.h"
+#include "tests/support/process.h"
+
+namespace mervane {
+namespace {
+
+using testing::Container;
+using testing::Entry;
+using testing::Kind;
+using testing::MountEntry;
+
+// Where each case's container lives: in the test's own tmpfs over /run, so
+// that a small tmpfs or a read-only mount for the rootfs stays private.
+constexpr const char* kCase = "/run/mervane-hostile";
+const std::string kRootfs = std::string(kCase) + "/rootfs";
+const std::string kOutside = std::string(kCase) + "/outside";  // the canary
+
+// The "%q" of a text that holds no valid multi-byte UTF-8 sequence: printable
+// ASCII stays, the usual escapes, every other byte as \xNN. Written apart
+// from the hook's own quoting, for the expectations.
+std::string quoteBytes(const std::string& text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xC2 && c <= 0xF4 && i + 1 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      throw std::invalid_argument("quoteBytes: valid UTF-8 sequence");
+    }
+    const char* esc = nullptr;
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\a': esc = "\\a"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '\v': esc = "\\v"; break;
+    }
+    if (esc != nullptr) {
+      out += esc;
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string summary(const Container& c, size_t n) {
+  return "mervane: injected " + std::to_string(n) + " files into container c1 (pid " +
+         std::to_string(c.pid()) + ", rootfs " + c.rootfs() + ")\n";
+}
+
+// "<mount point> <root in its file system>" of every read-only mount of the
+// container beneath its rootfs, sorted; a writable one is listed with " RW".
+std::vector<std::string> attached(const Container& c) {
+  std::vector<std::string> out;
+  for (const MountEntry& m : testing::mountsBeneath(c.pid(), c.rootfs())) {
+    if (m.point == c.rootfs()) continue;  // the rootfs's own mount in some cases
+    out.push_back(m.point + " " + m.root + (m.readOnly ? "" : " RW"));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> pointsOf(const std::vector<MountEntry>& mounts) {
+  std::vector<std::string> out;
+  for (const auto& m : mounts) out.push_back(m.point);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Everything a case must leave alone: the canary tree and the test's own
+// mounts; and every mount the container gained lies beneath its rootfs.
+class Canary {
+ public:
+  Canary() : outside_(testing::listTree(kOutside)), own_(pointsOf(testing::mountsOf(getpid()))) {}
+
+  void before(const Container& c) { ctr_ = pointsOf(c.mounts()); }
+
+  void check(const Container& c, const std::string& row) const {
+    EXPECT_EQ(testing::listTree(kOutside), outside_) << row << ": the canary changed";
+    EXPECT_EQ(pointsOf(testing::mountsOf(getpid())), own_) << row << ": the test's namespace changed";
+    std::set<std::string> was(ctr_.begin(), ctr_.end());
+    for (const MountEntry& m : c.mounts()) {
+      if (was.count(m.point) != 0) continue;
+      EXPECT_TRUE(m.point.starts_with(c.rootfs() + "/")) << row << ": mount outside the rootfs: " << m.line;
+      EXPECT_TRUE(m.readOnly) << row << ": writable mount: " << m.line;
+    }
+  }
+
+ private:
+  std::vector<std::string> outside_, own_, ctr_;
+};
+
+void freshCase() {
+  umount2(kRootfs.c_str(), MNT_DETACH);  // a tmpfs or read-only bind of an earlier case
+  std::filesystem::remove_all(kCase);
+  testing::buildTree(kOutside, {{"canary", Kind::File, "canary"}, {"lib", Kind::Dir}});
+}
+
+void mountOrThrow(const char* src, const std::string& dst, const char* type, unsigned long flags,
+                  const char* data) {
+  if (mount(src, dst.c_str(), type, flags, data) != 0) {
+    throw std::runtime_error("mount " + dst + ": " + strerror(errno));
+  }
+}
+
+struct Row {
+  std::string name;
+  std::vector<Entry> bundle;              // beneath /run/nvidia-bundle
+  std::vector<Entry> rootfs;              // beneath the rootfs
+  std::function<void()> prepare;          // after the trees, before the container
+  std::function<std::string(const Container&)> wantLine;  // the whole of stderr
+  std::vector<std::string> wantAttached;  // "<point beneath rootfs> <mount root>"
+};
+
+void runRows(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    freshCase();
+    testing::makeDriverBundle(row.bundle);
+    testing::buildTree(kRootfs, row.rootfs);
+    if (row.prepare) row.prepare();
+    Canary canary;
+    Container c(kCase);
+    canary.before(c);
+    auto r = testing::runHook(c.state("c1"));
+    ASSERT_FALSE(r.timedOut) << row.name;
+    ASSERT_TRUE(r.exited) << row.name << ": ended by signal " << r.signal;
+    const std::string want = row.wantLine(c);
+    EXPECT_EQ(r.err, want) << row.name;
+    EXPECT_EQ(r.exitStatus, want.starts_with("mervane: injected ") ? 0 : 1) << row.name;
+    EXPECT_EQ(r.out, "") << row.name;
+    std::vector<std::string> wantAttached;
+    for (const auto& a : row.wantAttached) wantAttached.push_back(c.rootfs() + a);
+    std::sort(wantAttached.begin(), wantAttached.end());
+    EXPECT_EQ(attached(c), wantAttached) << row.name;
+    canary.check(c, row.name);
+  }
+  freshCase();
+  std::filesystem::remove_all(kCase);
+}
+
+const Entry kSmi = {"nvidia-smi", Kind::File, "smi"};
+
+// A chain of n links lib/deep -> c1 -> c2 -> ... -> c<n-1> -> file, n links
+// in all.
+std::vector<Entry> linkChain(int n) {
+  std::vector<Entry> e = {kSmi, {"chain/file", Kind::File, "end"}};
+  for (int i = 1; i < n; ++i) {
+    e.push_back({"chain/c" + std::to_string(i), Kind::Link,
+                 i + 1 < n ? "c" + std::to_string(i + 1) : "file"});
+  }
+  e.push_back({"lib/deep", Kind::Link, n > 1 ? "../chain/c1" : "../chain/file"});
+  return e;
+}
+
+TEST(HostileBundle, Entries) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  // One name holding every byte from 0x01 to 0xFF but "/" (254 bytes, within
+  // NAME_MAX), and one name for each such byte alone behind an "n".
+  std::string every;
+  std::vector<Entry> allBytes = {kSmi};
+  std::vector<std::string> allAttached = {"/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"};
+  for (int b = 1; b <= 0xFF; ++b) {
+    if (b == '/') continue;
+    every.push_back(static_cast<char>(b));
+    std::string name = "n" + std::string(1, static_cast<char>(b));
+    allBytes.push_back({"lib/" + name, Kind::File, name});
+    allAttached.push_back("/usr/lib/" + name + " /nvidia-bundle/lib/" + name);
+  }
+  allBytes.push_back({"lib/" + every, Kind::File, "every"});
+  allAttached.push_back("/usr/lib/" + every + " /nvidia-bundle/lib/" + every);
+
+  const std::vector<Row> rows = {
+      {"fifo, socket and device node are injected as files, never opened",
+       {{"lib/fifo", Kind::Fifo}, {"lib/sock", Kind::Socket}, {"lib/null", Kind::CharDev, "1:3"}, kSmi},
+       {},
+       nullptr,
+       [](const Container& c) { return summary(c, 4); },
+       {"/usr/lib/fifo /nvidia-bundle/lib/fifo", "/usr/lib/null /nvidia-bundle/lib/null",
+        "/usr/lib/sock /nvidia-bundle/lib/sock", "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"}},
+      {"a chain of 255 links resolves",
+       linkChain(255),
+       {},
+       nullptr,
+       [](const Container& c) { return summary(c, 2); },
+       {"/usr/lib/deep /nvidia-bundle/chain/file", "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"}},
+      {"a chain of 256 links fails the plan",
+       linkChain(256),
+       {},
+       nullptr,
+       [](const Container&) {
+         return std::string("mervane: resolve bundle lib deep: resolveSymlinks: too many links\n");
+       },
+       {}},
+      {"a loop of links fails the plan",
+       {{"lib/a", Kind::Link, "b"}, {"lib/b", Kind::Link, "a"}, kSmi},
+       {},
+       nullptr,
+       [](const Container&) {
+         return std::string("mervane: resolve bundle lib a: resolveSymlinks: too many links\n");
+       },
+       {}},
+      {"every byte from 0x01 to 0xFF in names", allBytes, {}, nullptr,
+       [n = allBytes.size()](const Container& c) { return summary(c, n); }, allAttached},
+  };
+  runRows(rows);
+
+  // The mount point of the fifo, socket and device is an empty regular file
+  // (seen from the test's namespace, where nothing covers it).
+  freshCase();
+  testing::makeDriverBundle(rows[0].bundle);
+  {
+    Container c(kCase);
+    auto r = testing::runHook(c.state("c1"));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    for (const char* name : {"fifo", "sock", "null"}) {
+      struct stat st;
+      ASSERT_EQ(lstat((kRootfs + "/usr/lib/" + name).c_str(), &st), 0) << name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_size, 0) << name;
+    }
+  }
+  freshCase();
+}
+
+// A failure line names hostile bytes raw where it prints a text with %s (the
+// bind's src and dst) and quoted where it prints one with %q (the target).
+TEST(HostileBundle, FailureLineWithHostileName) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  const std::string name = std::string("a b\t\x1b[31m\"\\\x7f\xff\xc3(", 12);
+  const std::vector<Row> rows = {
+      {"usr/lib is a regular file",
+       {{"lib/" + name, Kind::File, "x"}, kSmi},
+       {{"usr/lib", Kind::File, "not a directory"}},
+       nullptr,
+       [&](const Container& c) {
+         return "mervane: inject /run/nvidia-bundle/lib/" + name + " -> /usr/lib/" + name +
+                ": create parent of " + quoteBytes(c.rootfs() + "/usr/lib/" + name) + ": mkdir " +
+                c.rootfs() + "/usr/lib: not a directory\n";
+       },
+       {}},
+  };
+  runRows(rows);
+}
+
+const std::vector<Entry> kTwoBinds = {{"lib/a.so", Kind::File, "a"}, kSmi};
+const std::vector<std::string> kTwoAttached = {"/usr/lib/a.so /nvidia-bundle/lib/a.so",
+                                               "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"};
+
+TEST(HostileRootfs, Trees) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  auto readOnly = [] {
+    mountOrThrow(kRootfs.c_str(), kRootfs, nullptr, MS_BIND, nullptr);
+    mountOrThrow(nullptr, kRootfs, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+  };
+  const std::vector<Row> rows = {
+      {"usr is a link to a host directory missing beneath the rootfs: a dangling link",
+       kTwoBinds,
+       {{"usr", Kind::Link, kOutside}},
+       nullptr,
+       [](const Container& c) {
+         return "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create parent of \"" +
+                c.rootfs() + "/usr/lib/a.so\": mkdir " + c.rootfs() + "/usr: file exists\n";
+       },
+       {}},
+      {"usr is a link to an absolute path that exists beneath the rootfs: followed there",
+       kTwoBinds,
+       {{"usr", Kind::Link, kOutside}, {kOutside.substr(1), Kind::Dir}},
+       nullptr,
+       [](const Container& c) { return summary(c, 2); },
+       {kOutside + "/lib/a.so /nvidia-bundle/lib/a.so",
+        kOutside + "/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"}},
+      {"usr/lib climbs out with ..: stops at the rootfs",
+       kTwoBinds,
+       {{"usr/lib", Kind::Link, "../../../../../../.."}},
+       nullptr,
+       [](const Container& c) { return summary(c, 2); },
+       {"/a.so /nvidia-bundle/lib/a.so", "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"}},
+      {"the mount point is a link to a host file: its target is made beneath the rootfs",
+       kTwoBinds,
+       {{"usr/lib/a.so", Kind::Link, kOutside + "/canary"}, {kOutside.substr(1), Kind::Dir}},
+       nullptr,
+       [](const Container& c) { return summary(c, 2); },
+       {"/usr/lib/a.so /nvidia-bundle/lib/a.so", "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"}},
+      {"read-only rootfs: the first directory to create fails",
+       kTwoBinds,
+       {},
+       readOnly,
+       [](const Container& c) {
+         return "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create parent of \"" +
+                c.rootfs() + "/usr/lib/a.so\": mkdir " + c.rootfs() + "/usr: read-only file system\n";
+       },
+       {}},
+      {"read-only rootfs with the mount points in place: the file is opened for writing",
+       kTwoBinds,
+       {{"usr/lib/a.so", Kind::File, "old"}, {"usr/local/bin/nvidia-smi", Kind::File, "old"}},
+       readOnly,
+       [](const Container& c) {
+         return "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create target file \"" +
+                c.rootfs() + "/usr/lib/a.so\": open " + c.rootfs() + "/usr/lib/a.so: read-only file system\n";
+       },
+       {}},
+      {"full file system: no inode left",
+       kTwoBinds,
+       {},
+       [] {
+         mountOrThrow("tmpfs", kRootfs, "tmpfs", 0, "size=64k,nr_inodes=8");
+         for (int i = 0;; ++i) {  // fill every inode
+           std::string p = kRootfs + "/fill" + std::to_string(i);
+           int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+           if (fd < 0) break;
+           close(fd);
+         }
+       },
+       [](const Container& c) {
+         return "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create parent of \"" +
+                c.rootfs() + "/usr/lib/a.so\": mkdir " + c.rootfs() + "/usr: no space left on device\n";
+       },
+       {}},
+      {"full file system after the first bind: earlier bind stays",
+       kTwoBinds,
+       {},
+       [] {
+         mountOrThrow("tmpfs", kRootfs, "tmpfs", 0, "size=64k,nr_inodes=8");
+         // The root and three free inodes: usr, usr/lib and a.so fit, then
+         // usr/local does not.
+         for (int i = 0; i < 4; ++i) {
+           testing::writeFile(kRootfs + "/fill" + std::to_string(i), "");
+         }
+       },
+       [](const Container& c) {
+         return "mervane: inject /run/nvidia-bundle/nvidia-smi -> /usr/local/bin/nvidia-smi: create parent of \"" +
+                c.rootfs() + "/usr/local/bin/nvidia-smi\": mkdir " + c.rootfs() +
+                "/usr/local: no space left on device\n";
+       },
+       {"/usr/lib/a.so /nvidia-bundle/lib/a.so"}},
+  };
+  runRows(rows);
+}
+
+// A process of the container swaps usr/lib between a directory and a link to
+// a host directory (renameat2 RENAME_EXCHANGE) as fast as it can while hooks
+// run. Whatever each run ends with, nothing lands outside the rootfs and
+// every mount is read-only.
+TEST(HostileRootfs, SymlinkSwapDuringTheRun) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  constexpr int kRuns = 40;
+  int ok = 0, failed = 0;
+  std::set<std::string> lines;
+  for (const std::string& link : {kOutside, std::string("../../../../..")}) {
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string row = "link " + link + ", run " + std::to_string(i);
+      SCOPED_TRACE(row);
+      freshCase();
+      testing::makeDriverBundle(kTwoBinds);
+      testing::buildTree(kRootfs, {{"usr/lib", Kind::Dir}, {"usr/swap", Kind::Link, link}});
+      Canary canary;
+      Container c(kCase);
+      canary.before(c);
+      pid_t swapper = fork();
+      ASSERT_GE(swapper, 0);
+      if (swapper == 0) {
+        const std::string a = kRootfs + "/usr/lib", b = kRootfs + "/usr/swap";
+        for (;;) renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      }
+      auto r = testing::runHook(c.state("c1"));
+      kill(swapper, SIGKILL);
+      waitpid(swapper, nullptr, 0);
+      ASSERT_FALSE(r.timedOut) << row;
+      ASSERT_TRUE(r.exited) << row;
+      EXPECT_EQ(r.err.rfind("mervane: ", 0), 0u) << row << ": " << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << row << ": " << r.err;
+      (r.exitStatus == 0 ? ok : failed)++;
+      if (r.exitStatus != 0) lines.insert(r.err);
+      canary.check(c, row);
+    }
+  }
+  freshCase();
+  std::filesystem::remove_all(kCase);
+  std::printf("symlink swap: %d runs succeeded, %d failed\n", ok, failed);
+  for (const auto& l : lines) std::printf("  %s", l.c_str());
+}
+
+}  // namespace
+}  // namespace mervane
