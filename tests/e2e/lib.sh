@@ -10,6 +10,7 @@
 # namespace; the host's own /run, and its /run/nvidia-bundle, stay untouched.
 # The only things that reach the host are cgroups, which the runtimes create
 # under a parent named after this test run ($E2E_TAG) and e2e_cleanup removes.
+# (podman writes to /etc and /var as well: podman_test.sh overlays them.)
 #
 # Exit status: 0 pass, 1 fail, 77 skip (CTest SKIP_RETURN_CODE). A test that
 # cannot run skips with the reason, or fails when MERVANE_REQUIRE_PRIVILEGED=1.
