@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that mervane's build, tests and demo need,
-# when they are missing. Usage: scripts/deps.sh [build|test|demo]...
+# when they are missing. Usage: scripts/deps.sh [build|test|demo|bench]...
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build binutils libboost-json1.81-dev libutf8proc-dev)
 test_pkgs=(libgtest-dev libgmock-dev util-linux strace runc crun podman busybox-static jq)
 demo_pkgs=(runc busybox-static util-linux jq)
+bench_pkgs=(runc crun busybox-static util-linux jq gnuplot-nox)
 
 want=("${build_pkgs[@]}")
 for set in "$@"; do
@@ -13,6 +14,7 @@ for set in "$@"; do
     build) ;;
     test) want+=("${test_pkgs[@]}") ;;
     demo) want+=("${demo_pkgs[@]}") ;;
+    bench) want+=("${bench_pkgs[@]}") ;;
     *) echo "deps.sh: unknown package set: $set" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,246 @@
+#!/usr/bin/env bash
+# The measurement: runs the hook, the floor program and two OCI runtimes side
+# by side over bundles of several sizes and writes one line per timed run.
+#
+# Usage: bench/run.sh HOOK FLOOR NULLHOOK BENCHTIME OUT-DIR
+# Environment (all optional): BENCH_SIZES (default "1 10 100 1000"),
+# BENCH_RUNS (timed runs of hook and floor per size, default 31),
+# BENCH_PEER_RUNS (timed runs of each runtime set-up per size, default 11),
+# BENCH_PEERS (default "runc crun"; empty skips the runtimes).
+#
+# It re-runs itself as pid 1 of a new pid namespace inside a private mount
+# namespace with a tmpfs over /run: the fake driver bundle at
+# /run/nvidia-bundle, every root filesystem and the runtimes' state live
+# there and vanish with it. The host's /run (and its /run/nvidia-bundle) is
+# never touched. Only cgroups reach the host; they are made beneath a parent
+# named after this run and removed at the end.
+#
+# Writes OUT-DIR/raw.tsv: "size config run wall_us cpu_us maxrss_kib" per timed run,
+# and OUT-DIR/meta.txt: load, versions, binary sizes.
+set -Eeuo pipefail
+export LC_ALL=C
+trap 'echo "bench: stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
+
+HOOK=$(realpath -e "${1:?usage: $0 HOOK FLOOR NULLHOOK BENCHTIME OUT-DIR}")
+FLOOR=$(realpath -e "${2:?}")
+NULLHOOK=$(realpath -e "${3:?}")
+TIMEIT=$(realpath -e "${4:?}")
+OUT=$(realpath -m "${5:?}")
+SIZES=${BENCH_SIZES:-1 10 100 1000}
+RUNS=${BENCH_RUNS:-31}
+PEER_RUNS=${BENCH_PEER_RUNS:-11}
+PEERS=${BENCH_PEERS-runc crun}
+
+if [[ -z ${BENCH_INSIDE:-} ]]; then
+  ((EUID == 0)) || { echo "bench: needs root (mounts, namespaces, containers)" >&2; exit 1; }
+  mkdir -p "$OUT"
+  export BENCH_INSIDE=1 BENCH_TAG="mervane-bench-$$"
+  exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
+    bash "$0" "$HOOK" "$FLOOR" "$NULLHOOK" "$TIMEIT" "$OUT"
+fi
+
+mount -t tmpfs -o mode=0755 tmpfs /run
+W=/run/bench
+BUNDLE=/run/nvidia-bundle
+mkdir -p "$W"
+
+cleanup() {
+  local dir
+  set +e
+  for dir in /sys/fs/cgroup/*/"$BENCH_TAG"; do
+    [[ -d $dir && $(stat -f -c %T "$dir") == cgroup* ]] || continue
+    find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
+    [[ -d $dir ]] && echo "bench: cgroup left behind: $dir" >&2
+  done
+}
+trap cleanup EXIT
+
+# crun 1.8.1 refuses a hybrid cgroup host whose cgroup2 mount holds a
+# controller. Hide that mount in this namespace only, under a tmpfs (merely
+# unmounting it would let a runtime write into the host's directory beneath).
+# runc then runs on the plain v1 hierarchies, as crun does.
+if [[ $PEERS == *crun* && $(stat -f -c %T /sys/fs/cgroup/unified 2>/dev/null) == cgroup2fs ]]; then
+  umount /sys/fs/cgroup/unified
+  mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup/unified
+fi
+
+# make_bundle N: the fake driver bundle with N library entries, a realistic
+# mix: one subdirectory (with a file in it), then groups of a library file
+# libbenchK.so.535.104.05, its soname link libbenchK.so.1 and its development
+# link libbenchK.so -> libbenchK.so.1 (a chain of two links). N=1 is a single
+# library file. nvidia-smi is a regular file.
+make_bundle() {
+  local n=$1 count=0 k=0 lib
+  rm -rf "$BUNDLE"
+  mkdir -p "$BUNDLE/lib"
+  echo "fake nvidia-smi" >"$BUNDLE/nvidia-smi"
+  chmod 0755 "$BUNDLE/nvidia-smi"
+  if ((n > 1)); then
+    mkdir "$BUNDLE/lib/vdpau"
+    echo "fake vdpau" >"$BUNDLE/lib/vdpau/libvdpau_bench.so.1"
+    count=1
+  fi
+  local links=()
+  while ((count < n)); do
+    lib=libbench$k.so
+    echo "fake $lib" >"$BUNDLE/lib/$lib.535.104.05"
+    count=$((count + 1))
+    if ((count < n)); then links+=("$lib.535.104.05" "$BUNDLE/lib/$lib.1") && count=$((count + 1)); fi
+    if ((count < n)); then links+=("$lib.1" "$BUNDLE/lib/$lib") && count=$((count + 1)); fi
+    k=$((k + 1))
+  done
+  # One ln per link, but without a process per link: the xargs batches.
+  if ((${#links[@]})); then printf '%s\0' "${links[@]}" | xargs -0 -n2 ln -s; fi
+  local got
+  got=$(find "$BUNDLE/lib" -mindepth 1 -maxdepth 1 | wc -l)
+  ((got == n)) || { echo "bench: bundle has $got entries, want $n" >&2; exit 1; }
+}
+
+# The bind plan of the bundle, as the hook makes it: every library entry in
+# byte order with its links resolved, then the tool. One "src<TAB>dst" a line.
+plan() {
+  local names
+  mapfile -t names < <(ls -A "$BUNDLE/lib" | sort)
+  paste <(realpath -e -- "${names[@]/#/$BUNDLE/lib/}" "$BUNDLE/nvidia-smi") \
+    <(printf '/usr/lib/%s\n' "${names[@]}"; echo /usr/local/bin/nvidia-smi)
+}
+
+# A fresh root filesystem at DIR: busybox with /bin/true, and the parents of
+# every mount point (usr/lib, usr/local/bin) already in place.
+BUSYBOX=$W/busybox
+cp /bin/busybox "$BUSYBOX"
+make_rootfs() {
+  rm -rf "$1"
+  mkdir -p "$1"/{bin,dev,proc,sys,tmp,etc,usr/lib,usr/local/bin}
+  ln "$BUSYBOX" "$1/bin/busybox"
+  ln -s busybox "$1/bin/true"
+}
+
+# The runtime configuration: the runtime's default, running /bin/true. Its
+# open-file limit of 1024 is raised to this process's hard limit: crun 1.8.1
+# holds descriptors for every mount it makes and runs out of them at 1000
+# mounts. Every set-up gets the same limit.
+(cd "$W" && runc spec 2>/dev/null || crun spec)
+nofile=$(ulimit -Hn)
+[[ $nofile != unlimited ]] || nofile=1048576
+jq --argjson nofile "$nofile" '
+  .process.terminal = false | .process.args = ["/bin/true"] | .root.readonly = false
+  | .root.path = "rootfs" | .hostname = "bench"
+  | .process.rlimits = [.process.rlimits[] | select(.type != "RLIMIT_NOFILE")]
+      + [{type: "RLIMIT_NOFILE", hard: $nofile, soft: $nofile}]' "$W/config.json" >"$W/base.json"
+
+RAW=$OUT/raw.tsv
+echo -e "size\tconfig\trun\twall_us\tcpu_us\tmaxrss_kib" >"$RAW"
+
+# timed SIZE CONFIG RUN WANT-BINDS [benchtime args]: one timed run, recorded.
+timed() {
+  local size=$1 cfg=$2 run=$3
+  shift 3
+  local wall cpu rss status
+  read -r wall cpu rss status < <("$TIMEIT" "$@")
+  if ((status != 0)); then
+    echo "bench: $cfg at size $size failed with status $status:" >&2
+    cat "$W/err" >&2
+    exit 1
+  fi
+  echo -e "$size\t$cfg\t$run\t$wall\t$cpu\t$rss" >>"$RAW"
+}
+
+# hook or floor against a fresh target: a process in its own mount namespace
+# and a fresh root filesystem, both made before the clock starts. The mounts
+# that appear in the target's namespace are counted after the run.
+T=$W/target
+mkdir -p "$T"
+echo '{"ociVersion":"1.3.0","root":{"path":"rootfs"}}' >"$T/config.json"
+target_run() {
+  local size=$1 prog=$2 run=$3 binds=$4 pid before after
+  make_rootfs "$T/rootfs"
+  unshare --mount --propagation private sleep 1d &
+  pid=$!
+  # Ready once unshare has made its namespace private and exec'd sleep.
+  until [[ $(cat "/proc/$pid/comm" 2>/dev/null) == sleep ]]; do sleep 0.001; done
+  before=$(wc -l <"/proc/$pid/mountinfo")
+  if [[ $prog == hook ]]; then
+    echo "{\"ociVersion\":\"1.3.0\",\"id\":\"bench\",\"status\":\"creating\",\"pid\":$pid,\"bundle\":\"$T\"}" >"$T/state.json"
+    timed "$size" hook "$run" -i "$T/state.json" -e "$W/err" -- "$HOOK"
+    want="mervane: injected $binds files into container bench (pid $pid, rootfs $T/rootfs)"
+  else
+    timed "$size" floor "$run" -e "$W/err" -- "$FLOOR" "$pid" "$T/rootfs"
+    want="floor: injected $binds files"
+  fi
+  after=$(wc -l <"/proc/$pid/mountinfo")
+  [[ $(cat "$W/err") == "$want" ]] || { echo "bench: $prog said: $(cat "$W/err")" >&2; exit 1; }
+  ((after - before == binds)) || {
+    echo "bench: $prog added $((after - before)) mounts, want $binds" >&2
+    exit 1
+  }
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
+# A runtime run: CONFIG is RUNTIME-bare (no mounts, no hook), RUNTIME-native
+# (the plan as read-only bind mounts in config.json), RUNTIME-hook (the hook
+# at createRuntime) or RUNTIME-nullhook (a hook that does nothing, at
+# createRuntime). Each run has a fresh root filesystem and container id.
+peer_run() {
+  local size=$1 cfg=$2 run=$3 runtime=${2%%-*} dir=$W/ctr/$2
+  make_rootfs "$dir/rootfs"
+  local id=$cfg-$size-$run
+  timed "$size" "$cfg" "$run" -e "$W/err" -- "$(command -v "$runtime")" --root "/run/$runtime" \
+    run -b "$dir" "$id"
+  [[ ! -s $W/err ]] || { echo "bench: $cfg wrote: $(cat "$W/err")" >&2; exit 1; }
+}
+
+# The configurations of one size: the runtime set-ups get their config.json.
+configs_for() {
+  local runtime cfg hook
+  CONFIGS=(hook floor)
+  [[ -n $PEERS ]] || return 0
+  plan | jq -R 'split("\t") | {destination: .[1], type: "bind", source: .[0], options: ["rbind", "ro"]}' |
+    jq -s . >"$W/mounts.json"
+  for runtime in $PEERS; do
+    for cfg in bare native nullhook hook; do
+      CONFIGS+=("$runtime-$cfg")
+      mkdir -p "$W/ctr/$runtime-$cfg"
+      hook=$HOOK
+      [[ $cfg == nullhook ]] && hook=$NULLHOOK
+      jq --slurpfile m "$W/mounts.json" --arg cfg "$cfg" --arg h "$hook" \
+        --arg cg "/$BENCH_TAG/$runtime-$cfg" '
+        .linux.cgroupsPath = $cg
+        | if $cfg == "native" then .mounts += $m[0] else . end
+        | if ($cfg | endswith("hook")) then .hooks = {createRuntime: [{path: $h}]} else . end' \
+        "$W/base.json" >"$W/ctr/$runtime-$cfg/config.json"
+    done
+  done
+}
+
+{
+  echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "kernel=$(uname -r)"
+  echo "cpus=$(nproc)"
+  echo "cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+  for runtime in $PEERS; do echo "$runtime=$("$runtime" --version | head -1)"; done
+  echo "runs=$RUNS peer_runs=$PEER_RUNS sizes=$SIZES"
+} >"$OUT/meta.txt"
+
+for size in $SIZES; do
+  make_bundle "$size"
+  binds=$((size + 1))
+  configs_for
+  echo "size $size: ${#CONFIGS[@]} set-ups, load $(cut -d' ' -f1 /proc/loadavg)" >&2
+  max=$((RUNS > PEER_RUNS ? RUNS : PEER_RUNS))
+  for ((run = 0; run < max; run++)); do
+    # Rotate the order each round so that no set-up always follows another.
+    n=${#CONFIGS[@]}
+    for ((i = 0; i < n; i++)); do
+      cfg=${CONFIGS[(i + run) % n]}
+      if [[ $cfg == hook || $cfg == floor ]]; then
+        if ((run < RUNS)); then target_run "$size" "$cfg" "$run" "$binds"; fi
+      elif ((run < PEER_RUNS)); then
+        peer_run "$size" "$cfg" "$run"
+      fi
+    done
+  done
+done
+
+echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$OUT/meta.txt"
