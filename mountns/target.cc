@@ -26,7 +26,8 @@ constexpr int kFileFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY;
 // dst split into its elements beneath the confinement root.
 class Place {
  public:
-  Place(std::string_view rootfs, std::string_view dst) : root_(cleanPath(rootfs)) {
+  Place(std::string_view rootfs, std::string_view dst)
+      : rootfs_(rootfs), dst_(dst), root_(cleanPath(rootfs)) {
     // Cleaning "/" + dst keeps every element beneath the root lexically; it
     // only forms names: each operation is still confined by the kernel.
     std::string abs = cleanPath(std::string("/").append(dst));
@@ -53,7 +54,16 @@ class Place {
   // The path that names the first k elements in messages.
   std::string pathOf(size_t k) const { return joinPath(root_, prefix(k)); }
 
+  // The target path, for messages only: formed when a message needs it.
+  std::string target() const { return joinPath(rootfs_, dst_); }
+  // "<context> <target %q>: <cause>".
+  Error failed(std::string_view context, Error cause) const {
+    return Error::wrap(std::string(context) + " " + quote(target()), std::move(cause));
+  }
+
  private:
+  std::string_view rootfs_;
+  std::string_view dst_;
   std::string root_;
   std::string rel_;
   std::vector<size_t> ends_;
@@ -137,29 +147,26 @@ Result<Fd> parentOf(const Place& p, const Fd& root) {
 }
 
 // A new file handle is closed at once; its close failure is the result.
-Result<void> closeNew(Fd fd, const std::string& target) {
-  if (auto r = fd.close(); !r) return Error::path("close", target, r.error().errnum());
+Result<void> closeNew(Fd fd, const Place& p) {
+  if (auto r = fd.close(); !r) return Error::path("close", p.target(), r.error().errnum());
   return {};
 }
 
-Result<void> ensureDir(const Place& p, const Fd& root, const std::string& target,
-                       const std::string& quoted) {
+Result<void> ensureDir(const Place& p, const Fd& root) {
   auto parent = parentOf(p, root);
-  if (!parent) return Error::wrap("create parent of " + quoted, std::move(parent.error()));
+  if (!parent) return p.failed("create parent of", std::move(parent.error()));
   const int at = parent->valid() ? parent->get() : root.get();
   const std::string name = p.size() == 0 ? "." : p.elem(p.size());
   // mkdirat never follows a link in the last element: an existing link, like
   // anything else already there, counts as existing.
   auto made = sys::mkdirAt(at, name.c_str(), kDirMode);
   if (made || made.error().isAlreadyExists()) return {};
-  return Error::wrap("create target dir " + quoted,
-                     Error::path("mkdir", target, made.error().errnum()));
+  return p.failed("create target dir", Error::path("mkdir", p.target(), made.error().errnum()));
 }
 
-Result<void> ensureFile(const Place& p, const Fd& root, const std::string& target,
-                        const std::string& quoted) {
-  auto openFailed = [&](int errnum) {
-    return Error::wrap("create target file " + quoted, Error::path("open", target, errnum));
+Result<void> ensureFile(const Place& p, const Fd& root) {
+  auto openFailed = [&p](int errnum) {
+    return p.failed("create target file", Error::path("open", p.target(), errnum));
   };
   const char* rel = p.rel().c_str();
 
@@ -167,14 +174,14 @@ Result<void> ensureFile(const Place& p, const Fd& root, const std::string& targe
   // call: O_EXCL creates a new file and never opens an existing object (nor
   // follows a final link), so it is the lookup and the creation together.
   auto created = sys::openAt2(root.get(), rel, kFileFlags | O_EXCL, kFileMode, kConfined);
-  if (created) return closeNew(std::move(*created), target);
+  if (created) return closeNew(std::move(*created), p);
   if (created.error().errnum() == ENOSYS) return openFailed(ENOSYS);  // no openat2 (before 5.6)
   // EEXIST: the parent chain is in place and something stands at the target.
   // Any other failure had no effect: go through the parent step, which
   // creates what is missing or reports what stands in the way.
   if (!created.error().isAlreadyExists()) {
     if (auto parent = parentOf(p, root); !parent) {
-      return Error::wrap("create parent of " + quoted, std::move(parent.error()));
+      return p.failed("create parent of", std::move(parent.error()));
     }
   }
 
@@ -185,7 +192,7 @@ Result<void> ensureFile(const Place& p, const Fd& root, const std::string& targe
     // Missing; when it is a dangling link, the create follows it and makes
     // the link's target, confined beneath the root.
     auto fd = sys::openAt2(root.get(), rel, kFileFlags, kFileMode, kConfined);
-    if (fd) return closeNew(std::move(*fd), target);
+    if (fd) return closeNew(std::move(*fd), p);
     if (fd.error().isAlreadyExists()) return {};
     return openFailed(fd.error().errnum());
   }
@@ -198,7 +205,7 @@ Result<void> ensureFile(const Place& p, const Fd& root, const std::string& targe
       // Opened for writing so that a read-only mount at the place fails as
       // it would for the creation; the content is left alone (no O_TRUNC).
       auto fd = sys::openAt2(root.get(), rel, kFileFlags, kFileMode, kConfined);
-      if (fd) return closeNew(std::move(*fd), target);
+      if (fd) return closeNew(std::move(*fd), p);
       if (fd.error().isAlreadyExists()) return {};
       return openFailed(fd.error().errnum());
     }
@@ -214,14 +221,11 @@ Result<void> ensureFile(const Place& p, const Fd& root, const std::string& targe
 
 Result<ConfinedPlace> ensureTargetPlace(std::string_view rootfs, std::string_view dst, bool isDir) {
   Place p(rootfs, dst);
-  const std::string target = joinPath(rootfs, dst);
-  const std::string quoted = quote(target);
 
   auto root = openRoot(p);
-  if (!root) return Error::wrap("create parent of " + quoted, std::move(root.error()));
+  if (!root) return p.failed("create parent of", std::move(root.error()));
 
-  if (auto r = isDir ? ensureDir(p, *root, target, quoted) : ensureFile(p, *root, target, quoted);
-      !r) {
+  if (auto r = isDir ? ensureDir(p, *root) : ensureFile(p, *root); !r) {
     return r.error();
   }
   return ConfinedPlace{std::move(*root), p.takeRel()};
