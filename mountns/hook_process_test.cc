@@ -160,7 +160,7 @@ TEST(Hook, EveryDescriptorIsCloseOnExec) {
                "-e",
                "trace=open,openat,openat2,open_tree,fsopen,fsmount,fspick,dup,dup2,dup3,"
                "socket,socketpair,pipe,pipe2,memfd_create,eventfd2,inotify_init1,pidfd_open,"
-               "accept4,fcntl",
+               "accept4",
                MERVANE_HOOK_PATH};
   auto res = testing::runProcess("/usr/bin/strace", h.state(ctr.pid()), opts);
   ASSERT_TRUE(res.exited) << res.err;

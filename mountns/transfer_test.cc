@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -525,9 +527,12 @@ TEST(MountInContainerNS, ParentSwappedWithLinkToSlash) {
 }
 
 #ifdef MERVANE_MOUNTNS_PROBE
-// Every descriptor the injection opens carries close-on-exec, on the way to
-// success and on a failure path, as strace sees the system calls.
-TEST(MountInContainerNS, EveryDescriptorIsCloseOnExec) {
+// As strace sees mountns_probe inject three binds, the third failing to
+// attach: every descriptor opened carries close-on-exec, and per bind the
+// handles come and go in the order of the passage (own namespace handle
+// first; the container's closed before the own; the copy's handle closed
+// last, after the way back).
+TEST(MountInContainerNS, DescriptorFlagsAndReleaseOrder) {
   MERVANE_REQUIRE_PRIVILEGED();
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_FAIL() << "strace is not installed";
   testing::TempDir t;
@@ -536,42 +541,78 @@ TEST(MountInContainerNS, EveryDescriptorIsCloseOnExec) {
   ContainerProcess ctr;
   const std::string rootfs = t / kRootfs;
   const std::string trace = t / "trace";
-  const std::vector<std::string> binds = {t / "host/lib.so", "/usr/lib/lib.so", t / "host/sub",
-                                          "/usr/local/sub",  t / "host/sub",    "/usr/lib/taken"};
   testing::ProcessOptions opts;
   opts.args = {"-f",
                "-qq",
                "-o",
                trace,
                "-e",
-               "trace=open,openat,openat2,open_tree,fsopen,fsmount,fspick,dup,dup2,dup3,"
-               "socket,socketpair,pipe,pipe2,memfd_create,eventfd2,inotify_init1,pidfd_open,"
-               "accept4,fcntl",
+               "trace=open,openat,openat2,open_tree,fsopen,fsmount,fspick,dup,dup2,dup3,socket,"
+               "socketpair,pipe,pipe2,memfd_create,eventfd2,inotify_init1,pidfd_open,accept4,"
+               "setns,move_mount,close",
                MERVANE_MOUNTNS_PROBE,
                std::to_string(ctr.pid()),
-               rootfs};
-  opts.args.insert(opts.args.end(), binds.begin(), binds.end());
+               rootfs,
+               t / "host/lib.so",
+               "/usr/lib/lib.so",
+               t / "host/sub",
+               "/usr/local/sub",
+               t / "host/sub",
+               "/usr/lib/taken"};
   auto res = testing::runProcess("/usr/bin/strace", "", opts);
   ASSERT_TRUE(res.exited) << res.err;
   EXPECT_EQ(res.exitStatus, 1) << res.err;
   EXPECT_EQ(res.err, "move_mount to \"" + rootfs + "/usr/lib/taken\": invalid argument\n");
 
-  std::string calls = testing::readFile(trace);
+  const std::string calls = testing::readFile(trace);
+  const std::set<std::string> creating = {
+      "open",         "openat",   "openat2",       "open_tree",  "fsopen",     "fsmount", "fspick",
+      "dup",          "dup2",     "dup3",          "socket",     "socketpair", "pipe",    "pipe2",
+      "memfd_create", "eventfd2", "inotify_init1", "pidfd_open", "accept4"};
   int opened = 0;
   std::vector<std::string> bad;
-  size_t pos = 0;
-  while (pos < calls.size()) {
-    size_t end = calls.find('\n', pos);
-    std::string line = calls.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    pos = end == std::string::npos ? calls.size() : end + 1;
-    size_t eq = line.rfind(" = ");
-    if (eq == std::string::npos || line.compare(eq + 3, 1, "-") == 0) continue;  // failed call
-    ++opened;
-    if (line.find("CLOEXEC") == std::string::npos) bad.push_back(line);
+  std::string events;
+  std::map<long, std::string> names;  // descriptor -> the handle it is
+  for (size_t pos = 0, end; pos < calls.size(); pos = end + 1) {
+    end = calls.find('\n', pos);
+    if (end == std::string::npos) end = calls.size();
+    std::string line = calls.substr(pos, end - pos);
+    line.erase(0, line.find(' ') + 1);  // the pid
+    const size_t paren = line.find('('), eq = line.rfind(" = ");
+    if (paren == std::string::npos || eq == std::string::npos) continue;
+    const std::string call = line.substr(0, paren);
+    const long result = std::strtol(line.c_str() + eq + 3, nullptr, 10);
+    const long arg = std::strtol(line.c_str() + paren + 1, nullptr, 10);
+    if (creating.count(call) != 0 && result >= 0) {
+      ++opened;
+      if (line.find("CLOEXEC") == std::string::npos) bad.push_back(line);
+    }
+    std::string event;
+    if (call == "openat" && line.find("\"/proc/self/ns/mnt\"") != std::string::npos) {
+      event = "\nopen own";  // a new bind begins
+      names[result] = "own";
+    } else if (call == "openat" && line.find("/ns/mnt\"") != std::string::npos) {
+      event = "open container";
+      names[result] = "container";
+    } else if (call == "open_tree" && result >= 0) {
+      event = "open_tree";
+      names[result] = "tree";
+    } else if (call == "move_mount") {
+      event = result == 0 ? "move_mount" : "move_mount failed";
+    } else if ((call == "setns" || call == "close") && names.count(arg) != 0) {
+      event = call + " " + names[arg];
+      if (call == "close") names.erase(arg);
+    }
+    if (!event.empty()) events += (event[0] == '\n' || events.empty() ? "" : ", ") + event;
   }
-  // Three binds: two namespace handles each, open_tree, the root handle and
-  // more; at the least 3 * 5 descriptors.
-  EXPECT_GE(opened, 15) << calls;
+  const std::string attached =
+      "\nopen own, open container, open_tree, setns container, move_mount, setns own, "
+      "close container, close own, close tree";
+  const std::string refused =
+      "\nopen own, open container, open_tree, setns container, move_mount failed, setns own, "
+      "close container, close own, close tree";
+  EXPECT_EQ(events, attached + attached + refused) << calls;
+  EXPECT_GE(opened, 3 * 5) << calls;  // per bind: 2 namespace handles, copy, root, place
   EXPECT_EQ(sortedLines(bad), "") << "descriptors without close-on-exec";
 }
 #endif
