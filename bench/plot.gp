@@ -1,31 +1,31 @@
 # gnuplot -e "dat='FILE'; out='FILE.svg'" bench/plot.gp
-# Columns of dat: size binds hook floor runc_native crun_native runc_hook crun_hook,
-# each a median total in ms; for the runtimes the run time less the bare run.
-set terminal svg size 1100,460 dynamic font "sans,12" background "white"
+# Columns of dat (written by bench/report.sh): 1 size, 2 binds; 3-8 whole-run
+# wall times in ms of hook, floor, runc-native, crun-native, runc + hook,
+# crun + hook; 9-14 µs per bind in the same order (NaN where not given).
+set terminal svg size 1100,480 dynamic font "sans,12" background "white"
 set output out
-set multiplot layout 1,2 title "mervane: cost of injecting N library entries (+ nvidia-smi)"
+set multiplot layout 1,2 title "mervane: injecting N library entries (+ nvidia-smi), medians"
 set key top left box opaque
 set grid
-set logscale x
+set logscale xy
 set xlabel "library entries N"
 set xtics ("1" 1, "10" 10, "100" 100, "1000" 1000)
+set pointsize 1.2
 
-set logscale y
-set title "total time, ms (runtimes: run time less the bare run)"
+set title "whole run, ms (hook and floor alone; runtimes: container start)"
 plot dat using 1:3 with linespoints lw 2 pt 7 title "hook", \
      dat using 1:4 with linespoints lw 2 pt 5 title "floor", \
-     dat using 1:($5 > 0 ? $5 : NaN) with linespoints lw 2 pt 9 title "runc-native", \
-     dat using 1:($6 > 0 ? $6 : NaN) with linespoints lw 2 pt 11 title "crun-native", \
-     dat using 1:($7 > 0 ? $7 : NaN) with linespoints dt 2 pt 8 title "runc + hook", \
-     dat using 1:($8 > 0 ? $8 : NaN) with linespoints dt 2 pt 10 title "crun + hook"
+     dat using 1:5 with linespoints lw 2 pt 9 title "runc-native", \
+     dat using 1:6 with linespoints lw 2 pt 11 title "crun-native", \
+     dat using 1:7 with linespoints lw 1 dt 2 pt 8 title "runc + hook", \
+     dat using 1:8 with linespoints lw 1 dt 2 pt 10 title "crun + hook"
 
-unset logscale y
-set yrange [0:*]
-set title "time per bind, µs (total over N + 1 binds)"
-plot dat using 1:($3 / $2 * 1000) with linespoints lw 2 pt 7 title "hook", \
-     dat using 1:($4 / $2 * 1000) with linespoints lw 2 pt 5 title "floor", \
-     dat using 1:($5 / $2 * 1000) with linespoints lw 2 pt 9 title "runc-native", \
-     dat using 1:($6 / $2 * 1000) with linespoints lw 2 pt 11 title "crun-native", \
-     dat using 1:($7 / $2 * 1000) with linespoints dt 2 pt 8 title "runc + hook", \
-     dat using 1:($8 / $2 * 1000) with linespoints dt 2 pt 10 title "crun + hook"
+set key top right
+set title "time per bind, µs (runtimes from 100 binds: added cost over the binds)"
+plot dat using 1:9 with linespoints lw 2 pt 7 title "hook", \
+     dat using 1:10 with linespoints lw 2 pt 5 title "floor", \
+     dat using 1:11 with linespoints lw 2 pt 9 title "runc-native", \
+     dat using 1:12 with linespoints lw 2 pt 11 title "crun-native", \
+     dat using 1:13 with linespoints lw 1 dt 2 pt 8 title "hook in runc", \
+     dat using 1:14 with linespoints lw 1 dt 2 pt 10 title "hook in crun"
 unset multiplot

@@ -95,22 +95,31 @@ END {
       rt = rts[t]
       bare = med(n, rt "-bare", 4); nat = med(n, rt "-native", 4); nul = med(n, rt "-nullhook", 4); hk = med(n, rt "-hook", 4)
       if (nat < 0) continue
-      printf "| %d | %d | %s | %s | %s | %s | %s | **%s** | %.1f | %.1f |\n", n, b, rt, ms1(bare), ms1(nat), ms1(nul), ms1(hk), ratio(hk, nat), (nat - bare) / b, (hk - nul) / b
+      # Below 100 binds the difference of two container starts is smaller
+      # than their run-to-run spread: no figure per bind is given there.
+      nb = b < 100 ? "n/a" : sprintf("%.1f", (nat - bare) / b)
+      hb = b < 100 ? "n/a" : sprintf("%.1f", (hk - nul) / b)
+      printf "| %d | %d | %s | %s | %s | %s | %s | **%s** | %s | %s |\n", n, b, rt, ms1(bare), ms1(nat), ms1(nul), ms1(hk), ratio(hk, nat), nb, hb
     }
   }
-  # Plot data, totals in ms: size binds hook floor runc-native crun-native
-  # runc-hook crun-hook; for the runtimes the run less the bare run.
-  print "# size binds hook floor runc_native crun_native runc_hook crun_hook" > dat
+  # Plot data: size binds, then whole-run wall times in ms (hook floor
+  # runc-native crun-native runc-hook crun-hook), then µs per bind: hook and
+  # floor over their binds, the runtimes from 100 binds up (native less bare,
+  # hook less null hook, over the binds; NaN below).
+  print "# size binds | ms: hook floor runc_native crun_native runc_hook crun_hook | us/bind: same order" > dat
   split("runc-native crun-native runc-hook crun-hook", pc, " ")
   for (s = 1; s <= ns; s++) {
-    n = sizes[s]
-    line = n " " (n + 1) " " med(n, "hook", 4) / 1000 " " med(n, "floor", 4) / 1000
+    n = sizes[s]; b = n + 1
+    tot = n " " b " " med(n, "hook", 4) / 1000 " " med(n, "floor", 4) / 1000
+    per = med(n, "hook", 4) / b " " med(n, "floor", 4) / b
     for (c = 1; c <= 4; c++) {
       rt = pc[c]; sub(/-.*/, "", rt)
       x = med(n, pc[c], 4)
-      line = line " " (x < 0 ? "NaN" : (x - med(n, rt "-bare", 4)) / 1000)
+      base = med(n, rt (pc[c] ~ /hook/ ? "-nullhook" : "-bare"), 4)
+      tot = tot " " (x < 0 ? "NaN" : x / 1000)
+      per = per " " (x < 0 || base < 0 || b < 100 ? "NaN" : (x - base) / b)
     }
-    print line > dat
+    print tot " " per > dat
   }
 }')
 
@@ -148,7 +157,8 @@ For the runtimes, every figure is the wall time of one \`RUNTIME run\` of a busy
 \`{"type": "bind", "options": ["rbind", "ro"]}\` in \`config.json\`; "hook" registers mervane at
 \`createRuntime\` with the same bundle; "null hook" registers a static program that only reads its
 stdin, so null hook less bare is what the runtime spends on running any hook. Native µs/bind is
-(native − bare) over the binds; hook µs/bind is (hook − null hook) over the binds.
+(native − bare) over the binds; hook µs/bind is (hook − null hook) over the binds; below 100 binds
+these differences are smaller than the spread of a container start and are not given.
 
 ![total time and time per bind against the number of library entries](bench.svg)
 

@@ -5,7 +5,7 @@
 # Usage: bench/run.sh HOOK FLOOR NULLHOOK BENCHTIME OUT-DIR
 # Environment (all optional): BENCH_SIZES (default "1 10 100 1000"),
 # BENCH_RUNS (timed runs of hook and floor per size, default 31),
-# BENCH_PEER_RUNS (timed runs of each runtime set-up per size, default 11),
+# BENCH_PEER_RUNS (timed runs of each runtime set-up per size, default 21),
 # BENCH_PEERS (default "runc crun"; empty skips the runtimes).
 #
 # It re-runs itself as pid 1 of a new pid namespace inside a private mount
@@ -28,7 +28,7 @@ TIMEIT=$(realpath -e "${4:?}")
 OUT=$(realpath -m "${5:?}")
 SIZES=${BENCH_SIZES:-1 10 100 1000}
 RUNS=${BENCH_RUNS:-31}
-PEER_RUNS=${BENCH_PEER_RUNS:-11}
+PEER_RUNS=${BENCH_PEER_RUNS:-21}
 PEERS=${BENCH_PEERS-runc crun}
 
 if [[ -z ${BENCH_INSIDE:-} ]]; then
@@ -220,7 +220,9 @@ configs_for() {
   echo "cpus=$(nproc)"
   echo "cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
   for runtime in $PEERS; do echo "$runtime=$("$runtime" --version | head -1)"; done
-  echo "runs=$RUNS peer_runs=$PEER_RUNS sizes=$SIZES"
+  echo "runs=$RUNS"
+  echo "peer_runs=$PEER_RUNS"
+  echo "sizes=$SIZES"
 } >"$OUT/meta.txt"
 
 for size in $SIZES; do
