@@ -147,6 +147,9 @@ TEST(Hook, ThirdBindFailingLeavesTheFirstTwoAttached) {
 // Every descriptor the hook opens carries close-on-exec, as strace sees it.
 TEST(Hook, EveryDescriptorIsCloseOnExec) {
   MERVANE_REQUIRE_PRIVILEGED();
+#ifdef MERVANE_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime opens files of its own and refuses to run under strace";
+#endif
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_FAIL() << "strace is not installed";
   makeBundle();
   Hooked h;

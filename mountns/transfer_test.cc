@@ -534,6 +534,9 @@ TEST(MountInContainerNS, ParentSwappedWithLinkToSlash) {
 // last, after the way back).
 TEST(MountInContainerNS, DescriptorFlagsAndReleaseOrder) {
   MERVANE_REQUIRE_PRIVILEGED();
+#ifdef MERVANE_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime opens files of its own and refuses to run under strace";
+#endif
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_FAIL() << "strace is not installed";
   testing::TempDir t;
   testing::buildTree(t.path(), {file("host/lib.so", "lib"), dir("host/sub"), dir(kRootfs),
