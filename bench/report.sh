@@ -84,6 +84,40 @@ END {
     printf "| %d | %.1f | %.1f | %s | %s | %s | %s | %s | %s |\n", n, h / b, f / b, x1, x2, x3, x4, mib(med(n, "hook", 6)), mib(med(n, "floor", 6))
   }
   print ""
+  print "### Targets"
+  print ""
+  print "| target | figure | met |"
+  print "|---|---|---|"
+  for (s = 1; s <= ns; s++) {
+    n = sizes[s]
+    if (n != 1 && n != 100 && n != 1000) continue
+    w = ratio(med(n, "hook", 4), med(n, "floor", 4)); c = ratio(med(n, "hook", 5), med(n, "floor", 5))
+    printf "| hook/floor ≤ 1.1 at %d entries (%d binds) | %s wall, %s CPU | %s |\n", n, n + 1, w, c, (w + 0 <= 1.1 && c + 0 <= 1.1) ? "yes" : "no"
+    if (n == 1000) {
+      r = med(n, "hook", 6) / 1024
+      printf "| peak RSS ≤ 1.5 MiB at %d entries | %.2f MiB | %s |\n", n, r, r <= 1.5 ? "yes" : "no"
+    }
+  }
+  # Memory growth per extra bind between the sizes from 10 up; at most
+  # linear when no step grows by more than 1 KiB per bind (a bind holds two
+  # paths and a listed name).
+  gl = ""; gmax = 0
+  for (s = 2; s < ns; s++) {
+    a = sizes[s]; z = sizes[s + 1]
+    if (a < 10) continue
+    g = (med(z, "hook", 6) - med(a, "hook", 6)) * 1024 / (z - a)
+    gl = gl (gl == "" ? "" : ", ") sprintf("%.0f B/bind (%d → %d)", g, a, z)
+    if (g > gmax) gmax = g
+  }
+  if (gl != "") printf "| memory grows at most linearly in the plan | %s | %s |\n", gl, gmax <= 1024 ? "yes" : "no"
+  for (s = 2; s + 1 < ns; s++) {
+    a = sizes[s]; m = sizes[s + 1]; z = sizes[s + 2]
+    if (a < 10) continue
+    x1 = (med(m, "hook", 5) - med(a, "hook", 5)) / (m - a)
+    x2 = (med(z, "hook", 5) - med(m, "hook", 5)) / (z - m)
+    printf "| cost per bind flat from %d to %d entries | CPU µs/extra bind %.1f (%d → %d), %.1f (%d → %d): ratio %.2f | %s |\n", a, z, x1, a, m, x2, m, z, x2 / x1, (x2 / x1 <= 1.25) ? "yes" : "no"
+  }
+  print ""
   print "### Container start: runtime-native bind mounts against the hook"
   print ""
   print "| library entries | binds | runtime | bare ms | native ms | null hook ms | hook ms | **hook/native** | native µs/bind | hook µs/bind |"

@@ -41,7 +41,6 @@ fi
 
 mount -t tmpfs -o mode=0755 tmpfs /run
 W=/run/bench
-BUNDLE=/run/nvidia-bundle
 mkdir -p "$W"
 
 cleanup() {
@@ -64,57 +63,7 @@ if [[ $PEERS == *crun* && $(stat -f -c %T /sys/fs/cgroup/unified 2>/dev/null) ==
   mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup/unified
 fi
 
-# make_bundle N: the fake driver bundle with N library entries, a realistic
-# mix: one subdirectory (with a file in it), then groups of a library file
-# libbenchK.so.535.104.05, its soname link libbenchK.so.1 and its development
-# link libbenchK.so -> libbenchK.so.1 (a chain of two links). N=1 is a single
-# library file. nvidia-smi is a regular file.
-make_bundle() {
-  local n=$1 count=0 k=0 lib
-  rm -rf "$BUNDLE"
-  mkdir -p "$BUNDLE/lib"
-  echo "fake nvidia-smi" >"$BUNDLE/nvidia-smi"
-  chmod 0755 "$BUNDLE/nvidia-smi"
-  if ((n > 1)); then
-    mkdir "$BUNDLE/lib/vdpau"
-    echo "fake vdpau" >"$BUNDLE/lib/vdpau/libvdpau_bench.so.1"
-    count=1
-  fi
-  local links=()
-  while ((count < n)); do
-    lib=libbench$k.so
-    echo "fake $lib" >"$BUNDLE/lib/$lib.535.104.05"
-    count=$((count + 1))
-    if ((count < n)); then links+=("$lib.535.104.05" "$BUNDLE/lib/$lib.1") && count=$((count + 1)); fi
-    if ((count < n)); then links+=("$lib.1" "$BUNDLE/lib/$lib") && count=$((count + 1)); fi
-    k=$((k + 1))
-  done
-  # One ln per link, but without a process per link: the xargs batches.
-  if ((${#links[@]})); then printf '%s\0' "${links[@]}" | xargs -0 -n2 ln -s; fi
-  local got
-  got=$(find "$BUNDLE/lib" -mindepth 1 -maxdepth 1 | wc -l)
-  ((got == n)) || { echo "bench: bundle has $got entries, want $n" >&2; exit 1; }
-}
-
-# The bind plan of the bundle, as the hook makes it: every library entry in
-# byte order with its links resolved, then the tool. One "src<TAB>dst" a line.
-plan() {
-  local names
-  mapfile -t names < <(ls -A "$BUNDLE/lib" | sort)
-  paste <(realpath -e -- "${names[@]/#/$BUNDLE/lib/}" "$BUNDLE/nvidia-smi") \
-    <(printf '/usr/lib/%s\n' "${names[@]}"; echo /usr/local/bin/nvidia-smi)
-}
-
-# A fresh root filesystem at DIR: busybox with /bin/true, and the parents of
-# every mount point (usr/lib, usr/local/bin) already in place.
-BUSYBOX=$W/busybox
-cp /bin/busybox "$BUSYBOX"
-make_rootfs() {
-  rm -rf "$1"
-  mkdir -p "$1"/{bin,dev,proc,sys,tmp,etc,usr/lib,usr/local/bin}
-  ln "$BUSYBOX" "$1/bin/busybox"
-  ln -s busybox "$1/bin/true"
-}
+source "$(dirname "$0")/lib.sh"
 
 # The runtime configuration: the runtime's default, running /bin/true. Its
 # open-file limit of 1024 is raised to this process's hard limit: crun 1.8.1
@@ -151,17 +100,14 @@ timed() {
 # that appear in the target's namespace are counted after the run.
 T=$W/target
 mkdir -p "$T"
-echo '{"ociVersion":"1.3.0","root":{"path":"rootfs"}}' >"$T/config.json"
 target_run() {
   local size=$1 prog=$2 run=$3 binds=$4 pid before after
   make_rootfs "$T/rootfs"
-  unshare --mount --propagation private sleep 1d &
-  pid=$!
-  # Ready once unshare has made its namespace private and exec'd sleep.
-  until [[ $(cat "/proc/$pid/comm" 2>/dev/null) == sleep ]]; do sleep 0.001; done
+  start_target
+  pid=$TARGET_PID
+  target_state "$T" "$pid"
   before=$(wc -l <"/proc/$pid/mountinfo")
   if [[ $prog == hook ]]; then
-    echo "{\"ociVersion\":\"1.3.0\",\"id\":\"bench\",\"status\":\"creating\",\"pid\":$pid,\"bundle\":\"$T\"}" >"$T/state.json"
     timed "$size" hook "$run" -i "$T/state.json" -e "$W/err" -- "$HOOK"
     want="mervane: injected $binds files into container bench (pid $pid, rootfs $T/rootfs)"
   else
