@@ -1,5 +1,6 @@
 #include "bundle/plan.h"
 
+#include <optional>
 #include <string>
 
 #include "base/path.h"
@@ -31,10 +32,17 @@ Result<bindPlan> resolveBindsIn(std::string_view bundleDir) {
 
   bindPlan plan;
   plan.reserve(names->size() + 1);
+  // The library directory is resolved once, at the first entry, and every
+  // entry is resolved from there: one lstat per plain entry instead of one
+  // per component of its whole path. A failure to resolve the directory is
+  // that first entry's failure, as when each entry is resolved in full.
+  std::optional<Result<std::string>> resolvedLibDir;
   for (const std::string& name : *names) {
-    // A listed name is never "." or ".." and holds no "/", so both joins
-    // only put a separator in front of it.
-    auto src = resolveSymlinks(joinPath(libDir, name));
+    if (!resolvedLibDir) resolvedLibDir = resolveSymlinks(libDir);
+    // A listed name is never "." or ".." and holds no "/": it is one
+    // component, and the join for dst only puts a separator in front of it.
+    auto src =
+        *resolvedLibDir ? resolveSymlinksIn(**resolvedLibDir, name) : resolvedLibDir->error();
     if (!src) return Error::wrap("resolve bundle lib " + name, std::move(src.error()));
     plan.push_back(bind{std::move(*src), joinPath(libDestination, name)});
   }

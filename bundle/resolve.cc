@@ -37,12 +37,29 @@ void toParent(std::string& dest) {
   dest.resize(r == 0 ? 1 : r);
 }
 
+// The walk itself: resolves `rest` from the resolved, clean prefix `dest`.
+Result<std::string> walk(std::string dest, std::string_view rest);
+
 }  // namespace
 
 Result<std::string> resolveSymlinks(std::string_view path) {
   if (path.empty() || path.front() != '/') {
     return Error(std::string(resolveSymlinksOp) + ": not an absolute path: " + quote(path), EINVAL);
   }
+  return walk("/", path);
+}
+
+Result<std::string> resolveSymlinksIn(std::string_view resolvedDir, std::string_view rel) {
+  if (resolvedDir.empty() || resolvedDir.front() != '/') {
+    return Error(std::string(resolveSymlinksOp) + ": not an absolute path: " + quote(resolvedDir),
+                 EINVAL);
+  }
+  return walk(std::string(resolvedDir), rel);
+}
+
+namespace {
+
+Result<std::string> walk(std::string dest, std::string_view rest) {
   // The walk keeps the resolved prefix as one string that only grows or
   // shrinks at its end, and what is left to walk as a stack of views into
   // the input and the link texts met so far: every component is handled
@@ -50,9 +67,8 @@ Result<std::string> resolveSymlinks(std::string_view path) {
   // rest. The deque keeps each link text in place while views point into it.
   std::deque<std::string> linkTexts;
   std::vector<std::string_view> work;
-  pushComponents(work, path);
-  std::string dest = "/";
-  dest.reserve(path.size());
+  pushComponents(work, rest);
+  dest.reserve(dest.size() + rest.size() + 1);
   int links = 0;
 
   while (!work.empty()) {
@@ -94,4 +110,5 @@ Result<std::string> resolveSymlinks(std::string_view path) {
   return dest;
 }
 
+}  // namespace
 }  // namespace mervane

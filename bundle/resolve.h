@@ -36,4 +36,12 @@ inline constexpr int maxSymlinks = 255;
 //  - "resolveSymlinks: not an absolute path: <quoted path>" (EINVAL).
 Result<std::string> resolveSymlinks(std::string_view path);
 
+// resolveSymlinks of resolvedDir + "/" + rel, where resolvedDir is a result
+// of resolveSymlinks (absolute, clean, free of links): its components are
+// taken as already examined and not looked at again, so resolving many names
+// in one directory costs one lstat per name, not one per component of the
+// whole path. Same results and errors as the full resolution while
+// resolvedDir stays as it was.
+Result<std::string> resolveSymlinksIn(std::string_view resolvedDir, std::string_view rel);
+
 }  // namespace mervane

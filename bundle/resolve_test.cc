@@ -133,17 +133,32 @@ TEST(ResolveSymlinks, Table) {
       {"empty input", "", "resolveSymlinks: not an absolute path: \"\"", EINVAL},
   };
 
+  // Resolving beneath the already resolved fixture root gives the same
+  // outcome as the full walk, for every row that lies beneath it.
+  auto resolvedRoot = resolveSymlinks(root);
+  ASSERT_TRUE(resolvedRoot.has_value()) << resolvedRoot.error().message();
+  ASSERT_EQ(*resolvedRoot, root) << "the fixture root must be free of links";
+
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string want = subst(row.want, root);
-    auto got = resolveSymlinks(subst(row.input, root));
-    if (row.wantErrno == 0) {
-      ASSERT_TRUE(got.has_value()) << row.name << ": unexpected error: " << got.error().message();
-      EXPECT_EQ(*got, want) << row.name;
-    } else {
-      ASSERT_FALSE(got.has_value()) << row.name << ": resolved to " << *got;
-      EXPECT_EQ(got.error().message(), want) << row.name;
-      EXPECT_EQ(got.error().rootErrno(), row.wantErrno) << row.name;
+    const std::string input = subst(row.input, root);
+    std::vector<std::pair<std::string, Result<std::string>>> outcomes;
+    outcomes.emplace_back("resolveSymlinks", resolveSymlinks(input));
+    if (row.input.starts_with("$T/")) {
+      outcomes.emplace_back("resolveSymlinksIn",
+                            resolveSymlinksIn(*resolvedRoot, subst(row.input.substr(3), root)));
+    }
+    for (const auto& [how, got] : outcomes) {
+      if (row.wantErrno == 0) {
+        ASSERT_TRUE(got.has_value())
+            << row.name << " (" << how << "): unexpected error: " << got.error().message();
+        EXPECT_EQ(*got, want) << row.name << " (" << how << ")";
+      } else {
+        ASSERT_FALSE(got.has_value()) << row.name << " (" << how << "): resolved to " << *got;
+        EXPECT_EQ(got.error().message(), want) << row.name << " (" << how << ")";
+        EXPECT_EQ(got.error().rootErrno(), row.wantErrno) << row.name << " (" << how << ")";
+      }
     }
   }
 }
