@@ -63,6 +63,12 @@ Result<std::string> readlinkAt(int dirfd, const char* path) {
   }
 }
 
+Result<size_t> read(int fd, void* buf, size_t len) {
+  ssize_t n = retryEintr([&] { return ::read(fd, buf, len); });
+  if (n < 0) return Error::sys(errno);
+  return static_cast<size_t>(n);
+}
+
 Result<size_t> getdents(int dirfd, void* buf, size_t len) {
   long n = retryEintr([&] { return ::syscall(SYS_getdents64, dirfd, buf, len); });
   if (n < 0) return Error::sys(errno);

@@ -58,6 +58,9 @@ Result<struct stat> fstatFd(int fd);
 // readlinkat(2), growing the buffer until the whole link text fits.
 Result<std::string> readlinkAt(int dirfd, const char* path);
 
+// read(2) into buf; returns the number of bytes read, 0 at the end.
+Result<size_t> read(int fd, void* buf, size_t len);
+
 // getdents64(2) into buf; returns the number of bytes filled, 0 at the end.
 Result<size_t> getdents(int dirfd, void* buf, size_t len);
 

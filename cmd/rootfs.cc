@@ -23,10 +23,10 @@ Result<std::string> readWholeFile(const std::string& path) {
   std::string content;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = sys::retryEintr([&] { return ::read(fd->get(), buf, sizeof buf); });
-    if (n < 0) return Error::path("read", path, errno);
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
+    auto n = sys::read(fd->get(), buf, sizeof buf);
+    if (!n) return Error::path("read", path, n.error().errnum());
+    if (*n == 0) return content;
+    content.append(buf, *n);
   }
 }
 

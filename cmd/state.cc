@@ -53,10 +53,10 @@ Result<hookState> decodeState(int fd) {
   typedjson::StreamParser parser(ocitypes::state(), sink);
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = sys::retryEintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (n < 0) return Error::path("read", "/dev/stdin", errno);
-    if (n == 0) break;
-    auto done = parser.feed(std::string_view(buf, static_cast<size_t>(n)));
+    auto n = sys::read(fd, buf, sizeof buf);
+    if (!n) return Error::path("read", "/dev/stdin", n.error().errnum());
+    if (*n == 0) break;
+    auto done = parser.feed(std::string_view(buf, *n));
     if (!done) return done.error();
     if (*done) return state;
   }
