@@ -167,7 +167,7 @@ gnuplot -e "dat='$DAT'; out='$DIR/bench.svg'" "$HERE/plot.gp"
 cat >"$DIR/results.md" <<EOF
 # mervane benchmark results
 
-Written by \`scripts/bench.sh\` on $(date -u '+%Y-%m-%d %H:%M') UTC. Machine: $(meta cpus) CPUs ($(meta cpu)),
+Written by \`scripts/bench.sh\` on $(date -u '+%Y-%m-%d %H:%M') UTC from source $(meta source). Machine: $(meta cpus) CPUs ($(meta cpu)),
 kernel $(meta kernel); $(meta runc); $(meta crun).
 **Load average** (1, 5, 15 min) at the start: $(meta load_start); at the end: $(meta load_end).
 Timed runs per size: $(meta runs) for hook and floor, $(meta peer_runs) for each runtime set-up.

@@ -162,6 +162,7 @@ configs_for() {
 
 {
   echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "source=$(git -C "$(dirname "$0")/.." describe --always --dirty 2>/dev/null || echo unknown)"
   echo "kernel=$(uname -r)"
   echo "cpus=$(nproc)"
   echo "cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
