@@ -3,8 +3,8 @@
 # them side by side with runc and crun over bundles of 1, 10, 100 and 1000
 # library entries, and writes bench/results/results.md, bench/results/bench.svg
 # and the raw figures. Run as root on Debian 12; everything it mounts lives in
-# a private mount namespace of its own (see bench/README.md). About 5-10
-# minutes on a 2-core machine.
+# a private mount namespace of its own (see bench/README.md). About 3 to 5
+# minutes on a 2-core machine, plus the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
