@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that mervane's build, tests and demo need,
-# when they are missing. Usage: scripts/deps.sh [build|test|demo|bench]...
+# when they are missing. Usage: scripts/deps.sh [build|test|demo|bench|fuzz]...
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build binutils libboost-json1.81-dev libutf8proc-dev)
-test_pkgs=(libgtest-dev libgmock-dev util-linux strace runc crun podman busybox-static jq)
+test_pkgs=(libgtest-dev libgmock-dev util-linux strace runc crun podman busybox-static jq valgrind)
 demo_pkgs=(runc busybox-static util-linux jq)
 bench_pkgs=(runc crun busybox-static util-linux jq gnuplot-nox)
+# libFuzzer targets: clang 16 with its libc++ (std::expected under clang).
+fuzz_pkgs=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
 want=("${build_pkgs[@]}")
 for set in "$@"; do
@@ -15,6 +17,7 @@ for set in "$@"; do
     test) want+=("${test_pkgs[@]}") ;;
     demo) want+=("${demo_pkgs[@]}") ;;
     bench) want+=("${bench_pkgs[@]}") ;;
+    fuzz) want+=("${fuzz_pkgs[@]}") ;;
     *) echo "deps.sh: unknown package set: $set" >&2; exit 2 ;;
   esac
 done

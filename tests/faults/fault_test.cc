@@ -138,13 +138,22 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
 
   const auto regions = bindRegions(trace);
   if (at < regions[0].first) {
-    // The plan: config.json, the listing, the resolution of each entry.
-    // Each resolution walks from "/run" outward.
+    // The plan: config.json, the listing, then the resolution of each entry
+    // in listing order and of the tool. An entry's resolution is known by
+    // the lstat of its own listed path; what comes before the first one
+    // (the library directory's own components) counts for the first entry,
+    // and the walk from "/run" after the last entry is the tool's.
     size_t entry = 0;
+    bool started = false;
     for (size_t j = 0; j <= at; ++j) {
-      if (trace[j].name == "newfstatat" && trace[j].path == "/run" && trace[j].flags != 0) ++entry;
+      if (trace[j].name != "newfstatat" || trace[j].flags != AT_SYMLINK_NOFOLLOW) continue;
+      started = true;
+      for (size_t k = entry + 1; k + 1 < kEntries.size(); ++k) {
+        if (trace[j].path == bundleLib + "/" + kEntries[k]) entry = k;
+      }
+      if (entry == kEntries.size() - 2 && trace[j].path == "/run") entry = kEntries.size() - 1;
     }
-    const std::string name = entry == 0 ? "" : kEntries[entry - 1];
+    const std::string name = kEntries[entry];
     const std::string what = name == "nvidia-smi" ? "resolve bundle nvidia-smi: "
                                                   : "resolve bundle lib " + name + ": ";
     if (call.name == "openat" && call.path == config) {
@@ -161,10 +170,10 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
                    0);
     }
     if (call.name == "close" && (call.link == config || call.link == bundleLib)) return tolerated();
-    if (call.name == "newfstatat" && call.flags == AT_SYMLINK_NOFOLLOW && entry > 0) {
+    if (call.name == "newfstatat" && call.flags == AT_SYMLINK_NOFOLLOW && started) {
       return fails(what + "lstat " + call.path + ": " + e, 0);
     }
-    if (call.name == "readlinkat" && entry > 0) return fails(what + "readlink " + call.path + ": " + e, 0);
+    if (call.name == "readlinkat" && started) return fails(what + "readlink " + call.path + ": " + e, 0);
     return skip();
   }
 
