@@ -30,7 +30,9 @@ constexpr size_t bufSize = 64 * 1024;
 
 Result<std::vector<std::string>> readDirNames(const Fd& fd, std::string_view dir) {
   // Records are 8-byte aligned within the buffer, so the buffer is too.
-  auto buf = std::make_unique<std::uint64_t[]>(bufSize / sizeof(std::uint64_t));
+  // Not zero-filled: the kernel writes what is read, and untouched pages stay
+  // unmapped.
+  auto buf = std::make_unique_for_overwrite<std::uint64_t[]>(bufSize / sizeof(std::uint64_t));
   auto* bytes = reinterpret_cast<const char*>(buf.get());
   std::vector<std::string> names;
   for (;;) {
