@@ -83,18 +83,29 @@ Result<std::string> walk(std::string dest, std::string_view rest) {
     if (parentLen > 1) dest.push_back('/');
     dest.append(comp);
 
-    auto st = sys::statAt(AT_FDCWD, dest.c_str(), AT_SYMLINK_NOFOLLOW);
-    if (!st) return Error::path("lstat", dest, st.error().errnum());
-    if (!S_ISLNK(st->st_mode)) {
-      if (!S_ISDIR(st->st_mode) && !work.empty()) return Error::sys(ENOTDIR);
-      continue;
+    Result<std::string> text = std::string();
+    if (work.empty()) {
+      // The last component's type matters only when it is a link, so one
+      // readlink both examines it and reads the link: EINVAL means it is no
+      // link, and any other failure is what lstat would have met.
+      text = sys::readlinkAt(AT_FDCWD, dest.c_str());
+      if (!text) {
+        if (text.error().errnum() == EINVAL) continue;
+        return Error::path("lstat", dest, text.error().errnum());
+      }
+    } else {
+      auto st = sys::statAt(AT_FDCWD, dest.c_str(), AT_SYMLINK_NOFOLLOW);
+      if (!st) return Error::path("lstat", dest, st.error().errnum());
+      if (!S_ISLNK(st->st_mode)) {
+        if (!S_ISDIR(st->st_mode)) return Error::sys(ENOTDIR);
+        continue;
+      }
+      text = sys::readlinkAt(AT_FDCWD, dest.c_str());
+      if (!text) return Error::path("readlink", dest, text.error().errnum());
     }
-
     if (++links > maxSymlinks) {
       return Error(std::string(resolveSymlinksOp) + ": too many links", ELOOP);
     }
-    auto text = sys::readlinkAt(AT_FDCWD, dest.c_str());
-    if (!text) return Error::path("readlink", dest, text.error().errnum());
     // The link's text replaces the link: from the root when absolute, else
     // from the directory that holds the link.
     if (!text->empty() && text->front() == '/') {

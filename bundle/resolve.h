@@ -15,8 +15,9 @@ inline constexpr std::string_view resolveSymlinksOp = "resolveSymlinks";
 inline constexpr int maxSymlinks = 255;
 
 // Resolves every symbolic link in every component of the absolute path,
-// walking from the root outward and examining each component with lstat
-// (never following it). A link whose text begins with "/" restarts the walk
+// walking from the root outward and examining each component without
+// following it (lstat; for the last component a readlink, which tells a link
+// from anything else in one call). A link whose text begins with "/" restarts the walk
 // at the root; any other text continues from the directory that holds the
 // link. ".." steps back in the path resolved so far (so it applies to where a
 // link led, not to the link's name) and stays put at the root. The result is
