@@ -412,5 +412,34 @@ TEST(HostileRootfs, SymlinkSwapDuringTheRun) {
   for (const auto& l : lines) std::printf("  %s", l.c_str());
 }
 
+
+// config.json comes from whoever set up the bundle: a NUL byte in root.path
+// must not make the hook act on the shorter path before it (a C string ends
+// there). Every lookup of such a path fails with "invalid argument", as the
+// read of config.json does for a NUL in the bundle path, and nothing is
+// created or mounted, least of all in the directory the prefix names.
+TEST(HostileConfig, NulInRootPath) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  freshCase();
+  testing::makeDriverBundle(kTwoBinds);
+  Canary canary;
+  Container c(kCase);
+  canary.before(c);
+  // root.path: <outside>\0/rootfs; the text before the NUL is the canary.
+  testing::writeFile(c.bundle() + "/config.json",
+                     R"({"root":{"path":")" + kOutside + R"(\u0000/rootfs"}})");
+  const std::string rootfs = kOutside + std::string(1, '\0') + "/rootfs";
+  auto r = testing::runHook(c.state("c1"));
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.err, "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create parent of " +
+                       quoteBytes(rootfs + "/usr/lib/a.so") + ": mkdir " + kOutside +
+                       std::string(1, '\0') + ": invalid argument\n");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(testing::mountsBeneath(c.pid(), kOutside).size(), 0u);
+  canary.check(c, "NUL in root.path");
+  freshCase();
+  std::filesystem::remove_all(kCase);
+}
+
 }  // namespace
 }  // namespace mervane
