@@ -11,3 +11,18 @@ export MERVANE_REQUIRE_PRIVILEGED=1
 cmake -S . -B build -G Ninja -DMERVANE_WERROR=ON
 cmake --build build
 ctest --test-dir build --output-on-failure
+
+# Reliability stages (README, "Reliability").
+# The same suite built with ASan and UBSan; the hook is linked dynamically
+# there. Left out: the runtime stage tests, whose later stages run the hook
+# inside the container's namespaces, where the sanitizers' leak check cannot
+# read its own process in the container's /proc and fails the run.
+# valgrind_test (memcheck over the hook's ways out) runs in the main build
+# above: valgrind and ASan don't mix.
+cmake -S . -B build-asan -G Ninja -DMERVANE_WERROR=ON -DMERVANE_SANITIZE=ON
+cmake --build build-asan
+ctest --test-dir build-asan --output-on-failure -E '^e2e_(runc|crun)_stages$'
+
+# Each fuzz target for a bounded time on its committed corpus.
+scripts/deps.sh fuzz
+bash fuzz/run.sh "${MERVANE_FUZZ_SECONDS:-45}" build-fuzz
