@@ -139,14 +139,18 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
   const auto regions = bindRegions(trace);
   if (at < regions[0].first) {
     // The plan: config.json, the listing, then the resolution of each entry
-    // in listing order and of the tool. An entry's resolution is known by
-    // the lstat of its own listed path; what comes before the first one
+    // in listing order and of the tool. A component is examined by lstat or
+    // by a readlink that doubles as one. An entry's resolution is known by
+    // the examination of its own listed path; what comes before the first
     // (the library directory's own components) counts for the first entry,
     // and the walk from "/run" after the last entry is the tool's.
+    auto examines = [](const Call& c) {
+      return (c.name == "newfstatat" && c.flags == AT_SYMLINK_NOFOLLOW) || c.name == "readlinkat";
+    };
     size_t entry = 0;
     bool started = false;
     for (size_t j = 0; j <= at; ++j) {
-      if (trace[j].name != "newfstatat" || trace[j].flags != AT_SYMLINK_NOFOLLOW) continue;
+      if (!examines(trace[j])) continue;
       started = true;
       for (size_t k = entry + 1; k + 1 < kEntries.size(); ++k) {
         if (trace[j].path == bundleLib + "/" + kEntries[k]) entry = k;
@@ -156,6 +160,10 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
     const std::string name = kEntries[entry];
     const std::string what = name == "nvidia-smi" ? "resolve bundle nvidia-smi: "
                                                   : "resolve bundle lib " + name + ": ";
+    // A readlink right after the lstat of the same path reads a known link;
+    // one without examines the component, and its failure reads as lstat's.
+    const bool knownLink = call.name == "readlinkat" && at > 0 && trace[at - 1].name == "newfstatat" &&
+                           trace[at - 1].path == call.path;
     if (call.name == "openat" && call.path == config) {
       return fails("read config.json: open " + config + ": " + e, 0);
     }
@@ -173,7 +181,9 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
     if (call.name == "newfstatat" && call.flags == AT_SYMLINK_NOFOLLOW && started) {
       return fails(what + "lstat " + call.path + ": " + e, 0);
     }
-    if (call.name == "readlinkat" && started) return fails(what + "readlink " + call.path + ": " + e, 0);
+    if (call.name == "readlinkat" && started) {
+      return fails(what + (knownLink ? "readlink " : "lstat ") + call.path + ": " + e, 0);
+    }
     return skip();
   }
 
