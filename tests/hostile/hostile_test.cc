@@ -369,29 +369,43 @@ TEST(HostileRootfs, Trees) {
   runRows(rows);
 }
 
-// A process of the container swaps usr/lib between a directory and a link to
-// a host directory (renameat2 RENAME_EXCHANGE) as fast as it can while hooks
-// run. Whatever each run ends with, nothing lands outside the rootfs and
-// every mount is read-only.
+// A process of the container swaps a directory of the parent chain, or the
+// mount point itself, with a link pointing out of the rootfs (renameat2
+// RENAME_EXCHANGE, as fast as it can) while hooks run. Whatever each run
+// ends with, nothing lands outside the rootfs and every mount is read-only.
 TEST(HostileRootfs, SymlinkSwapDuringTheRun) {
   MERVANE_REQUIRE_PRIVILEGED();
-  constexpr int kRuns = 40;
+  constexpr int kRuns = 30;
+  struct Swap {
+    std::string name;
+    std::vector<Entry> tree;  // beneath the rootfs
+    std::string a, b;         // exchanged, beneath the rootfs
+  };
+  const std::vector<Swap> swaps = {
+      {"usr/lib and a link to a host directory",
+       {{"usr/lib", Kind::Dir}, {"usr/swap", Kind::Link, kOutside}}, "usr/lib", "usr/swap"},
+      {"usr/lib and a link climbing out with ..",
+       {{"usr/lib", Kind::Dir}, {"usr/swap", Kind::Link, "../../../../.."}}, "usr/lib", "usr/swap"},
+      {"the mount point and a link to the host canary",
+       {{"usr/lib/a.so", Kind::File}, {"usr/lib/swap", Kind::Link, kOutside + "/canary"}},
+       "usr/lib/a.so", "usr/lib/swap"},
+  };
   int ok = 0, failed = 0;
   std::set<std::string> lines;
-  for (const std::string& link : {kOutside, std::string("../../../../..")}) {
+  for (const Swap& swap : swaps) {
     for (int i = 0; i < kRuns; ++i) {
-      const std::string row = "link " + link + ", run " + std::to_string(i);
+      const std::string row = swap.name + ", run " + std::to_string(i);
       SCOPED_TRACE(row);
       freshCase();
       testing::makeDriverBundle(kTwoBinds);
-      testing::buildTree(kRootfs, {{"usr/lib", Kind::Dir}, {"usr/swap", Kind::Link, link}});
+      testing::buildTree(kRootfs, swap.tree);
       Canary canary;
       Container c(kCase);
       canary.before(c);
       pid_t swapper = fork();
       ASSERT_GE(swapper, 0);
       if (swapper == 0) {
-        const std::string a = kRootfs + "/usr/lib", b = kRootfs + "/usr/swap";
+        const std::string a = kRootfs + "/" + swap.a, b = kRootfs + "/" + swap.b;
         for (;;) renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
       }
       auto r = testing::runHook(c.state("c1"));
@@ -411,7 +425,6 @@ TEST(HostileRootfs, SymlinkSwapDuringTheRun) {
   std::printf("symlink swap: %d runs succeeded, %d failed\n", ok, failed);
   for (const auto& l : lines) std::printf("  %s", l.c_str());
 }
-
 
 // config.json comes from whoever set up the bundle: a NUL byte in root.path
 // must not make the hook act on the shorter path before it (a C string ends
