@@ -8,15 +8,15 @@
 
 #define FUZZ_CHECK(cond) FUZZ_CHECK_MSG(cond, std::string_view())
 
-#define FUZZ_CHECK_MSG(cond, text)                                                      \
-  do {                                                                                  \
-    if (!(cond)) {                                                                      \
-      const auto& fuzzHeld_ = (text); /* a temporary lives on */                        \
-      std::string_view fuzzText_(fuzzHeld_);                                            \
+#define FUZZ_CHECK_MSG(cond, text)                                                          \
+  do {                                                                                      \
+    if (!(cond)) {                                                                          \
+      const auto& fuzzHeld_ = (text); /* a temporary lives on */                            \
+      std::string_view fuzzText_(fuzzHeld_);                                                \
       std::fprintf(stderr, "%s:%d: property failed: %s\n%.*s\n", __FILE__, __LINE__, #cond, \
-                   static_cast<int>(fuzzText_.size()), fuzzText_.data());               \
-      std::abort();                                                                     \
-    }                                                                                   \
+                   static_cast<int>(fuzzText_.size()), fuzzText_.data());                   \
+      std::abort();                                                                         \
+    }                                                                                       \
   } while (0)
 
 namespace fuzzcheck {

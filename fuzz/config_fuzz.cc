@@ -21,8 +21,11 @@ namespace {
 bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                               : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    size_t len = c < 0x80                   ? 1
+                 : (c >= 0xC2 && c <= 0xDF) ? 2
+                 : (c >= 0xE0 && c <= 0xEF) ? 3
+                 : (c >= 0xF0 && c <= 0xF4) ? 4
+                                            : 0;
     if (len == 0 || i + len > s.size()) return false;
     char32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) {
@@ -95,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view want(path->get_string());
   if (!validUtf8(want)) return 0;  // the parser turns bad bytes into U+FFFD
   if (text.find("\\u") != std::string_view::npos) return 0;  // a key may be spelled in escapes
-  if (text.find("\"root\"") != text.rfind("\"root\"") || text.find("\"path\"") != text.rfind("\"path\"")) {
+  if (text.find("\"root\"") != text.rfind("\"root\"") ||
+      text.find("\"path\"") != text.rfind("\"path\"")) {
     return 0;  // possibly repeated: merged by the parser, collapsed by Boost
   }
   FUZZ_CHECK_MSG(cfg->rootPath == want, text);

@@ -45,8 +45,11 @@ void appendUtf8(std::string& out, char32_t cp) {
 // Decodes one UTF-8 character at s[i]; 0 when none starts there.
 size_t utf8At(std::string_view s, size_t i, char32_t* cp) {
   auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                             : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+  size_t len = c < 0x80                   ? 1
+               : (c >= 0xC2 && c <= 0xDF) ? 2
+               : (c >= 0xE0 && c <= 0xEF) ? 3
+               : (c >= 0xF0 && c <= 0xF4) ? 4
+                                          : 0;
   if (len == 0 || i + len > s.size()) return 0;
   char32_t v = len == 1 ? c : c & (0x7F >> len);
   for (size_t k = 1; k < len; ++k) {
@@ -82,15 +85,33 @@ std::optional<std::string> unquote(std::string_view q) {
     char e = q[i + 1];
     i += 2;
     switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
       case 'x':
       case 'u':
       case 'U': {
@@ -108,7 +129,7 @@ std::optional<std::string> unquote(std::string_view q) {
         } else {
           if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
           if ((e == 'u') != (v < 0x10000)) return std::nullopt;  // not canonical
-          if (v < 0x80) return std::nullopt;  // ASCII is written as itself or \x
+          if (v < 0x80) return std::nullopt;                     // ASCII is written as itself or \x
           appendUtf8(out, v);
         }
         break;
@@ -130,10 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   for (size_t i = 0; i < q.size();) {
     char32_t cp = 0;
     size_t len = utf8At(q, i, &cp);
-    FUZZ_CHECK_MSG(len != 0, q);                        // valid UTF-8
-    FUZZ_CHECK_MSG(cp >= 0x20 && cp != 0x7F, q);        // no C0, no DEL
-    FUZZ_CHECK_MSG(!(cp >= 0x80 && cp <= 0x9F), q);     // no C1
-    FUZZ_CHECK_MSG(cp != 0x2028 && cp != 0x2029, q);    // no line or paragraph separator
+    FUZZ_CHECK_MSG(len != 0, q);                      // valid UTF-8
+    FUZZ_CHECK_MSG(cp >= 0x20 && cp != 0x7F, q);      // no C0, no DEL
+    FUZZ_CHECK_MSG(!(cp >= 0x80 && cp <= 0x9F), q);   // no C1
+    FUZZ_CHECK_MSG(cp != 0x2028 && cp != 0x2029, q);  // no line or paragraph separator
     i += len;
   }
   auto back = unquote(q);

@@ -63,32 +63,35 @@ const std::vector<Bind> kBinds = {
 // The errno each system call is failed with.
 int errnoFor(const std::string& syscall) {
   static const std::map<std::string, int> table = {
-      {"newfstatat", EACCES}, {"openat", EACCES},    {"openat2", EACCES},
-      {"open_tree", EPERM},   {"mount_setattr", EPERM}, {"unshare", EPERM},
-      {"setns", EPERM},       {"mkdirat", EROFS},    {"move_mount", EPERM},
-      {"close", EIO},         {"getdents64", EIO},   {"readlinkat", EACCES},
+      {"newfstatat", EACCES},   {"openat", EACCES}, {"openat2", EACCES}, {"open_tree", EPERM},
+      {"mount_setattr", EPERM}, {"unshare", EPERM}, {"setns", EPERM},    {"mkdirat", EROFS},
+      {"move_mount", EPERM},    {"close", EIO},     {"getdents64", EIO}, {"readlinkat", EACCES},
   };
   return table.at(syscall);
 }
 
 std::string errText(int err) {
   switch (err) {
-    case EACCES: return "permission denied";
-    case EPERM: return "operation not permitted";
-    case EROFS: return "read-only file system";
-    case EIO: return "input/output error";
+    case EACCES:
+      return "permission denied";
+    case EPERM:
+      return "operation not permitted";
+    case EROFS:
+      return "read-only file system";
+    case EIO:
+      return "input/output error";
   }
   return "errno " + std::to_string(err);
 }
 
 // What one fault must lead to.
 struct Want {
-  bool inject = true;      // false: a call of the loader or a sanitizer runtime
-  std::string line;        // the whole of stderr
+  bool inject = true;  // false: a call of the loader or a sanitizer runtime
+  std::string line;    // the whole of stderr
   int status = 1;
-  size_t attached = 0;     // binds attached in the container, from the first
-  bool stranded = false;   // the hook stays in the container's namespace
-  int keptFd = -1;         // the descriptor whose close was refused
+  size_t attached = 0;    // binds attached in the container, from the first
+  bool stranded = false;  // the hook stays in the container's namespace
+  int keptFd = -1;        // the descriptor whose close was refused
 };
 
 // Where each bind's calls lie in a trace: from its source status to the
@@ -97,8 +100,8 @@ std::vector<std::pair<size_t, size_t>> bindRegions(const std::vector<Call>& trac
   std::vector<std::pair<size_t, size_t>> regions;
   size_t i = 0;
   for (const Bind& b : kBinds) {
-    while (i < trace.size() && !(trace[i].name == "newfstatat" && trace[i].path == b.src &&
-                                 trace[i].flags == 0)) {
+    while (i < trace.size() &&
+           !(trace[i].name == "newfstatat" && trace[i].path == b.src && trace[i].flags == 0)) {
       ++i;
     }
     size_t start = i, setns = 0, closes = 0;
@@ -118,10 +121,13 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
   const std::string bundleLib = "/run/nvidia-bundle/lib";
   const std::string config = c.bundle() + "/config.json";
   const std::string pid = std::to_string(c.pid());
-  Want ok{true,
-          "mervane: injected 4 files into container c1 (pid " + pid + ", rootfs " + c.rootfs() +
-              ")\n",
-          0, kBinds.size(), false, -1};
+  Want ok{
+      true,
+      "mervane: injected 4 files into container c1 (pid " + pid + ", rootfs " + c.rootfs() + ")\n",
+      0,
+      kBinds.size(),
+      false,
+      -1};
   auto skip = [] {
     Want w;
     w.inject = false;
@@ -158,12 +164,12 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
       if (entry == kEntries.size() - 2 && trace[j].path == "/run") entry = kEntries.size() - 1;
     }
     const std::string name = kEntries[entry];
-    const std::string what = name == "nvidia-smi" ? "resolve bundle nvidia-smi: "
-                                                  : "resolve bundle lib " + name + ": ";
+    const std::string what =
+        name == "nvidia-smi" ? "resolve bundle nvidia-smi: " : "resolve bundle lib " + name + ": ";
     // A readlink right after the lstat of the same path reads a known link;
     // one without examines the component, and its failure reads as lstat's.
-    const bool knownLink = call.name == "readlinkat" && at > 0 && trace[at - 1].name == "newfstatat" &&
-                           trace[at - 1].path == call.path;
+    const bool knownLink = call.name == "readlinkat" && at > 0 &&
+                           trace[at - 1].name == "newfstatat" && trace[at - 1].path == call.path;
     if (call.name == "openat" && call.path == config) {
       return fails("read config.json: open " + config + ": " + e, 0);
     }
@@ -173,8 +179,8 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
                    0);
     }
     if (call.name == "getdents64") {
-      return fails("read bundle lib dir " + bundleLib + " (is the nvidia-bundle mounted?): readdirent " +
-                       bundleLib + ": " + e,
+      return fails("read bundle lib dir " + bundleLib +
+                       " (is the nvidia-bundle mounted?): readdirent " + bundleLib + ": " + e,
                    0);
     }
     if (call.name == "close" && (call.link == config || call.link == bundleLib)) return tolerated();
@@ -208,7 +214,8 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
   };
   const unsigned long long kind = call.flags & ~static_cast<unsigned long long>(O_CLOEXEC);
 
-  if (call.name == "newfstatat" && call.path == b.src && call.flags == 0 && at == regions[k].first) {
+  if (call.name == "newfstatat" && call.path == b.src && call.flags == 0 &&
+      at == regions[k].first) {
     return fails(inject + "stat source " + quoteAscii(b.src) + ": " + e, k);
   }
   if (call.name == "openat" && call.path == "/proc/self/ns/mnt") {
@@ -216,9 +223,11 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
   }
   // The clean run's container had another pid.
   if (call.name == "openat" && call.path.starts_with("/proc/") && call.path.ends_with("/ns/mnt")) {
-    return fails(inject + "open mount ns for pid " + pid + ": open /proc/" + pid + "/ns/mnt: " + e, k);
+    return fails(inject + "open mount ns for pid " + pid + ": open /proc/" + pid + "/ns/mnt: " + e,
+                 k);
   }
-  if (call.name == "open_tree") return fails(inject + "open_tree " + quoteAscii(b.src) + ": " + e, k);
+  if (call.name == "open_tree")
+    return fails(inject + "open_tree " + quoteAscii(b.src) + ": " + e, k);
   if (call.name == "mount_setattr") return fails(inject + "mount_setattr ro: " + e, k);
   if (call.name == "unshare") return fails(inject + "unshare fs: " + e, k);
   if (call.name == "setns" && before("setns") == 0) {
@@ -254,10 +263,12 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
     if (call.path == rel && kind == (O_PATH | O_NOFOLLOW)) {
       return fails(inject + "move_mount to " + q + ": " + e, k);  // the place to attach onto
     }
-    if (call.path == rel) return fails(inject + "create target file " + q + ": open " + target + ": " + e, k);
+    if (call.path == rel)
+      return fails(inject + "create target file " + q + ": open " + target + ": " + e, k);
     if ((kind & ~static_cast<unsigned long long>(O_DIRECTORY)) == (O_PATH | O_NOFOLLOW)) {
       // The directory just created, looked up to go on beneath it.
-      return fails(inject + "create parent of " + q + ": mkdir " + chainDir(call.path) + ": " + e, k);
+      return fails(inject + "create parent of " + q + ": mkdir " + chainDir(call.path) + ": " + e,
+                   k);
     }
   }
   ADD_FAILURE() << "no expectation for " << describe(call) << " in the bind of " << b.dst;
@@ -310,7 +321,8 @@ TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
     const std::string row = describe(call);
     SCOPED_TRACE(row);
     const int err = errnoFor(call.name);
-    auto run = testing::runSupervised(MERVANE_HOOK_PATH, c.state("c1"), {call.name, call.occurrence, err});
+    auto run =
+        testing::runSupervised(MERVANE_HOOK_PATH, c.state("c1"), {call.name, call.occurrence, err});
     ++runs;
     injected += run.injected;
     perSyscall[call.name] += run.injected;
@@ -332,8 +344,9 @@ TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
 
     const ino_t ctrNs = testing::nsInode("/proc/" + std::to_string(c.pid()) + "/ns/mnt");
     EXPECT_EQ(run.mountNsAtExit, want.stranded ? ctrNs : ownNs)
-        << row << (want.stranded ? ": not left in the container's namespace"
-                                 : ": not back in its own namespace");
+        << row
+        << (want.stranded ? ": not left in the container's namespace"
+                          : ": not back in its own namespace");
 
     // Exactly the binds before the failing one are attached, read-only.
     auto mounts = testing::mountsBeneath(c.pid(), c.rootfs());
@@ -341,7 +354,8 @@ TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
     for (size_t i = 0; i < want.attached; ++i) {
       wantPoints.push_back(c.rootfs() + kBinds[i].dst + " " + kBinds[i].mountRoot + " ro");
     }
-    for (const auto& m : mounts) gotPoints.push_back(m.point + " " + m.root + (m.readOnly ? " ro" : " rw"));
+    for (const auto& m : mounts)
+      gotPoints.push_back(m.point + " " + m.root + (m.readOnly ? " ro" : " rw"));
     EXPECT_EQ(gotPoints, wantPoints) << row;
     // Nothing of it reached the test's own namespace.
     EXPECT_EQ(mountPoints(testing::mountsOf(getpid())), ownMounts) << row;
@@ -353,8 +367,9 @@ TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
   std::printf("fault injection: %d runs, %d faults injected:%s\n", runs, injected, summary.c_str());
   EXPECT_EQ(injected, runs);
   // Every call of the bind path was failed at least once.
-  for (const char* name : {"newfstatat", "openat", "openat2", "open_tree", "mount_setattr", "unshare",
-                           "setns", "mkdirat", "move_mount", "close", "getdents64", "readlinkat"}) {
+  for (const char* name :
+       {"newfstatat", "openat", "openat2", "open_tree", "mount_setattr", "unshare", "setns",
+        "mkdirat", "move_mount", "close", "getdents64", "readlinkat"}) {
     EXPECT_GT(perSyscall[name], 0) << name << " was never failed";
   }
 }
@@ -379,7 +394,8 @@ TEST(FaultInjection, CleanRunShape) {
       if (n == "open_tree" || n == "mount_setattr" || n == "unshare" || n == "setns" ||
           n == "move_mount") {
         order.push_back(n);
-      } else if ((n == "mkdirat" || n == "openat2") && (order.empty() || order.back() != "confined")) {
+      } else if ((n == "mkdirat" || n == "openat2") &&
+                 (order.empty() || order.back() != "confined")) {
         order.push_back("confined");
       }
     }

@@ -1,14 +1,14 @@
 #include "tests/faults/supervise.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <linux/audit.h>
+#include <linux/close_range.h>
 #include <linux/filter.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
-#include <linux/close_range.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -43,12 +43,18 @@ struct Watched {
 // exit_group is watched only to look at the process before it is gone; it
 // is never failed.
 const Watched kWatched[] = {
-    {"newfstatat", SYS_newfstatat, 1, -1},   {"openat", SYS_openat, 1, -1},
-    {"openat2", SYS_openat2, 1, -1},         {"open_tree", SYS_open_tree, 1, -1},
-    {"mount_setattr", SYS_mount_setattr, -1, -1}, {"unshare", SYS_unshare, -1, -1},
-    {"setns", SYS_setns, -1, 0},             {"mkdirat", SYS_mkdirat, 1, -1},
-    {"move_mount", SYS_move_mount, -1, 2},   {"close", SYS_close, -1, 0},
-    {"getdents64", SYS_getdents64, -1, 0},   {"readlinkat", SYS_readlinkat, 1, -1},
+    {"newfstatat", SYS_newfstatat, 1, -1},
+    {"openat", SYS_openat, 1, -1},
+    {"openat2", SYS_openat2, 1, -1},
+    {"open_tree", SYS_open_tree, 1, -1},
+    {"mount_setattr", SYS_mount_setattr, -1, -1},
+    {"unshare", SYS_unshare, -1, -1},
+    {"setns", SYS_setns, -1, 0},
+    {"mkdirat", SYS_mkdirat, 1, -1},
+    {"move_mount", SYS_move_mount, -1, 2},
+    {"close", SYS_close, -1, 0},
+    {"getdents64", SYS_getdents64, -1, 0},
+    {"readlinkat", SYS_readlinkat, 1, -1},
     {"exit_group", SYS_exit_group, -1, -1},
 };
 

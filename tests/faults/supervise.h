@@ -32,16 +32,16 @@ struct Fault {
 
 // One watched call as the hook made it.
 struct Call {
-  std::string name;   // "openat", "mkdirat", ...
-  std::string path;   // the path argument, where the call has one
-  std::string link;   // for close, setns, getdents64 and move_mount: the /proc
-                      // link of the descriptor (e.g. "mnt:[4026531840]")
-  int dirfd = 0;      // the directory descriptor of *at calls
-  int fd = -1;        // the descriptor of close, setns, getdents64
+  std::string name;              // "openat", "mkdirat", ...
+  std::string path;              // the path argument, where the call has one
+  std::string link;              // for close, setns, getdents64 and move_mount: the /proc
+                                 // link of the descriptor (e.g. "mnt:[4026531840]")
+  int dirfd = 0;                 // the directory descriptor of *at calls
+  int fd = -1;                   // the descriptor of close, setns, getdents64
   unsigned long long flags = 0;  // open flags (openat, openat2's open_how,
                                  // open_tree), newfstatat's, unshare's flags
-  int occurrence = 0;  // 1 for the first call of this name, 2 for the next, ...
-  bool faulted = false;  // answered with the fault's errno, not made
+  int occurrence = 0;            // 1 for the first call of this name, 2 for the next, ...
+  bool faulted = false;          // answered with the fault's errno, not made
 };
 
 // "openat2 usr/lib flags=0x200000" and the like, for failure messages.
@@ -49,11 +49,11 @@ std::string describe(const Call& call);
 
 struct SupervisedRun {
   ProcessResult process;
-  std::vector<Call> trace;           // every watched call, in order
-  int injected = 0;                  // calls answered with the fault
-  bool sawExit = false;              // exit_group was reached
+  std::vector<Call> trace;             // every watched call, in order
+  int injected = 0;                    // calls answered with the fault
+  bool sawExit = false;                // exit_group was reached
   std::vector<std::string> fdsAtExit;  // "<fd> -> <link>", at exit_group
-  ino_t mountNsAtExit = 0;           // mount namespace inode at exit_group
+  ino_t mountNsAtExit = 0;             // mount namespace inode at exit_group
 };
 
 // The system calls of the hook's way through one invocation, bind path first.

@@ -48,9 +48,9 @@ std::string withoutUnknownSyscall(const std::string& log) {
 
 struct Row {
   std::string name;
-  std::vector<Entry> bundle;   // the driver bundle
-  std::vector<Entry> rootfs;   // beneath the container's rootfs
-  std::string config;          // config.json; empty: the Container's own
+  std::vector<Entry> bundle;  // the driver bundle
+  std::vector<Entry> rootfs;  // beneath the container's rootfs
+  std::string config;         // config.json; empty: the Container's own
   // The state on stdin (empty: the container's) and the whole line wanted.
   std::function<std::string(const Container&)> state;
   std::function<std::string(const Container&)> line;
@@ -65,33 +65,49 @@ TEST(Valgrind, MemcheckCleanOnEveryWayOut) {
                                      {"lib/sub/x", Kind::File, "x"},
                                      smi};
   const std::vector<Row> rows = {
-      {"empty stdin", bundle, {}, "",
+      {"empty stdin",
+       bundle,
+       {},
+       "",
        [](const Container&) { return std::string(); },
        [](const Container&) {
          return std::string("mervane: decode hook state from stdin: unexpected end of input\n");
        }},
-      {"no pid", bundle, {}, "",
+      {"no pid",
+       bundle,
+       {},
+       "",
        [](const Container&) { return std::string(R"({"bundle":"/nowhere"})"); },
        [](const Container&) { return std::string("mervane: hook state has no container pid\n"); }},
-      {"config.json fails its type test", bundle, {},
+      {"config.json fails its type test",
+       bundle,
+       {},
        R"({"root":{"path":"rootfs"},"process":{"user":{"uid":-1}}})",
        [](const Container& c) { return c.state("c1"); },
        [](const Container&) {
          return std::string(
-             "mervane: parse config.json: process.user.uid: want an unsigned 32-bit integer, got -1\n");
+             "mervane: parse config.json: process.user.uid: want an unsigned 32-bit integer, got "
+             "-1\n");
        }},
-      {"dangling library link", {{"lib/libB.so", Kind::Link, "/run/mervane-valgrind/none"}, smi}, {}, "",
+      {"dangling library link",
+       {{"lib/libB.so", Kind::Link, "/run/mervane-valgrind/none"}, smi},
+       {},
+       "",
        [](const Container& c) { return c.state("c1"); },
        [](const Container&) {
          return std::string(
-             "mervane: resolve bundle lib libB.so: lstat /run/mervane-valgrind/none: no such file or "
+             "mervane: resolve bundle lib libB.so: lstat /run/mervane-valgrind/none: no such file "
+             "or "
              "directory\n");
        }},
       // valgrind 3.19 (Debian 12) does not know open_tree (nor move_mount
       // and mount_setattr): it answers ENOSYS, so under memcheck every
       // injection ends at the first open_tree. The way through the
       // container's namespace is covered by the ASan and UBSan build.
-      {"injection, up to open_tree", bundle, {}, "",
+      {"injection, up to open_tree",
+       bundle,
+       {},
+       "",
        [](const Container& c) { return c.state("c1"); },
        [](const Container&) {
          return std::string(
@@ -107,16 +123,20 @@ TEST(Valgrind, MemcheckCleanOnEveryWayOut) {
     if (!row.config.empty()) testing::writeFile(c.bundle() + "/config.json", row.config);
     const std::string log = std::string(kCase) + "/memcheck.log";
     testing::ProcessOptions opts;
-    opts.args = {"-q", "--error-exitcode=99", "--leak-check=full",
+    opts.args = {"-q",
+                 "--error-exitcode=99",
+                 "--leak-check=full",
                  "--show-leak-kinds=definite,indirect,possible",
-                 "--errors-for-leak-kinds=definite,indirect,possible", "--log-file=" + log,
+                 "--errors-for-leak-kinds=definite,indirect,possible",
+                 "--log-file=" + log,
                  MERVANE_DYNAMIC_HOOK_PATH};
     opts.timeout = std::chrono::seconds(120);
     auto r = testing::runProcess(kValgrind, row.state(c), opts);
     ASSERT_FALSE(r.timedOut) << row.name;
     EXPECT_EQ(r.err, row.line(c)) << row.name;
     EXPECT_EQ(r.exitStatus, row.line(c).starts_with("mervane: injected ") ? 0 : 1) << row.name;
-    EXPECT_EQ(withoutUnknownSyscall(testing::readFile(log)), "") << row.name << ": memcheck found errors";
+    EXPECT_EQ(withoutUnknownSyscall(testing::readFile(log)), "")
+        << row.name << ": memcheck found errors";
   }
   std::filesystem::remove_all(kCase);
 }

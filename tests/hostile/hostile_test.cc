@@ -51,15 +51,33 @@ std::string quoteBytes(const std::string& text) {
     }
     const char* esc = nullptr;
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\a': esc = "\\a"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      case '\v': esc = "\\v"; break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\a':
+        esc = "\\a";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      case '\v':
+        esc = "\\v";
+        break;
     }
     if (esc != nullptr) {
       out += esc;
@@ -108,11 +126,13 @@ class Canary {
 
   void check(const Container& c, const std::string& row) const {
     EXPECT_EQ(testing::listTree(kOutside), outside_) << row << ": the canary changed";
-    EXPECT_EQ(pointsOf(testing::mountsOf(getpid())), own_) << row << ": the test's namespace changed";
+    EXPECT_EQ(pointsOf(testing::mountsOf(getpid())), own_)
+        << row << ": the test's namespace changed";
     std::set<std::string> was(ctr_.begin(), ctr_.end());
     for (const MountEntry& m : c.mounts()) {
       if (was.count(m.point) != 0) continue;
-      EXPECT_TRUE(m.point.starts_with(c.rootfs() + "/")) << row << ": mount outside the rootfs: " << m.line;
+      EXPECT_TRUE(m.point.starts_with(c.rootfs() + "/"))
+          << row << ": mount outside the rootfs: " << m.line;
       EXPECT_TRUE(m.readOnly) << row << ": writable mount: " << m.line;
     }
   }
@@ -136,11 +156,11 @@ void mountOrThrow(const char* src, const std::string& dst, const char* type, uns
 
 struct Row {
   std::string name;
-  std::vector<Entry> bundle;              // beneath /run/nvidia-bundle
-  std::vector<Entry> rootfs;              // beneath the rootfs
-  std::function<void()> prepare;          // after the trees, before the container
+  std::vector<Entry> bundle;                              // beneath /run/nvidia-bundle
+  std::vector<Entry> rootfs;                              // beneath the rootfs
+  std::function<void()> prepare;                          // after the trees, before the container
   std::function<std::string(const Container&)> wantLine;  // the whole of stderr
-  std::vector<std::string> wantAttached;  // "<point beneath rootfs> <mount root>"
+  std::vector<std::string> wantAttached;                  // "<point beneath rootfs> <mount root>"
 };
 
 void runRows(const std::vector<Row>& rows) {
@@ -203,18 +223,23 @@ TEST(HostileBundle, Entries) {
 
   const std::vector<Row> rows = {
       {"fifo, socket and device node are injected as files, never opened",
-       {{"lib/fifo", Kind::Fifo}, {"lib/sock", Kind::Socket}, {"lib/null", Kind::CharDev, "1:3"}, kSmi},
+       {{"lib/fifo", Kind::Fifo},
+        {"lib/sock", Kind::Socket},
+        {"lib/null", Kind::CharDev, "1:3"},
+        kSmi},
        {},
        nullptr,
        [](const Container& c) { return summary(c, 4); },
        {"/usr/lib/fifo /nvidia-bundle/lib/fifo", "/usr/lib/null /nvidia-bundle/lib/null",
-        "/usr/lib/sock /nvidia-bundle/lib/sock", "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"}},
+        "/usr/lib/sock /nvidia-bundle/lib/sock",
+        "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"}},
       {"a chain of 255 links resolves",
        linkChain(255),
        {},
        nullptr,
        [](const Container& c) { return summary(c, 2); },
-       {"/usr/lib/deep /nvidia-bundle/chain/file", "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"}},
+       {"/usr/lib/deep /nvidia-bundle/chain/file",
+        "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"}},
       {"a chain of 256 links fails the plan",
        linkChain(256),
        {},
@@ -231,8 +256,12 @@ TEST(HostileBundle, Entries) {
          return std::string("mervane: resolve bundle lib a: resolveSymlinks: too many links\n");
        },
        {}},
-      {"every byte from 0x01 to 0xFF in names", allBytes, {}, nullptr,
-       [n = allBytes.size()](const Container& c) { return summary(c, n); }, allAttached},
+      {"every byte from 0x01 to 0xFF in names",
+       allBytes,
+       {},
+       nullptr,
+       [n = allBytes.size()](const Container& c) { return summary(c, n); },
+       allAttached},
   };
   runRows(rows);
 
@@ -275,8 +304,8 @@ TEST(HostileBundle, FailureLineWithHostileName) {
 }
 
 const std::vector<Entry> kTwoBinds = {{"lib/a.so", Kind::File, "a"}, kSmi};
-const std::vector<std::string> kTwoAttached = {"/usr/lib/a.so /nvidia-bundle/lib/a.so",
-                                               "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"};
+const std::vector<std::string> kTwoAttached = {
+    "/usr/lib/a.so /nvidia-bundle/lib/a.so", "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"};
 
 TEST(HostileRootfs, Trees) {
   MERVANE_REQUIRE_PRIVILEGED();
@@ -290,7 +319,8 @@ TEST(HostileRootfs, Trees) {
        {{"usr", Kind::Link, kOutside}},
        nullptr,
        [](const Container& c) {
-         return "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create parent of \"" +
+         return "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create parent of "
+                "\"" +
                 c.rootfs() + "/usr/lib/a.so\": mkdir " + c.rootfs() + "/usr: file exists\n";
        },
        {}},
@@ -312,14 +342,17 @@ TEST(HostileRootfs, Trees) {
        {{"usr/lib/a.so", Kind::Link, kOutside + "/canary"}, {kOutside.substr(1), Kind::Dir}},
        nullptr,
        [](const Container& c) { return summary(c, 2); },
-       {"/usr/lib/a.so /nvidia-bundle/lib/a.so", "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"}},
+       {"/usr/lib/a.so /nvidia-bundle/lib/a.so",
+        "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"}},
       {"read-only rootfs: the first directory to create fails",
        kTwoBinds,
        {},
        readOnly,
        [](const Container& c) {
-         return "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create parent of \"" +
-                c.rootfs() + "/usr/lib/a.so\": mkdir " + c.rootfs() + "/usr: read-only file system\n";
+         return "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create parent of "
+                "\"" +
+                c.rootfs() + "/usr/lib/a.so\": mkdir " + c.rootfs() +
+                "/usr: read-only file system\n";
        },
        {}},
       {"read-only rootfs with the mount points in place: the file is opened for writing",
@@ -327,8 +360,10 @@ TEST(HostileRootfs, Trees) {
        {{"usr/lib/a.so", Kind::File, "old"}, {"usr/local/bin/nvidia-smi", Kind::File, "old"}},
        readOnly,
        [](const Container& c) {
-         return "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create target file \"" +
-                c.rootfs() + "/usr/lib/a.so\": open " + c.rootfs() + "/usr/lib/a.so: read-only file system\n";
+         return "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create target file "
+                "\"" +
+                c.rootfs() + "/usr/lib/a.so\": open " + c.rootfs() +
+                "/usr/lib/a.so: read-only file system\n";
        },
        {}},
       {"full file system: no inode left",
@@ -344,8 +379,10 @@ TEST(HostileRootfs, Trees) {
          }
        },
        [](const Container& c) {
-         return "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create parent of \"" +
-                c.rootfs() + "/usr/lib/a.so\": mkdir " + c.rootfs() + "/usr: no space left on device\n";
+         return "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create parent of "
+                "\"" +
+                c.rootfs() + "/usr/lib/a.so\": mkdir " + c.rootfs() +
+                "/usr: no space left on device\n";
        },
        {}},
       {"full file system after the first bind: earlier bind stays",
@@ -360,7 +397,8 @@ TEST(HostileRootfs, Trees) {
          }
        },
        [](const Container& c) {
-         return "mervane: inject /run/nvidia-bundle/nvidia-smi -> /usr/local/bin/nvidia-smi: create parent of \"" +
+         return "mervane: inject /run/nvidia-bundle/nvidia-smi -> /usr/local/bin/nvidia-smi: "
+                "create parent of \"" +
                 c.rootfs() + "/usr/local/bin/nvidia-smi\": mkdir " + c.rootfs() +
                 "/usr/local: no space left on device\n";
        },
@@ -383,12 +421,17 @@ TEST(HostileRootfs, SymlinkSwapDuringTheRun) {
   };
   const std::vector<Swap> swaps = {
       {"usr/lib and a link to a host directory",
-       {{"usr/lib", Kind::Dir}, {"usr/swap", Kind::Link, kOutside}}, "usr/lib", "usr/swap"},
+       {{"usr/lib", Kind::Dir}, {"usr/swap", Kind::Link, kOutside}},
+       "usr/lib",
+       "usr/swap"},
       {"usr/lib and a link climbing out with ..",
-       {{"usr/lib", Kind::Dir}, {"usr/swap", Kind::Link, "../../../../.."}}, "usr/lib", "usr/swap"},
+       {{"usr/lib", Kind::Dir}, {"usr/swap", Kind::Link, "../../../../.."}},
+       "usr/lib",
+       "usr/swap"},
       {"the mount point and a link to the host canary",
        {{"usr/lib/a.so", Kind::File}, {"usr/lib/swap", Kind::Link, kOutside + "/canary"}},
-       "usr/lib/a.so", "usr/lib/swap"},
+       "usr/lib/a.so",
+       "usr/lib/swap"},
   };
   int ok = 0, failed = 0;
   std::set<std::string> lines;
@@ -444,9 +487,10 @@ TEST(HostileConfig, NulInRootPath) {
   const std::string rootfs = kOutside + std::string(1, '\0') + "/rootfs";
   auto r = testing::runHook(c.state("c1"));
   ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.err, "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create parent of " +
-                       quoteBytes(rootfs + "/usr/lib/a.so") + ": mkdir " + kOutside +
-                       std::string(1, '\0') + ": invalid argument\n");
+  EXPECT_EQ(r.err,
+            "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create parent of " +
+                quoteBytes(rootfs + "/usr/lib/a.so") + ": mkdir " + kOutside +
+                std::string(1, '\0') + ": invalid argument\n");
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(testing::mountsBeneath(c.pid(), kOutside).size(), 0u);
   canary.check(c, "NUL in root.path");

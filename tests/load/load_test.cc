@@ -77,10 +77,10 @@ TEST(Load, FiftyHooksAtOnce) {
                              {"lib/libA.so", Kind::Link, "libA.so.1"},
                              {"lib/firmware/fw.bin", Kind::File, "fw"},
                              {"nvidia-smi", Kind::File, "smi"}});
-  const std::vector<std::string> binds = {
-      "/usr/lib/firmware /nvidia-bundle/lib/firmware", "/usr/lib/libA.so /nvidia-bundle/lib/libA.so.1",
-      "/usr/lib/libA.so.1 /nvidia-bundle/lib/libA.so.1",
-      "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"};
+  const std::vector<std::string> binds = {"/usr/lib/firmware /nvidia-bundle/lib/firmware",
+                                          "/usr/lib/libA.so /nvidia-bundle/lib/libA.so.1",
+                                          "/usr/lib/libA.so.1 /nvidia-bundle/lib/libA.so.1",
+                                          "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"};
   std::filesystem::remove_all(kBase);
 
   // Ended last first, also when an assertion leaves early: each target
@@ -93,13 +93,14 @@ TEST(Load, FiftyHooksAtOnce) {
     ~LastFirst() { endAll(); }
   } ctrs;
   for (int i = 0; i < kHooks; ++i) {
-    ctrs.push_back(std::make_unique<Container>(std::string(kBase) + "/c" + std::to_string(i),
-                                               std::vector<testing::Entry>{{"etc/hostname", Kind::File,
-                                                                            "c" + std::to_string(i)}}));
+    ctrs.push_back(std::make_unique<Container>(
+        std::string(kBase) + "/c" + std::to_string(i),
+        std::vector<testing::Entry>{{"etc/hostname", Kind::File, "c" + std::to_string(i)}}));
   }
   // Every container must be in a mount namespace of its own.
   std::vector<ino_t> ns;
-  for (auto& c : ctrs) ns.push_back(testing::nsInode("/proc/" + std::to_string(c->pid()) + "/ns/mnt"));
+  for (auto& c : ctrs)
+    ns.push_back(testing::nsInode("/proc/" + std::to_string(c->pid()) + "/ns/mnt"));
   std::sort(ns.begin(), ns.end());
   ASSERT_EQ(std::unique(ns.begin(), ns.end()) - ns.begin(), kHooks);
   const auto ownBefore = testing::mountsOf(getpid()).size();
@@ -123,7 +124,8 @@ TEST(Load, FiftyHooksAtOnce) {
   while (open > 0) {
     std::vector<pollfd> fds;
     for (auto& h : hooks) fds.push_back({h.err, static_cast<short>(h.err >= 0 ? POLLIN : 0), 0});
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     for (size_t i = 0; i < hooks.size(); ++i) {
@@ -154,8 +156,9 @@ TEST(Load, FiftyHooksAtOnce) {
   for (int i = 0; i < kHooks; ++i) {
     const Container& c = *ctrs[i];
     const std::string row = "container c" + std::to_string(i);
-    EXPECT_EQ(hooks[i].line, "mervane: injected 4 files into container c" + std::to_string(i) + " (pid " +
-                                 std::to_string(c.pid()) + ", rootfs " + c.rootfs() + ")\n")
+    EXPECT_EQ(hooks[i].line, "mervane: injected 4 files into container c" + std::to_string(i) +
+                                 " (pid " + std::to_string(c.pid()) + ", rootfs " + c.rootfs() +
+                                 ")\n")
         << row;
     EXPECT_EQ(hooks[i].status, 0) << row;
     succeeded += hooks[i].status == 0;
@@ -165,7 +168,8 @@ TEST(Load, FiftyHooksAtOnce) {
     EXPECT_EQ(attachedBeneath(c.pid(), c.rootfs()), want) << row;
     EXPECT_EQ(attachedBeneath(c.pid(), kBase), want) << row << ": sees mounts of another container";
   }
-  EXPECT_EQ(testing::mountsOf(getpid()).size(), ownBefore) << "the test's own namespace gained mounts";
+  EXPECT_EQ(testing::mountsOf(getpid()).size(), ownBefore)
+      << "the test's own namespace gained mounts";
   std::printf("load: %d concurrent hooks, %d succeeded\n", kHooks, succeeded);
   ctrs.endAll();
   std::filesystem::remove_all(kBase);
