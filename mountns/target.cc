@@ -71,28 +71,49 @@ class Place {
 
 bool isDirMode(const Result<struct stat>& st) { return st && S_ISDIR(st->st_mode); }
 
+// The root filesystem path comes from config.json and may hold a NUL byte.
+// The kernel would read such a name only up to the NUL and so act on another
+// place, above the root filesystem: the plain-path calls refuse it instead,
+// as the kernel refuses a name it cannot take.
+bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+Result<struct stat> plainStat(const std::string& path, int flags) {
+  if (holdsNul(path)) return Error::sys(EINVAL);
+  return sys::statAt(AT_FDCWD, path.c_str(), flags);
+}
+
+Result<void> plainMkdir(const std::string& path) {
+  if (holdsNul(path)) return Error::sys(EINVAL);
+  return sys::mkdirAt(AT_FDCWD, path.c_str(), kDirMode);
+}
+
+Result<Fd> plainOpenDir(const std::string& path) {
+  if (holdsNul(path)) return Error::sys(EINVAL);
+  return sys::openAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY);
+}
+
 // The parent-chain procedure for the confinement root and the directories
 // above it, by plain path.
 Result<void> makePlainDir(const std::string& path) {
-  if (auto st = sys::statAt(AT_FDCWD, path.c_str(), 0); st) {
+  if (auto st = plainStat(path, 0); st) {
     if (S_ISDIR(st->st_mode)) return {};
     return Error::path("mkdir", path, ENOTDIR);
   }
   if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
     if (auto r = makePlainDir(path.substr(0, slash)); !r) return r;
   }
-  auto made = sys::mkdirAt(AT_FDCWD, path.c_str(), kDirMode);
+  auto made = plainMkdir(path);
   if (made) return {};
-  if (isDirMode(sys::statAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW))) return {};
+  if (isDirMode(plainStat(path, AT_SYMLINK_NOFOLLOW))) return {};
   return Error::path("mkdir", path, made.error().errnum());
 }
 
 // The confinement root's handle; when the root is missing it is made first,
 // as the top of the parent chain.
 Result<Fd> openRoot(const Place& p) {
-  if (auto fd = sys::openAt(AT_FDCWD, p.root().c_str(), O_PATH | O_DIRECTORY); fd) return fd;
+  if (auto fd = plainOpenDir(p.root()); fd) return fd;
   if (auto r = makePlainDir(p.root()); !r) return r.error();
-  auto fd = sys::openAt(AT_FDCWD, p.root().c_str(), O_PATH | O_DIRECTORY);
+  auto fd = plainOpenDir(p.root());
   if (!fd) return Error::path("open", p.root(), fd.error().errnum());
   return fd;
 }
