@@ -47,7 +47,13 @@ namespace mervane::typedjson {
 
 enum class Kind : std::uint8_t { String, Bool, Int, Any, Array, Map, Object };
 
-struct Field;
+struct Node;
+
+// One defined key of an object and its expected type.
+struct Field {
+  std::string_view key;
+  const Node* node;
+};
 
 // One expected JSON type. Trees are static data (see cmd/ocitypes.h).
 struct Node {
@@ -56,11 +62,6 @@ struct Node {
   bool isSigned = false;            // Int
   const Node* elem = nullptr;       // Array: every element; Map: every member value
   std::span<const Field> fields{};  // Object: the defined keys
-};
-
-struct Field {
-  std::string_view key;
-  const Node* node;
 };
 
 // True when a member name selects the defined key: equal apart from Unicode
