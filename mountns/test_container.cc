@@ -50,8 +50,14 @@ ContainerProcess::ContainerProcess() {
   pid_ = fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
-    close(ready[0]);
-    close(hold[1]);
+    // Keep only stdio and this child's own pipe ends: a hold end inherited
+    // from an older container would keep that one alive after its owner
+    // lets go (close-on-exec does not help, the child never execs).
+    const int lo = std::min(ready[1], hold[0]);
+    const int hi = std::max(ready[1], hold[0]);
+    if (lo > 3) close_range(3, lo - 1, 0);
+    if (hi > lo + 1) close_range(lo + 1, hi - 1, 0);
+    close_range(hi + 1, ~0U, 0);
     int err = 0;
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
