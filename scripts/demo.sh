@@ -49,23 +49,20 @@ step() { printf '\n== %s\n' "$*"; }
 # own /bin/sh.
 bundle=/run/nvidia-bundle
 mkdir -p "$bundle/lib"
-for lib in libcuda libnvidia-ml; do
-  echo "$lib 535.104.05 (demo stand-in, not a real library)" >"$bundle/lib/$lib.so.535.104.05"
-  ln -s "$lib.so.535.104.05" "$bundle/lib/$lib.so.1"
+for lib in libgpudemo libgpudemo-ml; do
+  echo "$lib 1.2.3 (demo stand-in, not a real library)" >"$bundle/lib/$lib.so.1.2.3"
+  ln -s "$lib.so.1.2.3" "$bundle/lib/$lib.so.1"
 done
-ln -s libcuda.so.1 "$bundle/lib/libcuda.so"
+ln -s libgpudemo.so.1 "$bundle/lib/libgpudemo.so"
 cat >"$bundle/nvidia-smi" <<'EOF'
 #!/bin/sh
 cat <<'TABLE'
-+-----------------------------------------------------------------------------+
-| NVIDIA-SMI 535.104.05   Driver Version: 535.104.05   CUDA Version: 12.2     |
-|-------------------------------+----------------------+----------------------+
-| GPU  Name        Persistence-M| Bus-Id        Disp.A | Volatile Uncorr. ECC |
-| Fan  Temp  Perf  Pwr:Usage/Cap|         Memory-Usage | GPU-Util  Compute M. |
-|===============================+======================+======================|
-|   0  Demo GPU (fake)      Off | 00000000:01:00.0 Off |                    0 |
-| N/A   34C    P0    27W / 250W |      0MiB / 16384MiB |      0%      Default |
-+-------------------------------+----------------------+----------------------+
++--------------------------------------------------------------+
+| demo device tool 1.2.3                  driver bundle 1.2.3  |
+|--------------------------------+-----------------------------+
+|  #  Name                       | Bus-Id        Memory        |
+|  0  Demo GPU (fake)            | 0000:01:00.0  0 / 16384 MiB |
++--------------------------------+-----------------------------+
 TABLE
 EOF
 chmod 0755 "$bundle/nvidia-smi"
@@ -89,7 +86,7 @@ EOF
 chmod 0755 "$demo/hook-wrapper"
 cat >"$rootfs/demo" <<'EOF'
 #!/bin/sh
-for cmd in "ls -l /usr/lib" "nvidia-smi" "cat /usr/lib/libcuda.so.1" "echo hacked > /usr/lib/libcuda.so.1"; do
+for cmd in "ls -l /usr/lib" "nvidia-smi" "cat /usr/lib/libgpudemo.so.1" "echo hacked > /usr/lib/libgpudemo.so.1"; do
   echo "container\$ $cmd"
   sh -c "$cmd" 2>&1 | sed 's/^/  /'
 done
