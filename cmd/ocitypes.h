@@ -13,7 +13,7 @@
 
 namespace mervane::ocitypes {
 
-// config.json: the Spec type and everything it reaches.
+// config.json: the OCI runtime-spec's Spec type and everything it reaches.
 const typedjson::Node& config();
 
 // The container state: the State type.
