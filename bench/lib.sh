@@ -6,7 +6,7 @@ BUNDLE=/run/nvidia-bundle
 
 # make_bundle N: the fake driver bundle with N library entries, a realistic
 # mix: one subdirectory (with a file in it), then groups of a library file
-# libbenchK.so.535.104.05, its soname link libbenchK.so.1 and its development
+# libbenchK.so.1.2.3, its soname link libbenchK.so.1 and its development
 # link libbenchK.so -> libbenchK.so.1 (a chain of two links). N=1 is a single
 # library file. nvidia-smi is a regular file.
 make_bundle() {
@@ -16,16 +16,16 @@ make_bundle() {
   echo "fake nvidia-smi" >"$BUNDLE/nvidia-smi"
   chmod 0755 "$BUNDLE/nvidia-smi"
   if ((n > 1)); then
-    mkdir "$BUNDLE/lib/vdpau"
-    echo "fake vdpau" >"$BUNDLE/lib/vdpau/libvdpau_bench.so.1"
+    mkdir "$BUNDLE/lib/plugins"
+    echo "fake plugins" >"$BUNDLE/lib/plugins/libplugin_bench.so.1"
     count=1
   fi
   local links=()
   while ((count < n)); do
     lib=libbench$k.so
-    echo "fake $lib" >"$BUNDLE/lib/$lib.535.104.05"
+    echo "fake $lib" >"$BUNDLE/lib/$lib.1.2.3"
     count=$((count + 1))
-    if ((count < n)); then links+=("$lib.535.104.05" "$BUNDLE/lib/$lib.1") && count=$((count + 1)); fi
+    if ((count < n)); then links+=("$lib.1.2.3" "$BUNDLE/lib/$lib.1") && count=$((count + 1)); fi
     if ((count < n)); then links+=("$lib.1" "$BUNDLE/lib/$lib") && count=$((count + 1)); fi
     k=$((k + 1))
   done
