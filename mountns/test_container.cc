@@ -1,5 +1,7 @@
 #include "mountns/test_container.h"
 
+#include "tests/support/mountinfo.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/tree.h"
@@ -25,20 +26,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + strerror(errno));
-}
-
-// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8)));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -96,15 +83,8 @@ std::string ContainerProcess::view(const std::string& path) const {
 }
 
 std::vector<std::string> ContainerProcess::mountPoints() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/mountinfo");
   std::vector<std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, point;
-    fields >> id >> parent >> devno >> root >> point;
-    out.push_back(unescape(point));
-  }
+  for (auto& m : mountsOf(pid_)) out.push_back(std::move(m.point));
   return out;
 }
 

@@ -15,25 +15,12 @@
 #include <vector>
 
 #include "mountns/test_container.h"
+#include "tests/support/mountinfo.h"
 #include "tests/support/tree.h"
 
 namespace mervane::testing {
 
 inline constexpr const char* kDriverBundle = "/run/nvidia-bundle";
-
-// One mount as /proc/<pid>/mountinfo lists it.
-struct MountEntry {
-  std::string point;  // mount point, unescaped
-  std::string root;   // root of the mount within its file system
-  bool readOnly = false;
-  std::string fsType;
-  std::string line;  // the whole line, for failure messages
-};
-
-std::vector<MountEntry> mountsOf(pid_t pid);
-
-// The mounts of pid whose mount point lies at or beneath dir.
-std::vector<MountEntry> mountsBeneath(pid_t pid, const std::string& dir);
 
 class Container {
  public:
