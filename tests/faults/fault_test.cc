@@ -36,7 +36,7 @@ using testing::Container;
 using testing::Entry;
 using testing::Kind;
 using testing::MountEntry;
-using testing::quoteAscii;
+using testing::quoteBytes;
 
 struct Bind {
   std::string src, dst;
@@ -198,7 +198,7 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
   if (k == regions.size()) return skip();  // after the last bind: the runtime's exit
   const Bind& b = kBinds[k];
   const std::string target = c.rootfs() + b.dst;
-  const std::string q = quoteAscii(target);
+  const std::string q = quoteBytes(target);
   const std::string inject = "inject " + b.src + " -> " + b.dst + ": ";
   const std::string rel = b.dst.substr(1);
   // The directory of the parent chain that an element name stands for.
@@ -216,7 +216,7 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
 
   if (call.name == "newfstatat" && call.path == b.src && call.flags == 0 &&
       at == regions[k].first) {
-    return fails(inject + "stat source " + quoteAscii(b.src) + ": " + e, k);
+    return fails(inject + "stat source " + quoteBytes(b.src) + ": " + e, k);
   }
   if (call.name == "openat" && call.path == "/proc/self/ns/mnt") {
     return fails(inject + "open self mount ns: open /proc/self/ns/mnt: " + e, k);
@@ -227,7 +227,7 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
                  k);
   }
   if (call.name == "open_tree")
-    return fails(inject + "open_tree " + quoteAscii(b.src) + ": " + e, k);
+    return fails(inject + "open_tree " + quoteBytes(b.src) + ": " + e, k);
   if (call.name == "mount_setattr") return fails(inject + "mount_setattr ro: " + e, k);
   if (call.name == "unshare") return fails(inject + "unshare fs: " + e, k);
   if (call.name == "setns" && before("setns") == 0) {

@@ -1,6 +1,7 @@
 #include "tests/faults/harness.h"
 
 #include <filesystem>
+#include <cstdio>
 #include <stdexcept>
 
 namespace mervane::testing {
@@ -43,46 +44,52 @@ void makeDriverBundle(const std::vector<Entry>& entries) {
   buildTree(kDriverBundle, entries);
 }
 
-std::string quoteAscii(const std::string& text) {
+std::string quoteBytes(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c >= 0x7F) throw std::invalid_argument("quoteAscii: non-ASCII text");
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xC2 && c <= 0xF4 && i + 1 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      throw std::invalid_argument("quoteBytes: valid UTF-8 sequence");
+    }
+    const char* esc = nullptr;
     switch (c) {
       case '"':
-        out += "\\\"";
+        esc = "\\\"";
         break;
       case '\\':
-        out += "\\\\";
+        esc = "\\\\";
         break;
       case '\a':
-        out += "\\a";
+        esc = "\\a";
         break;
       case '\b':
-        out += "\\b";
+        esc = "\\b";
         break;
       case '\f':
-        out += "\\f";
+        esc = "\\f";
         break;
       case '\n':
-        out += "\\n";
+        esc = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        esc = "\\r";
         break;
       case '\t':
-        out += "\\t";
+        esc = "\\t";
         break;
       case '\v':
-        out += "\\v";
+        esc = "\\v";
         break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+    }
+    if (esc != nullptr) {
+      out += esc;
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   return out + "\"";

@@ -49,10 +49,10 @@ class Container {
 // Replaces the driver bundle at /run/nvidia-bundle with the given entries.
 void makeDriverBundle(const std::vector<Entry>& entries);
 
-// The hook's "%q" of a text, written independently of the hook for the
-// expectations of tests: ASCII only (escapes for '"', '\\', controls and
-// every byte >= 0x7F as \xNN would be wrong for valid UTF-8, so this refuses
-// such text).
-std::string quoteAscii(const std::string& text);
+// The hook's "%q" of a text that holds no valid multi-byte UTF-8 sequence,
+// written apart from the hook's own quoting for the expectations of tests:
+// printable ASCII stays, the usual escapes, every other byte as \xNN. Text
+// with a valid multi-byte sequence is refused (std::invalid_argument).
+std::string quoteBytes(const std::string& text);
 
 }  // namespace mervane::testing

@@ -31,66 +31,13 @@ using testing::Container;
 using testing::Entry;
 using testing::Kind;
 using testing::MountEntry;
+using testing::quoteBytes;
 
 // Where each case's container lives: in the test's own tmpfs over /run, so
 // that a small tmpfs or a read-only mount for the rootfs stays private.
 constexpr const char* kCase = "/run/mervane-hostile";
 const std::string kRootfs = std::string(kCase) + "/rootfs";
 const std::string kOutside = std::string(kCase) + "/outside";  // the canary
-
-// The "%q" of a text that holds no valid multi-byte UTF-8 sequence: printable
-// ASCII stays, the usual escapes, every other byte as \xNN. Written apart
-// from the hook's own quoting, for the expectations.
-std::string quoteBytes(const std::string& text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0xC2 && c <= 0xF4 && i + 1 < text.size() &&
-        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-      throw std::invalid_argument("quoteBytes: valid UTF-8 sequence");
-    }
-    const char* esc = nullptr;
-    switch (c) {
-      case '"':
-        esc = "\\\"";
-        break;
-      case '\\':
-        esc = "\\\\";
-        break;
-      case '\a':
-        esc = "\\a";
-        break;
-      case '\b':
-        esc = "\\b";
-        break;
-      case '\f':
-        esc = "\\f";
-        break;
-      case '\n':
-        esc = "\\n";
-        break;
-      case '\r':
-        esc = "\\r";
-        break;
-      case '\t':
-        esc = "\\t";
-        break;
-      case '\v':
-        esc = "\\v";
-        break;
-    }
-    if (esc != nullptr) {
-      out += esc;
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string summary(const Container& c, size_t n) {
   return "mervane: injected " + std::to_string(n) + " files into container c1 (pid " +
