@@ -580,7 +580,8 @@ TEST(MountInContainerNS, DescriptorFlagsAndReleaseOrder) {
     end = calls.find('\n', pos);
     if (end == std::string::npos) end = calls.size();
     std::string line = calls.substr(pos, end - pos);
-    line.erase(0, line.find(' ') + 1);  // the pid
+    // The pid, which strace pads with blanks to a fixed width.
+    line.erase(0, line.find_first_not_of(' ', line.find(' ')));
     const size_t paren = line.find('('), eq = line.rfind(" = ");
     if (paren == std::string::npos || eq == std::string::npos) continue;
     const std::string call = line.substr(0, paren);
