@@ -124,7 +124,7 @@ EOF
   chmod 0755 "$BUNDLE/nvidia-smi"
 }
 
-# What the container sees of the bundle above: the output of /check (written
+# What the container sees of the bundle above: the output of /e2e-check (written
 # by e2e_make_rootfs) when every entry was injected read-only.
 E2E_INJECTED_VIEW='ls /usr/lib: libx.so libx.so.1 liby.so.2 os-release sub
 /usr/lib/libx.so: fake libx 1.0
@@ -154,7 +154,7 @@ write /usr/lib/control: ok
 /bin/busybox: ok'
 E2E_INJECTED_FILES=5  # the summary line's count: 4 library entries and nvidia-smi
 
-# A busybox root filesystem at DIR with /check, the container's command, which
+# A busybox root filesystem at DIR with /e2e-check, the container's command, which
 # prints what the container sees of the injected files. /usr/lib holds one
 # file of its own; /usr/local does not exist (the hook creates the path).
 e2e_make_rootfs() {
@@ -166,7 +166,7 @@ e2e_make_rootfs() {
   done
   echo 'NAME="e2e busybox"' >"$root/usr/lib/os-release"
   echo "root:x:0:0:root:/:/bin/sh" >"$root/etc/passwd"
-  cat >"$root/check" <<'EOF'
+  cat >"$root/e2e-check" <<'EOF'
 #!/bin/sh
 # Runs inside the container: what it sees of the injected files.
 echo "ls /usr/lib: $(ls /usr/lib | tr '\n' ' ' | sed 's/ $//')"
@@ -187,7 +187,7 @@ touch /usr/lib/sub/new 2>&1
 sh -c 'echo ok > /usr/lib/control && echo "write /usr/lib/control: $(cat /usr/lib/control)" && rm /usr/lib/control' 2>&1
 /bin/busybox true && echo "/bin/busybox: ok"
 EOF
-  chmod 0755 "$root/check"
+  chmod 0755 "$root/e2e-check"
 }
 
 # A listing of the tree at DIR, one line per object with its type, and for a

@@ -57,7 +57,7 @@ mkdir -p "$dir/hooks"
 e2e_make_bundle
 hooks_json "$(e2e_save_state_hook "$dir")" >"$dir/hooks/10-state.json"
 hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/20-mervane.json"
-run_podman $case "$dir/hooks" localhost/mervane-e2e:1 /check
+run_podman $case "$dir/hooks" localhost/mervane-e2e:1 /e2e-check
 e2e_expect $case "podman exit status" 0 "$RC"
 e2e_expect $case "podman stderr" "" "$ERR"
 e2e_expect $case "what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
@@ -71,7 +71,7 @@ case=packaged
 dir=$W/$case
 mkdir -p "$dir/hooks"
 sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$PACKAGED_JSON" >"$dir/hooks/mervane.json"
-run_podman $case "$dir/hooks" --annotation mervane.inject=true localhost/mervane-e2e:1 /check
+run_podman $case "$dir/hooks" --annotation mervane.inject=true localhost/mervane-e2e:1 /e2e-check
 e2e_expect $case "annotated: podman exit status" 0 "$RC"
 e2e_expect $case "annotated: what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
 run_podman $case "$dir/hooks" localhost/mervane-e2e:1 sh -c 'ls /usr/lib; ls -d /usr/local 2>&1; true'

@@ -16,7 +16,7 @@ R=("$RUNTIME" --root "$W/state")
 declare -A STATUS=([runc]=creating [crun]=created)
 
 # new_container CASE HOOKS [FILTER]: a bundle at $W/CASE with a fresh busybox
-# root filesystem, the runtime's own default config.json, /check as the
+# root filesystem, the runtime's own default config.json, /e2e-check as the
 # process, a writable root and HOOKS (a JSON object) as its hooks, then the jq
 # FILTER applied; the container's id is e2e-CASE.
 new_container() {
@@ -25,7 +25,7 @@ new_container() {
   e2e_make_rootfs "$dir/rootfs"
   (cd "$dir" && "$RUNTIME" spec)
   jq --arg cg "/$E2E_TAG/$1" --argjson hooks "$2" '
-    .process.terminal = false | .process.args = ["/check"] | .root.readonly = false
+    .process.terminal = false | .process.args = ["/e2e-check"] | .root.readonly = false
     | .hostname = "e2e" | .linux.cgroupsPath = $cg | .hooks = $hooks | '"${3:-.}" \
     "$dir/config.json" >"$dir/config.json.new"
   mv "$dir/config.json.new" "$dir/config.json"

@@ -63,7 +63,7 @@ e2e_make_bundle
 # createContainer.
 case=createContainer
 dir=$W/$case
-new_container $case "{\"createContainer\": [$(e2e_hook_line_hook "$dir")]}" '["/check"]'
+new_container $case "{\"createContainer\": [$(e2e_hook_line_hook "$dir")]}" '["/e2e-check"]'
 run_container $case
 if [[ $RUNTIME == runc ]]; then
   e2e_expect $case "runc exit status" 0 "$RC"
@@ -86,7 +86,7 @@ $dir/rootfs/usr/local/bin/nvidia-smi ro" "$(own_mounts_beneath "$dir")"
 /usr/local/bin: directory
 mounts:
 nvidia-smi:
-/check: line 13: /usr/local/bin/nvidia-smi: Permission denied
+/e2e-check: line 13: /usr/local/bin/nvidia-smi: Permission denied
 write /usr/lib/control: ok
 /bin/busybox: ok" "$OUT"
   while read -r mnt _; do umount "$mnt"; done < <(own_mounts_beneath "$dir" | tac)
@@ -99,7 +99,7 @@ fi
 # startContainer, registered by its host path.
 case=startContainer
 dir=$W/$case
-new_container $case "{\"startContainer\": [$(e2e_direct_hook)]}" '["/check"]'
+new_container $case "{\"startContainer\": [$(e2e_direct_hook)]}" '["/e2e-check"]'
 run_container $case
 e2e_expect $case "$RUNTIME refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
 e2e_expect $case "the container's process never ran" "" "$OUT"
@@ -115,7 +115,7 @@ fi
 if [[ $RUNTIME == runc ]]; then
   case=startContainer-hook-inside
   dir=$W/$case
-  new_container $case "{\"startContainer\": [$(e2e_direct_hook)]}" '["/check"]'
+  new_container $case "{\"startContainer\": [$(e2e_direct_hook)]}" '["/e2e-check"]'
   mkdir -p "$dir/rootfs$(dirname "$HOOK")"
   cp "$HOOK" "$dir/rootfs$HOOK"
   run_container $case
