@@ -14,12 +14,23 @@
 #include "tests/support/tree.h"
 
 namespace mervane {
+
+void PrintTo(const dirEntry& e, std::ostream* os) {
+  *os << '{' << ::testing::PrintToString(e.name) << ", type " << int(e.type) << '}';
+}
+
 namespace {
 
 using testing::Entry;
 using testing::Kind;
 using testing::subst;
 using Names = std::vector<std::string>;
+
+Names namesOf(const std::vector<dirEntry>& entries) {
+  Names names;
+  for (const dirEntry& e : entries) names.push_back(e.name);
+  return names;
+}
 
 struct Row {
   const char* name;
@@ -85,7 +96,7 @@ TEST(ListDir, Table) {
     auto got = listDir(subst(row.dir, root));
     if (row.wantErr.empty()) {
       ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error().message();
-      EXPECT_EQ(*got, row.want) << row.name;
+      EXPECT_EQ(namesOf(*got), row.want) << row.name;
     } else {
       ASSERT_FALSE(got.has_value()) << row.name;
       EXPECT_EQ(got.error().message(), subst(row.wantErr, root)) << row.name;
@@ -110,7 +121,37 @@ TEST(ListDir, ReadsPastOneBuffer) {
   testing::buildTree(root, tree);
   auto got = listDir(root + "/d");
   ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(namesOf(*got), want);
+}
+
+// Each entry carries the type its directory records, which is what lstat
+// tells of it (the test's temporary directory lives on a filesystem that
+// records types), and findEntry finds each by its exact name.
+TEST(ListDir, RecordsEachTypeAndFindsByName) {
+  testing::TempDir tmp;
+  const std::string root = testing::realRoot(tmp);
+  testing::buildTree(root, {{"d/file", Kind::File, ""},
+                            {"d/dir", Kind::Dir, ""},
+                            {"d/link", Kind::Link, "file"},
+                            {"d/dangling", Kind::Link, "gone"},
+                            {"d/fifo", Kind::Fifo, ""},
+                            {"d/sock", Kind::Socket, ""},
+                            {"d/\xff", Kind::File, ""}});
+  auto got = listDir(root + "/d");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const std::vector<dirEntry> want = {
+      {"dangling", DT_LNK}, {"dir", DT_DIR},   {"fifo", DT_FIFO}, {"file", DT_REG},
+      {"link", DT_LNK},     {"sock", DT_SOCK}, {"\xff", DT_REG},
+  };
   EXPECT_EQ(*got, want);
+  for (const dirEntry& e : want) {
+    const dirEntry* found = findEntry(*got, e.name);
+    ASSERT_NE(found, nullptr) << e.name;
+    EXPECT_EQ(*found, e);
+  }
+  for (const char* absent : {"", "fil", "file2", "a", "\xfe", "\xff\xff"}) {
+    EXPECT_EQ(findEntry(*got, absent), nullptr) << absent;
+  }
 }
 
 // A directory removed after it was opened can't be read any more.
@@ -121,7 +162,7 @@ TEST(ListDir, ReadFailureNamesTheDirectory) {
   auto fd = sys::openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(fd.has_value()) << fd.error().message();
   ASSERT_EQ(::rmdir(dir.c_str()), 0);
-  auto got = readDirNames(*fd, dir);
+  auto got = readDirEntries(*fd, dir);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "readdirent " + dir + ": no such file or directory");
   EXPECT_EQ(got.error().errnum(), ENOENT);

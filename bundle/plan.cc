@@ -24,27 +24,28 @@ Result<bindPlan> resolveBindsIn(std::string_view bundleDir) {
   const std::string libDir = joinPath(bundleDir, libSubdir);
   // Every name is read before the first is resolved: the walk works on a
   // fixed, sorted list, not on a directory that may change under it.
-  auto names = listDir(libDir);
-  if (!names) {
+  auto entries = listDir(libDir);
+  if (!entries) {
     return Error::wrap("read bundle lib dir " + libDir + " (is the nvidia-bundle mounted?)",
-                       std::move(names.error()));
+                       std::move(entries.error()));
   }
 
   bindPlan plan;
-  plan.reserve(names->size() + 1);
+  plan.reserve(entries->size() + 1);
   // The library directory is resolved once, at the first entry, and every
-  // entry is resolved from there: one lstat per plain entry instead of one
-  // per component of its whole path. A failure to resolve the directory is
+  // entry is resolved from there with the listing's record of its type: no
+  // call for a plain entry and one readlink per link, instead of an lstat
+  // per component of the whole path. A failure to resolve the directory is
   // that first entry's failure, as when each entry is resolved in full.
   std::optional<Result<std::string>> resolvedLibDir;
-  for (const std::string& name : *names) {
+  for (const dirEntry& entry : *entries) {
     if (!resolvedLibDir) resolvedLibDir = resolveSymlinks(libDir);
     // A listed name is never "." or ".." and holds no "/": it is one
     // component, and the join for dst only puts a separator in front of it.
-    auto src =
-        *resolvedLibDir ? resolveSymlinksIn(**resolvedLibDir, name) : resolvedLibDir->error();
-    if (!src) return Error::wrap("resolve bundle lib " + name, std::move(src.error()));
-    plan.push_back(bind{std::move(*src), joinPath(libDestination, name)});
+    auto src = *resolvedLibDir ? resolveSymlinksIn(**resolvedLibDir, entry.name, *entries)
+                               : resolvedLibDir->error();
+    if (!src) return Error::wrap("resolve bundle lib " + entry.name, std::move(src.error()));
+    plan.push_back(bind{std::move(*src), joinPath(libDestination, entry.name)});
   }
 
   auto tool = resolveSymlinks(joinPath(bundleDir, toolName));

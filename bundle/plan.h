@@ -15,7 +15,8 @@ namespace mervane {
 // The plan: one bind per library entry in ascending byte order of the names
 // (nothing filtered: files, directories, links, devices, fifos, sockets and
 // hidden names alike), src the entry's path with every link resolved
-// (resolveSymlinks), dst "/usr/lib/<listed name>"; then the tool, dst
+// (resolveSymlinks; the listing's record of an entry's type stands for its
+// lstat), dst "/usr/lib/<listed name>"; then the tool, dst
 // "/usr/local/bin/nvidia-smi". Two binds may share a src.
 //
 // Errors, the cause kept inspectable:

@@ -1,10 +1,13 @@
 #include "bundle/resolve.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <deque>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "base/quote.h"
@@ -38,7 +41,9 @@ void toParent(std::string& dest) {
 }
 
 // The walk itself: resolves `rest` from the resolved, clean prefix `dest`.
-Result<std::string> walk(std::string dest, std::string_view rest);
+// listing, if not empty, is the listing of the directory listedDir.
+Result<std::string> walk(std::string dest, std::string_view rest, std::string_view listedDir = {},
+                         std::span<const dirEntry> listing = {});
 
 }  // namespace
 
@@ -49,17 +54,55 @@ Result<std::string> resolveSymlinks(std::string_view path) {
   return walk("/", path);
 }
 
-Result<std::string> resolveSymlinksIn(std::string_view resolvedDir, std::string_view rel) {
+Result<std::string> resolveSymlinksIn(std::string_view resolvedDir, std::string_view rel,
+                                      std::span<const dirEntry> listing) {
   if (resolvedDir.empty() || resolvedDir.front() != '/') {
     return Error(std::string(resolveSymlinksOp) + ": not an absolute path: " + quote(resolvedDir),
                  EINVAL);
   }
-  return walk(std::string(resolvedDir), rel);
+  return walk(std::string(resolvedDir), rel, resolvedDir, listing);
 }
 
 namespace {
 
-Result<std::string> walk(std::string dest, std::string_view rest) {
+// Examines the component at path, which the listing records as type listed
+// (DT_UNKNOWN: not listed). Its link text when it is a link; nullopt when it
+// is not, and the walk may go on (last: nothing is left to walk after it).
+Result<std::optional<std::string>> examine(const std::string& path, bool last,
+                                           unsigned char listed) {
+  if (listed == DT_DIR) return std::nullopt;
+  if (listed == DT_LNK) {
+    auto text = sys::readlinkAt(AT_FDCWD, path.c_str());
+    if (text) return std::optional(std::move(*text));
+    if (text.error().errnum() != EINVAL) return Error::path("readlink", path, text.error().errnum());
+    // No longer a link: examined below as if it were not listed.
+  } else if (listed != DT_UNKNOWN) {
+    if (!last) return Error::sys(ENOTDIR);
+    return std::nullopt;
+  }
+
+  if (last) {
+    // The last component's type matters only when it is a link, so one
+    // readlink both examines it and reads the link: EINVAL means it is no
+    // link, and any other failure is what lstat would have met.
+    auto text = sys::readlinkAt(AT_FDCWD, path.c_str());
+    if (text) return std::optional(std::move(*text));
+    if (text.error().errnum() == EINVAL) return std::nullopt;
+    return Error::path("lstat", path, text.error().errnum());
+  }
+  auto st = sys::statAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!st) return Error::path("lstat", path, st.error().errnum());
+  if (!S_ISLNK(st->st_mode)) {
+    if (!S_ISDIR(st->st_mode)) return Error::sys(ENOTDIR);
+    return std::nullopt;
+  }
+  auto text = sys::readlinkAt(AT_FDCWD, path.c_str());
+  if (!text) return Error::path("readlink", path, text.error().errnum());
+  return std::optional(std::move(*text));
+}
+
+Result<std::string> walk(std::string dest, std::string_view rest, std::string_view listedDir,
+                         std::span<const dirEntry> listing) {
   // The walk keeps the resolved prefix as one string that only grows or
   // shrinks at its end, and what is left to walk as a stack of views into
   // the input and the link texts met so far: every component is handled
@@ -79,41 +122,30 @@ Result<std::string> walk(std::string dest, std::string_view rest) {
       toParent(dest);
       continue;
     }
+    // A name met directly in the listed directory is examined by its record.
+    unsigned char listed = DT_UNKNOWN;
+    if (!listing.empty() && std::string_view(dest) == listedDir) {
+      if (const dirEntry* entry = findEntry(listing, comp)) listed = entry->type;
+    }
     const size_t parentLen = dest.size();
     if (parentLen > 1) dest.push_back('/');
     dest.append(comp);
 
-    Result<std::string> text = std::string();
-    if (work.empty()) {
-      // The last component's type matters only when it is a link, so one
-      // readlink both examines it and reads the link: EINVAL means it is no
-      // link, and any other failure is what lstat would have met.
-      text = sys::readlinkAt(AT_FDCWD, dest.c_str());
-      if (!text) {
-        if (text.error().errnum() == EINVAL) continue;
-        return Error::path("lstat", dest, text.error().errnum());
-      }
-    } else {
-      auto st = sys::statAt(AT_FDCWD, dest.c_str(), AT_SYMLINK_NOFOLLOW);
-      if (!st) return Error::path("lstat", dest, st.error().errnum());
-      if (!S_ISLNK(st->st_mode)) {
-        if (!S_ISDIR(st->st_mode)) return Error::sys(ENOTDIR);
-        continue;
-      }
-      text = sys::readlinkAt(AT_FDCWD, dest.c_str());
-      if (!text) return Error::path("readlink", dest, text.error().errnum());
-    }
+    auto examined = examine(dest, work.empty(), listed);
+    if (!examined) return std::move(examined.error());
+    if (!*examined) continue;  // no link
+    std::string& text = **examined;
     if (++links > maxSymlinks) {
       return Error(std::string(resolveSymlinksOp) + ": too many links", ELOOP);
     }
     // The link's text replaces the link: from the root when absolute, else
     // from the directory that holds the link.
-    if (!text->empty() && text->front() == '/') {
+    if (!text.empty() && text.front() == '/') {
       dest.resize(1);
     } else {
       dest.resize(parentLen);
     }
-    linkTexts.push_back(std::move(*text));
+    linkTexts.push_back(std::move(text));
     pushComponents(work, linkTexts.back());
   }
   // Clean by construction: only real names were appended, with one "/"

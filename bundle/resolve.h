@@ -1,10 +1,12 @@
 // resolveSymlinks: an absolute path with every symbolic link resolved.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "bundle/listdir.h"
 
 namespace mervane {
 
@@ -41,8 +43,18 @@ Result<std::string> resolveSymlinks(std::string_view path);
 // of resolveSymlinks (absolute, clean, free of links): its components are
 // taken as already examined and not looked at again, so resolving many names
 // in one directory costs one lstat per name, not one per component of the
-// whole path. Same results and errors as the full resolution while
-// resolvedDir stays as it was.
-Result<std::string> resolveSymlinksIn(std::string_view resolvedDir, std::string_view rel);
+// whole path.
+//
+// listing, when given, is listDir of resolvedDir: a name met directly in
+// resolvedDir (rel's first component, or a link's target beside it) that the
+// listing records with a type is examined by that record instead of a call,
+// so a plain entry costs nothing and a link one readlink. An entry without a
+// recorded type, and a listed link that is no link any more, is examined as
+// usual.
+//
+// Same results and errors as the full resolution while resolvedDir and its
+// listed entries stay as they were.
+Result<std::string> resolveSymlinksIn(std::string_view resolvedDir, std::string_view rel,
+                                      std::span<const dirEntry> listing = {});
 
 }  // namespace mervane

@@ -61,13 +61,13 @@ int main() {
   }
   mervane::testing::buildTree(tmp.path(), tree);
 
-  auto names = mervane::listDir(lib);
-  if (!names) {
-    std::fprintf(stderr, "%s\n", names.error().message().c_str());
+  auto entries = mervane::listDir(lib);
+  if (!entries) {
+    std::fprintf(stderr, "%s\n", entries.error().message().c_str());
     return 1;
   }
   std::vector<std::string> paths;
-  for (const auto& n : *names) paths.push_back(lib + "/" + n);
+  for (const auto& e : *entries) paths.push_back(lib + "/" + e.name);
 
   using clock = std::chrono::steady_clock;
   std::vector<double> resolveRates, planRates;

@@ -138,6 +138,9 @@ TEST(ResolveSymlinks, Table) {
   auto resolvedRoot = resolveSymlinks(root);
   ASSERT_TRUE(resolvedRoot.has_value()) << resolvedRoot.error().message();
   ASSERT_EQ(*resolvedRoot, root) << "the fixture root must be free of links";
+  // And so does resolving there with the root's listing at hand.
+  auto listing = listDir(root);
+  ASSERT_TRUE(listing.has_value()) << listing.error().message();
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -146,8 +149,10 @@ TEST(ResolveSymlinks, Table) {
     std::vector<std::pair<std::string, Result<std::string>>> outcomes;
     outcomes.emplace_back("resolveSymlinks", resolveSymlinks(input));
     if (row.input.starts_with("$T/")) {
-      outcomes.emplace_back("resolveSymlinksIn",
-                            resolveSymlinksIn(*resolvedRoot, subst(row.input.substr(3), root)));
+      const std::string rel = subst(row.input.substr(3), root);
+      outcomes.emplace_back("resolveSymlinksIn", resolveSymlinksIn(*resolvedRoot, rel));
+      outcomes.emplace_back("resolveSymlinksIn with the listing",
+                            resolveSymlinksIn(*resolvedRoot, rel, *listing));
     }
     for (const auto& [how, got] : outcomes) {
       if (row.wantErrno == 0) {
@@ -161,6 +166,30 @@ TEST(ResolveSymlinks, Table) {
       }
     }
   }
+}
+
+// A listing that no longer matches the directory: a listed link that has
+// become a file is examined again and read as the file it is; a type the
+// listing records stands for the lstat it replaces.
+TEST(ResolveSymlinksIn, StaleListing) {
+  testing::TempDir tmp;
+  const std::string root = testing::realRoot(tmp);
+  testing::buildTree(root, {{"was-link", Kind::File, ""}, {"target", Kind::File, ""}});
+  const std::vector<dirEntry> listing = {{"target", DT_REG}, {"was-link", DT_LNK}};
+
+  auto got = resolveSymlinksIn(root, "was-link", listing);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, root + "/was-link");
+
+  auto through = resolveSymlinksIn(root, "target/x", listing);
+  ASSERT_FALSE(through.has_value()) << *through;
+  EXPECT_EQ(through.error().message(), "not a directory");
+  EXPECT_EQ(through.error().rootErrno(), ENOTDIR);
+
+  // A listed link that is gone fails at its readlink.
+  auto gone = resolveSymlinksIn(root, "gone", std::vector<dirEntry>{{"gone", DT_LNK}});
+  ASSERT_FALSE(gone.has_value()) << *gone;
+  EXPECT_EQ(gone.error().message(), "readlink " + root + "/gone: no such file or directory");
 }
 
 }  // namespace

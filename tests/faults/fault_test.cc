@@ -166,10 +166,13 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
     const std::string name = kEntries[entry];
     const std::string what =
         name == "nvidia-smi" ? "resolve bundle nvidia-smi: " : "resolve bundle lib " + name + ": ";
-    // A readlink right after the lstat of the same path reads a known link;
-    // one without examines the component, and its failure reads as lstat's.
-    const bool knownLink = call.name == "readlinkat" && at > 0 &&
-                           trace[at - 1].name == "newfstatat" && trace[at - 1].path == call.path;
+    // A readlink right after the lstat of the same path reads a known link,
+    // and so does one of a library entry that the listing records as a link;
+    // any other examines the component, and its failure reads as lstat's.
+    const bool knownLink = call.name == "readlinkat" &&
+                           ((at > 0 && trace[at - 1].name == "newfstatat" &&
+                             trace[at - 1].path == call.path) ||
+                            call.path == bundleLib + "/liba.so");
     if (call.name == "openat" && call.path == config) {
       return fails("read config.json: open " + config + ": " + e, 0);
     }
