@@ -75,7 +75,9 @@ Result<std::optional<std::string>> examine(const std::string& path, bool last,
     auto text = sys::readlinkAt(AT_FDCWD, path.c_str());
     if (text) return std::optional(std::move(*text));
     if (text.error().errnum() != EINVAL) return Error::path("readlink", path, text.error().errnum());
-    // No longer a link: examined below as if it were not listed.
+    // No longer a link. As the last component that is all there is to
+    // know; before it, lstat below tells whether the walk may go on.
+    if (last) return std::nullopt;
   } else if (listed != DT_UNKNOWN) {
     if (!last) return Error::sys(ENOTDIR);
     return std::nullopt;

@@ -181,6 +181,10 @@ TEST(ResolveSymlinksIn, StaleListing) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, root + "/was-link");
 
+  auto wasLinkThrough = resolveSymlinksIn(root, "was-link/x", listing);
+  ASSERT_FALSE(wasLinkThrough.has_value()) << *wasLinkThrough;
+  EXPECT_EQ(wasLinkThrough.error().message(), "not a directory");
+
   auto through = resolveSymlinksIn(root, "target/x", listing);
   ASSERT_FALSE(through.has_value()) << *through;
   EXPECT_EQ(through.error().message(), "not a directory");
