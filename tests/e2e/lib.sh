@@ -10,7 +10,7 @@
 # namespace; the host's own /run, and its /run/nvidia-bundle, stay untouched.
 # The only things that reach the host are cgroups, which the runtimes create
 # under a parent named after this test run ($E2E_TAG) and e2e_cleanup removes.
-# (podman writes to /etc and /var as well: podman_test.sh overlays them.)
+# (podman and dockerd write to /etc and /var as well: e2e_overlay covers them.)
 #
 # Exit status: 0 pass, 1 fail, 77 skip (CTest SKIP_RETURN_CODE). A test that
 # cannot run skips with the reason, or fails when MERVANE_REQUIRE_PRIVILEGED=1.
@@ -96,6 +96,18 @@ e2e_hide_cgroup2() {
     umount /sys/fs/cgroup/unified
     mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup/unified
   fi
+}
+
+# e2e_overlay DIR...: an overlay over each DIR in this namespace whose upper
+# layer lies on the test's tmpfs, so that what the programs under test write
+# there (podman and dockerd write to /etc and /var beyond their own roots;
+# the tests put configuration files there) vanishes with the namespace.
+e2e_overlay() {
+  local d
+  for d in "$@"; do
+    mkdir -p "$W/overlay$d/upper" "$W/overlay$d/work"
+    mount -t overlay overlay -o "lowerdir=$d,upperdir=$W/overlay$d/upper,workdir=$W/overlay$d/work" "$d"
+  done
 }
 
 # The fake driver bundle, at /run/nvidia-bundle in this namespace only:

@@ -18,10 +18,7 @@ e2e_enter "$@"
 PACKAGED_JSON=$(dirname "$0")/../../packaging/mervane.json.in
 
 e2e_hide_cgroup2
-for d in /etc /var; do
-  mkdir -p "$W/overlay$d/upper" "$W/overlay$d/work"
-  mount -t overlay overlay -o "lowerdir=$d,upperdir=$W/overlay$d/upper,workdir=$W/overlay$d/work" "$d"
-done
+e2e_overlay /etc /var
 
 P=(podman --root "$W/storage" --runroot "$W/runroot" --tmpdir "$W/tmp"
   --cgroup-manager cgroupfs --events-backend none --storage-driver vfs)
