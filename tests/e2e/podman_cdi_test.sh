@@ -122,6 +122,23 @@ MERVANE_CDI_DEVICE=mervane.dev/bundle=all" "$OUT"
 done
 expect_no_container cdi
 
+# What podman 4.3.1 refuses of a CDI spec: a device without edits of its own,
+# and a cdiVersion beyond what its CDI library knows.
+#   case | jq filter applied to the installed spec
+refused=(
+  "device without edits|.devices[0].containerEdits = {}"
+  "cdiVersion 0.6.0|.cdiVersion = \"0.6.0\""
+)
+for row in "${refused[@]}"; do
+  IFS='|' read -r case filter <<<"$row"
+  installed cdi.json.in "$W/cdi.json"
+  jq "$filter" "$W/cdi.json" >/etc/cdi/mervane.json
+  run_podman "$case" --device mervane.dev/bundle=all localhost/mervane-e2e:1 sh -c 'echo container ran'
+  e2e_expect "$case" "podman's refusal" "126, Error: setting up CDI devices: unresolvable CDI devices mervane.dev/bundle=all" \
+    "$RC, $ERR"
+  rm /etc/cdi/mervane.json
+done
+
 # Registered twice for one container (a hooks file that matches, and the CDI
 # device): the second run finds the first one's read-only copies in place of
 # its mount points and fails. runc shows the hook's line.
