@@ -74,8 +74,21 @@ runtime_type = "io.containerd.runc.v2"' \
   "$(containerd --config /etc/containerd/config.toml config dump 2>&1 |
     awk '/^ *\[/ { f = /\.runtimes\.mervane\]$/; next } f && /^ *(base_runtime_spec|runtime_type) =/ { $1 = $1; print }')"
 
+# Without the runc handler (a file that names runtimes replaces the default
+# list) the CRI plugin does not load; containerd itself runs on.
+case=startup-without-runc-handler
+sed '/\.runtimes\.runc\]$/,/^$/d' "$EXAMPLE" >/etc/containerd/config.toml
+start_containerd
+e2e_expect $case "CRI plugin" error "$(cri_plugin)"
+e2e_expect_contains $case "containerd's warning" \
+  "failed to load plugin io.containerd.grpc.v1.cri\" error=\"invalid plugin config: no corresponding runtime configured in \`containerd.runtimes\` for \`containerd\` \`default_runtime_name = \\\"runc\\\"" \
+  "$(cat "$C/log")"
+stop_containerd
+cp "$EXAMPLE" /etc/containerd/config.toml
+: >"$C/log"
+
 # The base runtime spec is read at start-up: a broken one keeps the CRI
-# plugin from loading (containerd itself runs on), a good one lets it load.
+# plugin from loading, a good one lets it load.
 case=startup-broken-base-spec
 cp "$BASE_SPEC" "$C/base-spec.good"
 echo '{"ociVersion": ' >"$BASE_SPEC"

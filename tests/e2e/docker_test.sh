@@ -121,7 +121,7 @@ e2e_expect $case "docker rm exit status" 0 "$RC"
 rm "$BUNDLE/nvidia-smi"
 case=failing-hook
 docker_cmd $case "${RUN[@]}" --rm --runtime mervane mervane-e2e:1 sh -c 'echo container ran'
-e2e_expect $case "docker refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
+e2e_expect $case "docker refuses to start the container: exit status" 127 "$RC"
 e2e_expect $case "the container's process never ran" "" "$OUT"
 e2e_expect_contains $case "docker's error holds the hook's line" \
   "error running hook #0: error running hook: exit status 1, stdout: , stderr: mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory" \
