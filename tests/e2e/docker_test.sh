@@ -23,10 +23,10 @@ D=$W/docker
 mkdir -p "$D/bin" "$D/cli"
 # The wrapper and daemon.json as an operator installs them, naming this
 # test's hook and wrapper.
-sed "s|^HOOK=/usr/libexec/mervane/mervane |HOOK=$HOOK |" "$PACKAGING/mervane-runc" >"$D/bin/mervane-runc"
+sed "s|^HOOK=[^ ]*|HOOK=$HOOK|" "$PACKAGING/mervane-runc" >"$D/bin/mervane-runc"
 chmod 0755 "$D/bin/mervane-runc"
 jq --arg w "$D/bin/mervane-runc" '.runtimes.mervane.path = $w' "$PACKAGING/docker-daemon.json" >"$D/daemon.json"
-e2e_expect setup "the wrapper names the hook" "HOOK=$HOOK  # the installed hook" "$(grep '^HOOK=' "$D/bin/mervane-runc")"
+e2e_expect setup "the wrapper names the hook" "HOOK=$HOOK" "$(grep -o '^HOOK=[^ ]*' "$D/bin/mervane-runc")"
 
 export DOCKER_CONFIG=$D/cli
 DOCKER=(/usr/bin/docker -H "unix://$D/docker.sock")

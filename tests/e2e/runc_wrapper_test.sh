@@ -14,7 +14,9 @@ DATA=$(cd "$(dirname "$0")/../data" && pwd)
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 fails=0
-HOOK=/usr/libexec/mervane/mervane  # the path the wrapper adds
+# The path the wrapper adds: its HOOK= line.
+HOOK=$(sed -n 's/^HOOK=\([^ ]*\).*/\1/p' "$WRAPPER")
+[[ $HOOK == /* ]] || { echo "FAIL: no HOOK=/... line in $WRAPPER" >&2; exit 1; }
 
 expect() {
   local case=$1 what=$2 want=$3 got=$4
@@ -87,6 +89,8 @@ wrap() {
 
 hooks_of() { jq -c '.hooks.createRuntime' "$1"; }
 
+ORIGINAL_MEANING=$(meaning "$TMP/original.json")
+
 # Where the bundle is named: every form of the option, with runc's global
 # options and create's other valued options before it, and the default.
 B=$TMP/b
@@ -113,7 +117,7 @@ for row in "${forms[@]}"; do
   expect "$case" "runc got the same arguments" "$(printf '%s\n' "${argv[@]}")" "$(cat "$TMP/runc.args")"
   expect "$case" "hooks.createRuntime" "[{\"path\":\"$HOOK\"}]" "$(hooks_of "$B/config.json")"
   expect "$case" "the rest of config.json means the same, in the same order" \
-    "$(meaning "$TMP/original.json")" "$(meaning "$B/config.json")"
+    "$ORIGINAL_MEANING" "$(meaning "$B/config.json")"
   expect "$case" "replaced by a rename, mode kept, no temporary file left" "new inode, 640, config.json" \
     "$([[ $(stat -c %i "$B/config.json") != "$inode" ]] && echo new || echo same) inode, $(stat -c %a "$B/config.json"), $(ls -A "$B" | grep -v '^log.json$' | tr '\n' ' ' | sed 's/ $//')"
 done
