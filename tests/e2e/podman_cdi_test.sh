@@ -64,9 +64,11 @@ expect_no_container() {
 # its debug log names them. Only `podman init` runs with debug logging: it
 # builds the container's config.json, reading the hooks files, and creates the
 # container. (A container started with debug logging makes podman wait 20 s
-# for it: conmon's clean-up command, given podman's log level, fails without a
-# syslog socket.) The container is removed before the function returns, and so
-# are conmon and the clean-up command it starts, once they end.
+# for its end: conmon's clean-up command, started with podman's log level and
+# --syslog, fails at once without a syslog socket: "Failed to initialize
+# syslog hook: Unix syslog delivery error".) The container is removed before
+# the function returns, and it waits for conmon and its clean-up command to
+# end.
 hooks_dirs_read() {
   local id conmon
   id=$("${P[@]}" create "${RUN[@]:1}" localhost/mervane-e2e:1 true)
