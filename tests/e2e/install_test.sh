@@ -68,6 +68,8 @@ for row in "${cases[@]}"; do
 ${named%/libexec/oci/hooks.d/mervane}/share/containers/oci/hooks.d/mervane.json" \
     "$(grep -oE '/[^ ",]*(/libexec/[^ ",]*|/hooks\.d/mervane\.json)' "$page" | sort -u)"
   expect "$case" "manual page: placeholders left" "" "$(grep -o '@[A-Z_]*@' "$page")"
+  expect "$case" "manual page: the CDI spec it names" "${cdi_json#"$destdir"}" \
+    "$(grep -oE '/[^ ",]*/cdi/mervane\.json' "$page")"
   expect "$case" "CDI spec" "{
   \"cdiVersion\": \"0.5.0\",
   \"kind\": \"mervane.dev/bundle\",

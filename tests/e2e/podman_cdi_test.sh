@@ -12,26 +12,15 @@
 #
 # /etc, /var and /usr/share/containers are overlays in this test's namespace
 # (the files put there vanish with it); the image, podman's storage and
-# cgroups are set up as in podman_test.sh.
+# cgroups are set up by e2e_podman_init, as in podman_test.sh.
 # Usage: podman_cdi_test.sh HOOK
 E2E_NEEDS=(podman tar runc crun)
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 PACKAGING=$(dirname "$0")/../../packaging
 
-e2e_hide_cgroup2
-e2e_overlay /etc /var /usr/share/containers
-
-P=(podman --root "$W/storage" --runroot "$W/runroot" --tmpdir "$W/tmp"
-  --cgroup-manager cgroupfs --events-backend none --storage-driver vfs)
-RUN=(run --rm --network none --cgroup-parent "/$E2E_TAG"
-  --ulimit nofile=1024:1024 --ulimit nproc=1024:1024)
-E2E_CLEANUP+=("${P[*]} rm --all --force")
-
-e2e_make_rootfs "$W/rootfs"
-tar -C "$W/rootfs" -cf "$W/rootfs.tar" .
-"${P[@]}" import "$W/rootfs.tar" localhost/mervane-e2e:1 >"$W/import.log" 2>&1 ||
-  { cat "$W/import.log"; exit 1; }
+e2e_overlay /usr/share/containers
+e2e_podman_init
 e2e_make_bundle
 
 # installed TEMPLATE FILE: the packaged file TEMPLATE (in packaging/) as
