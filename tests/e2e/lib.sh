@@ -10,7 +10,7 @@
 # namespace; the host's own /run, and its /run/nvidia-bundle, stay untouched.
 # The only things that reach the host are cgroups, which the runtimes create
 # under a parent named after this test run ($E2E_TAG) and e2e_cleanup removes.
-# (podman writes to /etc and /var as well: podman_test.sh overlays them.)
+# (podman writes to /etc and /var as well: its tests overlay them, e2e_overlay.)
 #
 # Exit status: 0 pass, 1 fail, 77 skip (CTest SKIP_RETURN_CODE). A test that
 # cannot run skips with the reason, or fails when MERVANE_REQUIRE_PRIVILEGED=1.
@@ -96,6 +96,25 @@ e2e_hide_cgroup2() {
     umount /sys/fs/cgroup/unified
     mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup/unified
   fi
+}
+
+# e2e_overlay DIR...: an overlay over each DIR in this namespace, its upper
+# layer on the test's tmpfs, so that what a program writes there (podman: a
+# blob cache under /var/lib/containers, /var/tmp, locks under /etc; a test:
+# users and subordinate ids in /etc) vanishes with the namespace.
+e2e_overlay() {
+  local d
+  for d in "$@"; do
+    mkdir -p "$W/overlay$d/upper" "$W/overlay$d/work"
+    mount -t overlay overlay -o "lowerdir=$d,upperdir=$W/overlay$d/upper,workdir=$W/overlay$d/work" "$d"
+  done
+}
+
+# e2e_hooks_json HOOK-ENTRY [WHEN]: an OCI hooks.d file (podman --hooks-dir)
+# for the createRuntime stage, by default for every container.
+e2e_hooks_json() {
+  jq -n --argjson hook "$1" --argjson when "${2:-{\"always\": true\}}" \
+    '{version: "1.0.0", hook: $hook, when: $when, stages: ["createRuntime"]}'
 }
 
 # The fake driver bundle, at /run/nvidia-bundle in this namespace only:
