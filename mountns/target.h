@@ -46,15 +46,6 @@ struct dirOwner {
 //     someone else) is accepted too.
 //  2. isDir: mkdir 0755 without following a final link; anything already
 //     there (directory, file, link, even dangling) is success.
-//  Ownership: each directory that this call created beneath the root (in
-//     the chain or at the target) gets owner's ids before anything is
-//     created in it, when owner names any: chown acts on the handle of the
-//     confined lookup right after the creation (O_PATH|O_DIRECTORY|
-//     O_NOFOLLOW, fchownat AT_EMPTY_PATH), never on a path, so a link put in
-//     its place meanwhile fails the lookup instead of being followed.
-//     Directories that already existed, the root filesystem and the
-//     directories above it, and created files are never chowned (a file is
-//     a mount point, covered by the mount).
 //  3. File: looked up following a final link, without opening the object:
 //     - missing: created empty, 0644 less the umask (O_WRONLY|O_CREAT, plus
 //       O_NONBLOCK|O_NOCTTY); a dangling final link is followed and its
@@ -65,6 +56,15 @@ struct dirOwner {
 //       would block the open, a device must not be opened by the hook);
 //     - a directory: fails "is a directory".
 //     A new handle is closed at once; the close's failure is returned.
+//  4. Ownership: each directory that this call created beneath the root (in
+//     the chain or at the target) gets owner's ids before anything is
+//     created in it, when owner names any: chown acts on the handle of the
+//     confined lookup right after the creation (O_PATH|O_DIRECTORY|
+//     O_NOFOLLOW, fchownat AT_EMPTY_PATH), never on a path, so a link put in
+//     its place meanwhile fails the lookup instead of being followed.
+//     Directories that already existed, the root filesystem and the
+//     directories above it, and created files are never chowned (a file is
+//     a mount point, covered by the mount).
 // Lookups, creations and opens are repeated on EINTR; the close is not.
 //
 // Errors, where <target> is rootfs and dst joined, %q-quoted:
