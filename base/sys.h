@@ -49,6 +49,10 @@ Result<Fd> openAt2(int dirfd, const char* path, std::uint64_t flags, std::uint64
 // mkdirat(2).
 Result<void> mkdirAt(int dirfd, const char* path, mode_t mode);
 
+// fchownat(2) of the object that fd refers to (AT_EMPTY_PATH, so an O_PATH
+// handle serves); uid or gid (uid_t)-1 leaves that id as it is.
+Result<void> chownFd(int fd, uid_t uid, gid_t gid);
+
 // newfstatat(2); flags as for fstatat (0 follows a final link).
 Result<struct stat> statAt(int dirfd, const char* path, int flags);
 

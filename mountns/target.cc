@@ -71,6 +71,15 @@ class Place {
 
 bool isDirMode(const Result<struct stat>& st) { return st && S_ISDIR(st->st_mode); }
 
+bool changesAny(const dirOwner& owner) { return owner.uid.has_value() || owner.gid.has_value(); }
+
+// Gives a directory that was just created, held by dir, the owner's ids
+// (an absent one stays as it is). The error is the bare system error.
+Result<void> chownCreated(const Fd& dir, const dirOwner& owner) {
+  return sys::chownFd(dir.get(), owner.uid ? *owner.uid : static_cast<uid_t>(-1),
+                      owner.gid ? *owner.gid : static_cast<gid_t>(-1));
+}
+
 // The root filesystem path comes from config.json and may hold a NUL byte.
 // The kernel would read such a name only up to the NUL and so act on another
 // place, above the root filesystem: the plain-path calls refuse it instead,
@@ -120,7 +129,8 @@ Result<Fd> openRoot(const Place& p) {
 
 // The parent-chain procedure beneath the confinement root: makes the first k
 // elements (k >= 1) exist as a directory and returns an O_PATH handle of it.
-Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
+// A directory it creates gets owner's ids before the next level is made in it.
+Result<Fd> makeConfinedDir(const Place& p, int root, size_t k, const dirOwner& owner) {
   const std::string prefix = p.prefix(k);
   auto dir = sys::openAt2(root, prefix.c_str(), O_PATH | O_DIRECTORY, 0, kConfined);
   if (dir) return dir;
@@ -139,7 +149,7 @@ Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
   Fd parentHeld;
   int parent = root;
   if (k > 1) {
-    auto up = makeConfinedDir(p, root, k - 1);
+    auto up = makeConfinedDir(p, root, k - 1, owner);
     if (!up) return up;
     parentHeld = std::move(*up);
     parent = parentHeld.get();
@@ -154,7 +164,18 @@ Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
   // else may have made the directory meanwhile). O_DIRECTORY with O_NOFOLLOW
   // succeeds only on a directory itself, never on a link.
   auto again = sys::openAt2(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY, 0, kConfined);
-  if (again) return again;
+  if (again) {
+    // Only a directory this call created changes owner. The handle is the
+    // directory found at the name right after the creation, itself and no
+    // link: a directory put in its place in between would lie beneath the
+    // root all the same.
+    if (made && changesAny(owner)) {
+      if (auto r = chownCreated(*again, owner); !r) {
+        return Error::path("chown", p.pathOf(k), r.error().errnum());
+      }
+    }
+    return again;
+  }
   if (!made) return Error::path("mkdir", p.pathOf(k), made.error().errnum());
   // Created, but something else stands there by now.
   return Error::path("mkdir", p.pathOf(k), again.error().errnum());
@@ -162,9 +183,9 @@ Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
 
 // The parent step for element count n: a handle of the parent directory, or
 // of the root when the parent is the root itself.
-Result<Fd> parentOf(const Place& p, const Fd& root) {
+Result<Fd> parentOf(const Place& p, const Fd& root, const dirOwner& owner) {
   if (p.size() <= 1) return Fd();
-  return makeConfinedDir(p, root.get(), p.size() - 1);
+  return makeConfinedDir(p, root.get(), p.size() - 1, owner);
 }
 
 // A new file handle is closed at once; its close failure is the result.
@@ -173,19 +194,29 @@ Result<void> closeNew(Fd fd, const Place& p) {
   return {};
 }
 
-Result<void> ensureDir(const Place& p, const Fd& root) {
-  auto parent = parentOf(p, root);
+Result<void> ensureDir(const Place& p, const Fd& root, const dirOwner& owner) {
+  auto parent = parentOf(p, root, owner);
   if (!parent) return p.failed("create parent of", std::move(parent.error()));
   const int at = parent->valid() ? parent->get() : root.get();
   const std::string name = p.size() == 0 ? "." : p.elem(p.size());
   // mkdirat never follows a link in the last element: an existing link, like
   // anything else already there, counts as existing.
   auto made = sys::mkdirAt(at, name.c_str(), kDirMode);
-  if (made || made.error().isAlreadyExists()) return {};
-  return p.failed("create target dir", Error::path("mkdir", p.target(), made.error().errnum()));
+  if (!made) {
+    if (made.error().isAlreadyExists()) return {};
+    return p.failed("create target dir", Error::path("mkdir", p.target(), made.error().errnum()));
+  }
+  if (!changesAny(owner)) return {};
+  // The new directory, looked up as the chain's are: itself, never a link.
+  auto created = sys::openAt2(at, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY, 0, kConfined);
+  Result<void> owned = created ? chownCreated(*created, owner) : created.error();
+  if (!owned) {
+    return p.failed("create target dir", Error::path("chown", p.target(), owned.error().errnum()));
+  }
+  return {};
 }
 
-Result<void> ensureFile(const Place& p, const Fd& root) {
+Result<void> ensureFile(const Place& p, const Fd& root, const dirOwner& owner) {
   auto openFailed = [&p](int errnum) {
     return p.failed("create target file", Error::path("open", p.target(), errnum));
   };
@@ -201,7 +232,7 @@ Result<void> ensureFile(const Place& p, const Fd& root) {
   // Any other failure had no effect: go through the parent step, which
   // creates what is missing or reports what stands in the way.
   if (!created.error().isAlreadyExists()) {
-    if (auto parent = parentOf(p, root); !parent) {
+    if (auto parent = parentOf(p, root, owner); !parent) {
       return p.failed("create parent of", std::move(parent.error()));
     }
   }
@@ -240,20 +271,22 @@ Result<void> ensureFile(const Place& p, const Fd& root) {
 
 }  // namespace
 
-Result<ConfinedPlace> ensureTargetPlace(std::string_view rootfs, std::string_view dst, bool isDir) {
+Result<ConfinedPlace> ensureTargetPlace(std::string_view rootfs, std::string_view dst, bool isDir,
+                                        const dirOwner& owner) {
   Place p(rootfs, dst);
 
   auto root = openRoot(p);
   if (!root) return p.failed("create parent of", std::move(root.error()));
 
-  if (auto r = isDir ? ensureDir(p, *root) : ensureFile(p, *root); !r) {
+  if (auto r = isDir ? ensureDir(p, *root, owner) : ensureFile(p, *root, owner); !r) {
     return r.error();
   }
   return ConfinedPlace{std::move(*root), p.takeRel()};
 }
 
-Result<void> ensureTarget(std::string_view rootfs, std::string_view dst, bool isDir) {
-  auto place = ensureTargetPlace(rootfs, dst, isDir);
+Result<void> ensureTarget(std::string_view rootfs, std::string_view dst, bool isDir,
+                          const dirOwner& owner) {
+  auto place = ensureTargetPlace(rootfs, dst, isDir, owner);
   if (!place) return place.error();
   return {};
 }
