@@ -58,6 +58,9 @@ e2e_enter() {
     exit 1
   fi
   mount -t tmpfs -o mode=0755 tmpfs /run
+  # The hooks the runtimes start send their line to /dev/log: none of it may
+  # reach the host's system log (a link into /run dangles already).
+  if [[ -S /dev/log ]]; then mount --bind /dev/null /dev/log; fi
   mkdir -p "$W"
   trap e2e_cleanup EXIT
 }
