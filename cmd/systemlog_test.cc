@@ -42,8 +42,8 @@ TEST(SystemLogMessage, Format) {
        LogSeverity::info, 4243, at(11, 7, 1, 2, 3),
        "<30>Dec  7 01:02:03 mervane[4243]: mervane: injected 5 files into container c1 (pid "
        "4242, rootfs /run/c1/rootfs)"},
-      {"failure, two-digit day",
-       "mervane: hook state has no container pid", LogSeverity::err, 1, at(0, 31, 23, 59, 59),
+      {"failure, two-digit day", "mervane: hook state has no container pid", LogSeverity::err, 1,
+       at(0, 31, 23, 59, 59),
        "<27>Jan 31 23:59:59 mervane[1]: mervane: hook state has no container pid"},
       {"midnight", "x", LogSeverity::info, 2147483647, at(5, 10, 0, 0, 0),
        "<30>Jun 10 00:00:00 mervane[2147483647]: x"},
@@ -90,7 +90,8 @@ TEST(SendToSystemLog, OneDatagramWithTheLine) {
       want.push_back(systemLogMessage("mervane: a line", severity, getpid(), local));
     }
     EXPECT_NE(std::find(want.begin(), want.end(), got[0]), want.end())
-        << got[0] << "\nnot one of:\n" << ::testing::PrintToString(want);
+        << got[0] << "\nnot one of:\n"
+        << ::testing::PrintToString(want);
   }
 }
 

@@ -22,7 +22,8 @@ namespace {
 sockaddr_un addressOf(const std::string& path) {
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+  if (path.size() >= sizeof addr.sun_path)
+    throw std::runtime_error("socket path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -32,7 +33,8 @@ int sendFresh(const std::string& path, const std::string& data) {
   int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) fail("socket");
   sockaddr_un addr = addressOf(path);
-  ssize_t n = sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ssize_t n =
+      sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int err = n < 0 ? errno : 0;
   close(s);
   return err;

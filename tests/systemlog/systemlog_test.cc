@@ -5,6 +5,8 @@
 // facility daemon, severity info on success and err on failure, stamped with
 // the local time of /etc/localtime (whatever TZ says). With the log out of
 // reach (no socket, nobody bound, a full queue) the run is as before.
+#include "tests/support/systemlog.h"
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -17,7 +19,6 @@
 #include "tests/faults/harness.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
-#include "tests/support/systemlog.h"
 #include "tests/support/tree.h"
 
 namespace mervane {
