@@ -65,6 +65,14 @@ Result<std::string> readlinkAt(int dirfd, const char* path);
 // read(2) into buf; returns the number of bytes read, 0 at the end.
 Result<size_t> read(int fd, void* buf, size_t len);
 
+// socket(2) with SOCK_CLOEXEC added to type.
+Result<Fd> socket(int domain, int type, int protocol = 0);
+
+// sendto(2) of data as one datagram to the AF_UNIX socket bound at path (a
+// path that does not fit sockaddr_un fails with ENAMETOOLONG, nothing sent);
+// returns the number of bytes sent.
+Result<size_t> sendToUnix(int fd, const char* path, std::string_view data, int flags);
+
 // getdents64(2) into buf; returns the number of bytes filled, 0 at the end.
 Result<size_t> getdents(int dirfd, void* buf, size_t len);
 

@@ -1,6 +1,8 @@
 // Running a program (usually the built hook) as a child process in tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
+  pid_t pid = -1;          // the child's process id
   bool exited = false;     // ended by exit(); exitStatus is valid
   int exitStatus = -1;
   bool signaled = false;   // ended by a signal; signal is valid
