@@ -1,7 +1,7 @@
 #include "cmd/config.h"
 
-#include "cmd/ocitypes.h"
-#include "cmd/typedjson.h"
+#include "json/ocitypes.h"
+#include "json/typedjson.h"
 
 namespace mervane {
 namespace {

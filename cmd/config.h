@@ -18,7 +18,7 @@ struct bundleConfig {
 // nothing but white space around it, and its syntax is tested to the end
 // before any type fault is reported. The value is an object typed as the OCI
 // 1.3.0 Spec, every key the OCI Runtime Specification defines at any depth
-// (see cmd/typedjson.h for the rules), or null, which counts as a
+// (see json/typedjson.h for the rules), or null, which counts as a
 // configuration without root. Nothing is required and no value is tested
 // beyond its type.
 //
@@ -26,7 +26,7 @@ struct bundleConfig {
 // "root": null removes an earlier root, a later "path": null leaves an
 // earlier path.
 //
-// Fails with the JSON reader's fault (cmd/typedjson.h gives its wording).
+// Fails with the JSON reader's fault (json/typedjson.h gives its wording).
 Result<bundleConfig> parseConfig(std::string_view text);
 
 }  // namespace mervane

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/testtables.h"
+#include "tests/support/ocitables.h"
 
 namespace mervane {
 namespace {

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "base/sys.h"
-#include "cmd/ocitypes.h"
-#include "cmd/typedjson.h"
+#include "json/ocitypes.h"
+#include "json/typedjson.h"
 
 namespace mervane {
 namespace {

@@ -1,13 +1,13 @@
 // The compiled-in type trees against the committed tables they were
 // generated from: a slip in either fails here.
-#include "cmd/ocitypes.h"
+#include "json/ocitypes.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 
-#include "cmd/testtables.h"
+#include "tests/support/ocitables.h"
 
 namespace mervane::ocitypes {
 namespace {

@@ -1,4 +1,4 @@
-#include "cmd/typedjson.h"
+#include "json/typedjson.h"
 
 #include <gtest/gtest.h>
 #include <utf8proc.h>
