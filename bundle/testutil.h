@@ -1,7 +1,6 @@
 // Helpers shared by the bundle tests.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,12 +21,6 @@ inline std::string subst(std::string_view text, const std::string& root) {
     }
   }
   return out;
-}
-
-// The temporary directory with any link in its own path resolved, so that
-// expected results can be written as "$T/...".
-inline std::string realRoot(const TempDir& dir) {
-  return std::filesystem::canonical(dir.path()).string();
 }
 
 }  // namespace mervane::testing

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "mountns/test_container.h"
+#include "tests/support/process.h"
+#include "tests/support/text.h"
 #include "tests/support/privileged.h"
 #include "tests/support/tree.h"
 

@@ -24,8 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/faults/harness.h"
-#include "tests/faults/supervise.h"
+#include "tests/support/container.h"
+#include "tests/support/text.h"
+#include "tests/support/supervise.h"
 #include "tests/support/privileged.h"
 
 namespace mervane {

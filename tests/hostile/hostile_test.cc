@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/faults/harness.h"
+#include "tests/support/container.h"
+#include "tests/support/text.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 

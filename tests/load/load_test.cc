@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/faults/harness.h"
+#include "tests/support/container.h"
+#include "tests/support/process.h"
 #include "tests/support/privileged.h"
 
 namespace mervane {

@@ -1,7 +1,12 @@
-// Running a program (usually the built hook) as a child process in tests.
+// Child processes in tests: running a program (usually the built hook), running
+// a function in a forked child with a hang guard; descriptors and namespaces.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,5 +43,26 @@ inline ProcessResult runHook(const std::string& input, const ProcessOptions& opt
   return runProcess(MERVANE_HOOK_PATH, input, opts);
 }
 #endif
+
+// Runs fn in a forked child and returns what it returned. A child that has
+// not finished after timeout is killed and "timed out" is returned; one that
+// dies without answering gives "child died". Nothing the child does to its
+// own process (namespaces, capabilities, umask) reaches the caller.
+std::string inChild(const std::function<std::string()>& fn,
+                    std::chrono::seconds timeout = std::chrono::seconds(20));
+
+// The descriptors open in this process (probed with fcntl, so the probe opens
+// none itself and needs no /proc).
+std::set<int> openFds();
+
+// The descriptors of `now` missing from `before`, as text ("" when none).
+std::string leakedFds(const std::set<int>& before, const std::set<int>& now);
+
+// The inode number of the mount namespace that path (e.g. /proc/self/ns/mnt)
+// names, 0 when it can't be taken.
+ino_t nsInode(const std::string& path);
+
+// The largest PID the kernel hands out plus one: never a live process.
+unsigned noSuchPid();
 
 }  // namespace mervane::testing

@@ -41,6 +41,21 @@ class TempDir {
   std::string path_;
 };
 
+// Fixture entries in short.
+Entry dir(std::string path);
+Entry file(std::string path, std::string data = "", mode_t mode = 0);
+Entry link(std::string path, std::string target);
+Entry special(std::string path, Kind kind);  // a character device is 1:3
+
+// Every path beneath dir, one line each, sorted: "d 0755 usr",
+// "f 0644 usr/x \"content\"", "l usr/lib -> /usr/lib64", "p 0644 fifo" (s socket,
+// c character device). The subtree at skip (relative to dir) is left out.
+std::vector<std::string> listTree(const std::string& dir, const std::string& skip = "");
+
+// The directory's path with any link in it resolved, so that expected
+// results can be written against it.
+std::string realRoot(const TempDir& dir);
+
 // Reads a whole file; throws when it cannot.
 std::string readFile(const std::string& path);
 // Writes a whole file (created 0644 or truncated); throws when it cannot.

@@ -1,4 +1,4 @@
-#include "tests/faults/supervise.h"
+#include "tests/support/supervise.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
