@@ -19,9 +19,10 @@
 //   close x5
 //
 // Input work, so that both programs start from the same facts: it lists
-// /run/nvidia-bundle/lib itself (getdents64) and sorts the names as the hook
-// does, then adds /run/nvidia-bundle/nvidia-smi. It does NOT read a container
-// state or config.json (PID and ROOTFS come from the command line), does NOT
+// /run/nvidia-bundle/lib itself (getdents64), sorts the names as the hook
+// does and examines every entry with lstat before the first bind, as the
+// hook's plan must, then adds /run/nvidia-bundle/nvidia-smi. It does NOT read
+// a container state or config.json (PID and ROOTFS come from the command line), does NOT
 // resolve symbolic links in user space (newfstatat and open_tree follow them
 // in the kernel), and does NOT create missing parent directories: the
 // benchmark's root filesystems hold usr/lib and usr/local/bin already.
@@ -158,6 +159,11 @@ int main(int argc, char** argv) {
 
   struct names libs = listLib();
   char src[4096], rel[4096];
+  struct stat st;
+  for (size_t i = 0; i < libs.n; ++i) {
+    snprintf(src, sizeof src, "%s/%s", LIBDIR, libs.v[i]);
+    if (fstatat(AT_FDCWD, src, &st, AT_SYMLINK_NOFOLLOW) < 0) die("lstat", src);
+  }
   for (size_t i = 0; i < libs.n; ++i) {
     snprintf(src, sizeof src, "%s/%s", LIBDIR, libs.v[i]);
     snprintf(rel, sizeof rel, "usr/lib/%s", libs.v[i]);

@@ -15,15 +15,15 @@ set -Eeuo pipefail
 export LC_ALL=C
 N=${1:?usage: $0 N COMMAND}
 COMMAND=${2:?usage: $0 N COMMAND}
+source "$(dirname "$0")/../scripts/lib/sandbox.sh"
 
 if [[ -z ${BENCH_INSIDE:-} ]]; then
   ((EUID == 0)) || { echo "profile: needs root (mounts, namespaces)" >&2; exit 1; }
   export BENCH_INSIDE=1
-  exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
-    bash "$0" "$@"
+  sandbox_exec "$0" "$@"
 fi
 
-mount -t tmpfs -o mode=0755 tmpfs /run
+sandbox_init
 W=/run/bench
 mkdir -p "$W/target"
 source "$(dirname "$0")/lib.sh"

@@ -20,6 +20,7 @@
 set -Eeuo pipefail
 export LC_ALL=C
 trap 'echo "bench: stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
+source "$(dirname "$0")/../scripts/lib/sandbox.sh"
 
 HOOK=$(realpath -e "${1:?usage: $0 HOOK FLOOR NULLHOOK BENCHTIME OUT-DIR}")
 FLOOR=$(realpath -e "${2:?}")
@@ -35,33 +36,17 @@ if [[ -z ${BENCH_INSIDE:-} ]]; then
   ((EUID == 0)) || { echo "bench: needs root (mounts, namespaces, containers)" >&2; exit 1; }
   mkdir -p "$OUT"
   export BENCH_INSIDE=1 BENCH_TAG="mervane-bench-$$"
-  exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
-    bash "$0" "$HOOK" "$FLOOR" "$NULLHOOK" "$TIMEIT" "$OUT"
+  sandbox_exec "$0" "$HOOK" "$FLOOR" "$NULLHOOK" "$TIMEIT" "$OUT"
 fi
 
-mount -t tmpfs -o mode=0755 tmpfs /run
+sandbox_init
 W=/run/bench
 mkdir -p "$W"
 
-cleanup() {
-  local dir
-  set +e
-  for dir in /sys/fs/cgroup/*/"$BENCH_TAG"; do
-    [[ -d $dir && $(stat -f -c %T "$dir") == cgroup* ]] || continue
-    find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
-    [[ -d $dir ]] && echo "bench: cgroup left behind: $dir" >&2
-  done
-}
+cleanup() { sandbox_remove_cgroups "$BENCH_TAG" || true; }
 trap cleanup EXIT
 
-# crun 1.8.1 refuses a hybrid cgroup host whose cgroup2 mount holds a
-# controller. Hide that mount in this namespace only, under a tmpfs (merely
-# unmounting it would let a runtime write into the host's directory beneath).
-# runc then runs on the plain v1 hierarchies, as crun does.
-if [[ $PEERS == *crun* && $(stat -f -c %T /sys/fs/cgroup/unified 2>/dev/null) == cgroup2fs ]]; then
-  umount /sys/fs/cgroup/unified
-  mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup/unified
-fi
+if [[ $PEERS == *crun* ]]; then sandbox_hide_cgroup2; fi
 
 source "$(dirname "$0")/lib.sh"
 

@@ -28,13 +28,13 @@ constexpr size_t bufSize = 64 * 1024;
 
 }  // namespace
 
-Result<std::vector<dirEntry>> readDirEntries(const Fd& fd, std::string_view dir) {
+Result<std::vector<std::string>> readDirEntries(const Fd& fd, std::string_view dir) {
   // Records are 8-byte aligned within the buffer, so the buffer is too.
   // Not zero-filled: the kernel writes what is read, and untouched pages stay
   // unmapped.
   auto buf = std::make_unique_for_overwrite<std::uint64_t[]>(bufSize / sizeof(std::uint64_t));
   auto* bytes = reinterpret_cast<const char*>(buf.get());
-  std::vector<dirEntry> entries;
+  std::vector<std::string> entries;
   for (;;) {
     auto n = sys::getdents(fd.get(), buf.get(), bufSize);
     if (!n) return Error::path("readdirent", dir, n.error().errnum());
@@ -45,30 +45,22 @@ Result<std::vector<dirEntry>> readDirEntries(const Fd& fd, std::string_view dir)
       const char* name = bytes + pos + nameOffset;
       std::string_view nm(name, ::strnlen(name, reclen - nameOffset));
       if (nm != "." && nm != "..") {
-        entries.push_back(dirEntry{std::string(nm), static_cast<unsigned char>(
-                                                        bytes[pos + offsetof(dirent64Head, type)])});
+        entries.emplace_back(nm);
       }
       pos += reclen;
     }
   }
   // std::string compares through char_traits<char>, which orders bytes as
   // unsigned char: 0x2E "." < "0" < "A" < "a" < 0x80..0xFF.
-  std::sort(entries.begin(), entries.end(),
-            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end());
   return entries;
 }
 
-Result<std::vector<dirEntry>> listDir(std::string_view dir) {
+Result<std::vector<std::string>> listDir(std::string_view dir) {
   std::string path(dir);
   auto fd = sys::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
   if (!fd) return Error::path("open", dir, fd.error().errnum());
   return readDirEntries(*fd, dir);
-}
-
-const dirEntry* findEntry(std::span<const dirEntry> listing, std::string_view name) {
-  auto it = std::lower_bound(listing.begin(), listing.end(), name,
-                             [](const dirEntry& e, std::string_view n) { return e.name < n; });
-  return it != listing.end() && it->name == name ? &*it : nullptr;
 }
 
 }  // namespace mervane

@@ -15,22 +15,12 @@
 
 namespace mervane {
 
-void PrintTo(const dirEntry& e, std::ostream* os) {
-  *os << '{' << ::testing::PrintToString(e.name) << ", type " << int(e.type) << '}';
-}
-
 namespace {
 
 using testing::Entry;
 using testing::Kind;
 using testing::subst;
 using Names = std::vector<std::string>;
-
-Names namesOf(const std::vector<dirEntry>& entries) {
-  Names names;
-  for (const dirEntry& e : entries) names.push_back(e.name);
-  return names;
-}
 
 struct Row {
   const char* name;
@@ -96,7 +86,7 @@ TEST(ListDir, Table) {
     auto got = listDir(subst(row.dir, root));
     if (row.wantErr.empty()) {
       ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error().message();
-      EXPECT_EQ(namesOf(*got), row.want) << row.name;
+      EXPECT_EQ(*got, row.want) << row.name;
     } else {
       ASSERT_FALSE(got.has_value()) << row.name;
       EXPECT_EQ(got.error().message(), subst(row.wantErr, root)) << row.name;
@@ -121,37 +111,7 @@ TEST(ListDir, ReadsPastOneBuffer) {
   testing::buildTree(root, tree);
   auto got = listDir(root + "/d");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(namesOf(*got), want);
-}
-
-// Each entry carries the type its directory records, which is what lstat
-// tells of it (the test's temporary directory lives on a filesystem that
-// records types), and findEntry finds each by its exact name.
-TEST(ListDir, RecordsEachTypeAndFindsByName) {
-  testing::TempDir tmp;
-  const std::string root = testing::realRoot(tmp);
-  testing::buildTree(root, {{"d/file", Kind::File, ""},
-                            {"d/dir", Kind::Dir, ""},
-                            {"d/link", Kind::Link, "file"},
-                            {"d/dangling", Kind::Link, "gone"},
-                            {"d/fifo", Kind::Fifo, ""},
-                            {"d/sock", Kind::Socket, ""},
-                            {"d/\xff", Kind::File, ""}});
-  auto got = listDir(root + "/d");
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  const std::vector<dirEntry> want = {
-      {"dangling", DT_LNK}, {"dir", DT_DIR},   {"fifo", DT_FIFO}, {"file", DT_REG},
-      {"link", DT_LNK},     {"sock", DT_SOCK}, {"\xff", DT_REG},
-  };
   EXPECT_EQ(*got, want);
-  for (const dirEntry& e : want) {
-    const dirEntry* found = findEntry(*got, e.name);
-    ASSERT_NE(found, nullptr) << e.name;
-    EXPECT_EQ(*found, e);
-  }
-  for (const char* absent : {"", "fil", "file2", "a", "\xfe", "\xff\xff"}) {
-    EXPECT_EQ(findEntry(*got, absent), nullptr) << absent;
-  }
 }
 
 // A directory removed after it was opened can't be read any more.

@@ -33,19 +33,20 @@ Result<bindPlan> resolveBindsIn(std::string_view bundleDir) {
   bindPlan plan;
   plan.reserve(entries->size() + 1);
   // The library directory is resolved once, at the first entry, and every
-  // entry is resolved from there with the listing's record of its type: no
-  // call for a plain entry and one readlink per link, instead of an lstat
-  // per component of the whole path. A failure to resolve the directory is
-  // that first entry's failure, as when each entry is resolved in full.
-  std::optional<Result<std::string>> resolvedLibDir;
-  for (const dirEntry& entry : *entries) {
-    if (!resolvedLibDir) resolvedLibDir = resolveSymlinks(libDir);
+  // entry from there: one lstat per entry (and one readlink per link), not
+  // one per component of the whole path. The links followed to reach the
+  // directory count against each entry's limit, and a failure to resolve the
+  // directory is the first entry's failure, as when each entry is resolved
+  // in full.
+  std::optional<Result<resolvedPath>> resolvedLibDir;
+  for (const std::string& name : *entries) {
+    if (!resolvedLibDir) resolvedLibDir = resolveSymlinksCounted(libDir);
     // A listed name is never "." or ".." and holds no "/": it is one
     // component, and the join for dst only puts a separator in front of it.
-    auto src = *resolvedLibDir ? resolveSymlinksIn(**resolvedLibDir, entry.name, *entries)
-                               : resolvedLibDir->error();
-    if (!src) return Error::wrap("resolve bundle lib " + entry.name, std::move(src.error()));
-    plan.push_back(bind{std::move(*src), joinPath(libDestination, entry.name)});
+    auto src = *resolvedLibDir ? resolveSymlinksIn(**resolvedLibDir, name)
+                               : Result<std::string>(resolvedLibDir->error());
+    if (!src) return Error::wrap("resolve bundle lib " + name, std::move(src.error()));
+    plan.push_back(bind{std::move(*src), joinPath(libDestination, name)});
   }
 
   auto tool = resolveSymlinks(joinPath(bundleDir, toolName));

@@ -15,8 +15,9 @@ namespace mervane {
 // The plan: one bind per library entry in ascending byte order of the names
 // (nothing filtered: files, directories, links, devices, fifos, sockets and
 // hidden names alike), src the entry's path with every link resolved
-// (resolveSymlinks; the listing's record of an entry's type stands for its
-// lstat), dst "/usr/lib/<listed name>"; then the tool, dst
+// (resolveSymlinks; every entry is examined by its own lstat before the plan
+// is returned, so an entry gone since the listing fails here, before anything
+// is mounted), dst "/usr/lib/<listed name>"; then the tool, dst
 // "/usr/local/bin/nvidia-smi". Two binds may share a src.
 //
 // Errors, the cause kept inspectable:

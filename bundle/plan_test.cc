@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle/resolve.h"
 #include "bundle/testutil.h"
 #include "tests/support/privileged.h"
 #include "tests/support/tree.h"
@@ -31,6 +32,21 @@ struct Row {
   int wantErrno = 0;
   std::string bundle = "$T/b";
 };
+
+// A bundle directory b that is a link, and in its lib directory an entry
+// "x" that starts a chain of `chain` links ending at a file: the whole path
+// b/lib/x follows chain + 1 links.
+std::vector<Entry> linkedBundleWithChain(int chain) {
+  std::vector<Entry> tree = {{"real/lib/file", Kind::File, ""},
+                             {"real/nvidia-smi", Kind::File, ""},
+                             {"b", Kind::Link, "real"}};
+  for (int i = 0; i < chain; ++i) {
+    const std::string name = i == 0 ? "x" : "c" + std::to_string(i);
+    tree.push_back({"real/lib/" + name, Kind::Link,
+                    i + 1 < chain ? "c" + std::to_string(i + 1) : "file"});
+  }
+  return tree;
+}
 
 std::vector<Row> rows() {
   return {
@@ -154,6 +170,12 @@ std::vector<Row> rows() {
        "resolve bundle nvidia-smi: lstat $T/b/nvidia-smi" + enoent,
        "lstat $T/b/nvidia-smi" + enoent,
        ENOENT},
+      {"linked bundle directory and a chain: 256 links in all",
+       linkedBundleWithChain(maxSymlinks),
+       {},
+       "resolve bundle lib x: resolveSymlinks: too many links",
+       "resolveSymlinks: too many links",
+       ELOOP},
       {"dangling tool link",
        {{"b/lib", Kind::Dir, ""}, {"b/nvidia-smi", Kind::Link, "bin/nvidia-smi"}},
        {},
@@ -192,6 +214,20 @@ TEST(ResolveBindsIn, Table) {
     testing::buildTree(root, tree);
     checkPlan(row, root, resolveBindsIn(subst(row.bundle, root)));
   }
+}
+
+// The links followed to reach the bundle directory count against each
+// entry's limit: with the directory's link, a chain of 254 makes 255 in all,
+// which resolves (the same bundle with 255 fails, in the table above).
+TEST(ResolveBindsIn, LinkedBundleDirectoryAndChainAtTheLimit) {
+  testing::TempDir tmp;
+  const std::string root = testing::realRoot(tmp);
+  testing::buildTree(root, linkedBundleWithChain(maxSymlinks - 1));
+  auto got = resolveBindsIn(root + "/b");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), size_t(maxSymlinks) + 1);  // c1..c253, file, x, the tool
+  EXPECT_EQ(got->at(maxSymlinks - 1), (bind{root + "/real/lib/file", "/usr/lib/x"}));
+  EXPECT_EQ(got->back(), (bind{root + "/real/nvidia-smi", toolDst}));
 }
 
 // resolveBinds itself, at the fixed path: the bundle is built inside the

@@ -1,13 +1,12 @@
 #include "bundle/resolve.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <deque>
 #include <optional>
-#include <span>
+#include <utility>
 #include <vector>
 
 #include "base/quote.h"
@@ -40,50 +39,45 @@ void toParent(std::string& dest) {
   dest.resize(r == 0 ? 1 : r);
 }
 
-// The walk itself: resolves `rest` from the resolved, clean prefix `dest`.
-// listing, if not empty, is the listing of the directory listedDir.
-Result<std::string> walk(std::string dest, std::string_view rest, std::string_view listedDir = {},
-                         std::span<const dirEntry> listing = {});
+// How the walk examines the first component of its input.
+enum class firstComponent { asAnyOther, byLstat };
+
+// The walk itself: resolves `rest` from the resolved, clean prefix `dest`,
+// with `links` links already followed to reach dest.
+Result<resolvedPath> walk(std::string dest, std::string_view rest, int links,
+                          firstComponent first = firstComponent::asAnyOther);
+
+Error notAbsolute(std::string_view path) {
+  return Error(std::string(resolveSymlinksOp) + ": not an absolute path: " + quote(path), EINVAL);
+}
 
 }  // namespace
 
 Result<std::string> resolveSymlinks(std::string_view path) {
-  if (path.empty() || path.front() != '/') {
-    return Error(std::string(resolveSymlinksOp) + ": not an absolute path: " + quote(path), EINVAL);
-  }
-  return walk("/", path);
+  auto resolved = resolveSymlinksCounted(path);
+  if (!resolved) return std::move(resolved.error());
+  return std::move(resolved->path);
 }
 
-Result<std::string> resolveSymlinksIn(std::string_view resolvedDir, std::string_view rel,
-                                      std::span<const dirEntry> listing) {
-  if (resolvedDir.empty() || resolvedDir.front() != '/') {
-    return Error(std::string(resolveSymlinksOp) + ": not an absolute path: " + quote(resolvedDir),
-                 EINVAL);
-  }
-  return walk(std::string(resolvedDir), rel, resolvedDir, listing);
+Result<resolvedPath> resolveSymlinksCounted(std::string_view path) {
+  if (path.empty() || path.front() != '/') return notAbsolute(path);
+  return walk("/", path, 0);
+}
+
+Result<std::string> resolveSymlinksIn(const resolvedPath& dir, std::string_view rel) {
+  if (dir.path.empty() || dir.path.front() != '/') return notAbsolute(dir.path);
+  auto resolved = walk(dir.path, rel, dir.links, firstComponent::byLstat);
+  if (!resolved) return std::move(resolved.error());
+  return std::move(resolved->path);
 }
 
 namespace {
 
-// Examines the component at path, which the listing records as type listed
-// (DT_UNKNOWN: not listed). Its link text when it is a link; nullopt when it
-// is not, and the walk may go on (last: nothing is left to walk after it).
-Result<std::optional<std::string>> examine(const std::string& path, bool last,
-                                           unsigned char listed) {
-  if (listed == DT_DIR) return std::nullopt;
-  if (listed == DT_LNK) {
-    auto text = sys::readlinkAt(AT_FDCWD, path.c_str());
-    if (text) return std::optional(std::move(*text));
-    if (text.error().errnum() != EINVAL) return Error::path("readlink", path, text.error().errnum());
-    // No longer a link. As the last component that is all there is to
-    // know; before it, lstat below tells whether the walk may go on.
-    if (last) return std::nullopt;
-  } else if (listed != DT_UNKNOWN) {
-    if (!last) return Error::sys(ENOTDIR);
-    return std::nullopt;
-  }
-
-  if (last) {
+// Examines the component at path: its link text when it is a link; nullopt
+// when it is not, and the walk may go on (last: nothing is left to walk
+// after it; byLstat: examined by lstat even when last).
+Result<std::optional<std::string>> examine(const std::string& path, bool last, bool byLstat) {
+  if (last && !byLstat) {
     // The last component's type matters only when it is a link, so one
     // readlink both examines it and reads the link: EINVAL means it is no
     // link, and any other failure is what lstat would have met.
@@ -95,7 +89,7 @@ Result<std::optional<std::string>> examine(const std::string& path, bool last,
   auto st = sys::statAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
   if (!st) return Error::path("lstat", path, st.error().errnum());
   if (!S_ISLNK(st->st_mode)) {
-    if (!S_ISDIR(st->st_mode)) return Error::sys(ENOTDIR);
+    if (!last && !S_ISDIR(st->st_mode)) return Error::sys(ENOTDIR);
     return std::nullopt;
   }
   auto text = sys::readlinkAt(AT_FDCWD, path.c_str());
@@ -103,8 +97,8 @@ Result<std::optional<std::string>> examine(const std::string& path, bool last,
   return std::optional(std::move(*text));
 }
 
-Result<std::string> walk(std::string dest, std::string_view rest, std::string_view listedDir,
-                         std::span<const dirEntry> listing) {
+Result<resolvedPath> walk(std::string dest, std::string_view rest, int links,
+                          firstComponent first) {
   // The walk keeps the resolved prefix as one string that only grows or
   // shrinks at its end, and what is left to walk as a stack of views into
   // the input and the link texts met so far: every component is handled
@@ -114,7 +108,7 @@ Result<std::string> walk(std::string dest, std::string_view rest, std::string_vi
   std::vector<std::string_view> work;
   pushComponents(work, rest);
   dest.reserve(dest.size() + rest.size() + 1);
-  int links = 0;
+  bool byLstat = first == firstComponent::byLstat;
 
   while (!work.empty()) {
     std::string_view comp = work.back();
@@ -124,16 +118,11 @@ Result<std::string> walk(std::string dest, std::string_view rest, std::string_vi
       toParent(dest);
       continue;
     }
-    // A name met directly in the listed directory is examined by its record.
-    unsigned char listed = DT_UNKNOWN;
-    if (!listing.empty() && std::string_view(dest) == listedDir) {
-      if (const dirEntry* entry = findEntry(listing, comp)) listed = entry->type;
-    }
     const size_t parentLen = dest.size();
     if (parentLen > 1) dest.push_back('/');
     dest.append(comp);
 
-    auto examined = examine(dest, work.empty(), listed);
+    auto examined = examine(dest, work.empty(), std::exchange(byLstat, false));
     if (!examined) return std::move(examined.error());
     if (!*examined) continue;  // no link
     std::string& text = **examined;
@@ -152,7 +141,7 @@ Result<std::string> walk(std::string dest, std::string_view rest, std::string_vi
   }
   // Clean by construction: only real names were appended, with one "/"
   // between them, and ".." removed one each.
-  return dest;
+  return resolvedPath{std::move(dest), links};
 }
 
 }  // namespace

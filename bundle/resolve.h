@@ -1,12 +1,10 @@
 // resolveSymlinks: an absolute path with every symbolic link resolved.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "bundle/listdir.h"
 
 namespace mervane {
 
@@ -39,22 +37,28 @@ inline constexpr int maxSymlinks = 255;
 //  - "resolveSymlinks: not an absolute path: <quoted path>" (EINVAL).
 Result<std::string> resolveSymlinks(std::string_view path);
 
-// resolveSymlinks of resolvedDir + "/" + rel, where resolvedDir is a result
-// of resolveSymlinks (absolute, clean, free of links): its components are
-// taken as already examined and not looked at again, so resolving many names
-// in one directory costs one lstat per name, not one per component of the
-// whole path.
+// A path resolved by resolveSymlinksCounted, and the number of links
+// followed to reach it.
+struct resolvedPath {
+  std::string path;
+  int links = 0;
+};
+
+// resolveSymlinks, also counting the links it follows.
+Result<resolvedPath> resolveSymlinksCounted(std::string_view path);
+
+// resolveSymlinks of dir.path + "/" + rel, where dir is a directory resolved
+// by resolveSymlinksCounted: its components are taken as already examined and
+// not looked at again, so resolving many names in one directory costs one
+// lstat per name, not one per component of the whole path. The links followed
+// to reach dir count against the limit of this resolution, as they do in the
+// full one.
 //
-// listing, when given, is listDir of resolvedDir: a name met directly in
-// resolvedDir (rel's first component, or a link's target beside it) that the
-// listing records with a type is examined by that record instead of a call,
-// so a plain entry costs nothing and a link one readlink. An entry without a
-// recorded type, and a listed link that is no link any more, is examined as
-// usual.
+// The first component of rel, a name in dir, is always examined by lstat
+// (never by a readlink that doubles as one), so a name that is gone fails
+// here, with lstat's message.
 //
-// Same results and errors as the full resolution while resolvedDir and its
-// listed entries stay as they were.
-Result<std::string> resolveSymlinksIn(std::string_view resolvedDir, std::string_view rel,
-                                      std::span<const dirEntry> listing = {});
+// Same results and errors as the full resolution while dir stays as it was.
+Result<std::string> resolveSymlinksIn(const resolvedPath& dir, std::string_view rel);
 
 }  // namespace mervane

@@ -67,7 +67,7 @@ int main() {
     return 1;
   }
   std::vector<std::string> paths;
-  for (const auto& e : *entries) paths.push_back(lib + "/" + e.name);
+  for (const auto& name : *entries) paths.push_back(lib + "/" + name);
 
   using clock = std::chrono::steady_clock;
   std::vector<double> resolveRates, planRates;

@@ -1,6 +1,7 @@
 #include "bundle/resolve.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -54,6 +55,8 @@ std::vector<Entry> fixture() {
       {"sock", Kind::Socket, ""},
       // "over" starts a chain of 256 links, "l000" one of exactly 255.
       {"over", Kind::Link, "l000"},
+      // A linked directory in front of a chain: its link counts too.
+      {"linkdir", Kind::Link, "."},
   };
   for (int i = 0; i < maxSymlinks; ++i) {
     char name[8], next[8];
@@ -105,6 +108,7 @@ TEST(ResolveSymlinks, Table) {
       {"names with newlines", "$T/nl\nlink", "$T/new\nline"},
       {"names that are not UTF-8", "$T/\x80link", "$T/\xff\xfe"},
       {"255 links", "$T/l000", "$T/dir/file"},
+      {"255 links, the first to a directory", "$T/linkdir/l001", "$T/dir/file"},
 
       {"missing component", "$T/missing/a", "lstat $T/missing" + enoent, ENOENT},
       {"dangling link", "$T/dang1", "lstat $T/nowhere" + enoent, ENOENT},
@@ -120,6 +124,8 @@ TEST(ResolveSymlinks, Table) {
       {"loop of two links", "$T/loopA", "resolveSymlinks: too many links", ELOOP},
       {"link to itself", "$T/self", "resolveSymlinks: too many links", ELOOP},
       {"256 links", "$T/over", "resolveSymlinks: too many links", ELOOP},
+      {"256 links, the first to a directory", "$T/linkdir/l000", "resolveSymlinks: too many links",
+       ELOOP},
       {"file used as a directory", "$T/dir/file/x", "not a directory", ENOTDIR},
       {"link to a file used as a directory", "$T/rel/x", "not a directory", ENOTDIR},
       {"link text through a file", "$T/thru", "not a directory", ENOTDIR},
@@ -133,14 +139,14 @@ TEST(ResolveSymlinks, Table) {
       {"empty input", "", "resolveSymlinks: not an absolute path: \"\"", EINVAL},
   };
 
-  // Resolving beneath the already resolved fixture root gives the same
-  // outcome as the full walk, for every row that lies beneath it.
-  auto resolvedRoot = resolveSymlinks(root);
+  // Resolving beneath an already resolved directory gives the same outcome
+  // as the full walk: beneath the fixture root, and beneath the directory
+  // that the input's first component leads to, with the links followed to
+  // reach it counted.
+  auto resolvedRoot = resolveSymlinksCounted(root);
   ASSERT_TRUE(resolvedRoot.has_value()) << resolvedRoot.error().message();
-  ASSERT_EQ(*resolvedRoot, root) << "the fixture root must be free of links";
-  // And so does resolving there with the root's listing at hand.
-  auto listing = listDir(root);
-  ASSERT_TRUE(listing.has_value()) << listing.error().message();
+  ASSERT_EQ(resolvedRoot->path, root) << "the fixture root must be free of links";
+  ASSERT_EQ(resolvedRoot->links, 0);
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -150,9 +156,16 @@ TEST(ResolveSymlinks, Table) {
     outcomes.emplace_back("resolveSymlinks", resolveSymlinks(input));
     if (row.input.starts_with("$T/")) {
       const std::string rel = subst(row.input.substr(3), root);
-      outcomes.emplace_back("resolveSymlinksIn", resolveSymlinksIn(*resolvedRoot, rel));
-      outcomes.emplace_back("resolveSymlinksIn with the listing",
-                            resolveSymlinksIn(*resolvedRoot, rel, *listing));
+      outcomes.emplace_back("resolveSymlinksIn the root", resolveSymlinksIn(*resolvedRoot, rel));
+      const size_t slash = rel.find('/');
+      if (slash != std::string::npos && slash + 1 < rel.size()) {
+        auto dir = resolveSymlinksCounted(root + "/" + rel.substr(0, slash));
+        struct stat st;
+        if (dir && ::stat(dir->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          outcomes.emplace_back("resolveSymlinksIn " + rel.substr(0, slash),
+                                resolveSymlinksIn(*dir, rel.substr(slash + 1)));
+        }
+      }
     }
     for (const auto& [how, got] : outcomes) {
       if (row.wantErrno == 0) {
@@ -168,32 +181,42 @@ TEST(ResolveSymlinks, Table) {
   }
 }
 
-// A listing that no longer matches the directory: a listed link that has
-// become a file is examined again and read as the file it is; a type the
-// listing records stands for the lstat it replaces.
-TEST(ResolveSymlinksIn, StaleListing) {
+// The links followed to reach a directory are counted by
+// resolveSymlinksCounted and go on counting in resolveSymlinksIn.
+TEST(ResolveSymlinksIn, CountsTheDirectorysLinks) {
   testing::TempDir tmp;
   const std::string root = testing::realRoot(tmp);
-  testing::buildTree(root, {{"was-link", Kind::File, ""}, {"target", Kind::File, ""}});
-  const std::vector<dirEntry> listing = {{"target", DT_REG}, {"was-link", DT_LNK}};
+  testing::buildTree(root, {{"real/file", Kind::File, ""},
+                            {"a", Kind::Link, "b"},
+                            {"b", Kind::Link, "real"},
+                            {"real/self", Kind::Link, "file"}});
+  auto dir = resolveSymlinksCounted(root + "/a");
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  EXPECT_EQ(dir->path, root + "/real");
+  EXPECT_EQ(dir->links, 2);
 
-  auto got = resolveSymlinksIn(root, "was-link", listing);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(*got, root + "/was-link");
+  auto file = resolveSymlinksIn(*dir, "self");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(*file, root + "/real/file");
 
-  auto wasLinkThrough = resolveSymlinksIn(root, "was-link/x", listing);
-  ASSERT_FALSE(wasLinkThrough.has_value()) << *wasLinkThrough;
-  EXPECT_EQ(wasLinkThrough.error().message(), "not a directory");
+  // One link left in the budget: the entry's own link uses it up.
+  EXPECT_TRUE(resolveSymlinksIn(resolvedPath{dir->path, maxSymlinks - 1}, "self").has_value());
+  auto over = resolveSymlinksIn(resolvedPath{dir->path, maxSymlinks}, "self");
+  ASSERT_FALSE(over.has_value()) << *over;
+  EXPECT_EQ(over.error().message(), "resolveSymlinks: too many links");
+  EXPECT_EQ(over.error().rootErrno(), ELOOP);
+}
 
-  auto through = resolveSymlinksIn(root, "target/x", listing);
-  ASSERT_FALSE(through.has_value()) << *through;
-  EXPECT_EQ(through.error().message(), "not a directory");
-  EXPECT_EQ(through.error().rootErrno(), ENOTDIR);
-
-  // A listed link that is gone fails at its readlink.
-  auto gone = resolveSymlinksIn(root, "gone", std::vector<dirEntry>{{"gone", DT_LNK}});
+// A name in the directory is examined by lstat, whether or not it is the
+// last component: a name that is gone fails with lstat's message.
+TEST(ResolveSymlinksIn, NameGoneFailsAtItsLstat) {
+  testing::TempDir tmp;
+  const std::string root = testing::realRoot(tmp);
+  testing::buildTree(root, {{"here", Kind::File, ""}});
+  auto gone = resolveSymlinksIn(resolvedPath{root, 0}, "gone");
   ASSERT_FALSE(gone.has_value()) << *gone;
-  EXPECT_EQ(gone.error().message(), "readlink " + root + "/gone: no such file or directory");
+  EXPECT_EQ(gone.error().message(), "lstat " + root + "/gone: no such file or directory");
+  EXPECT_EQ(gone.error().rootErrno(), ENOENT);
 }
 
 }  // namespace

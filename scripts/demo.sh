@@ -9,6 +9,7 @@
 # exist only there and vanish with it. The host's own /run/nvidia-bundle is
 # never looked at; the cgroups runc makes are removed at the end.
 set -euo pipefail
+source "$(dirname "$0")/lib/sandbox.sh"
 
 if [[ ${1:-} != --inside ]]; then
   cd "$(dirname "$0")/.."
@@ -17,27 +18,24 @@ if [[ ${1:-} != --inside ]]; then
     exit 1
   fi
   scripts/deps.sh build demo
-  cmake -S . -B build -G Ninja >/dev/null
-  cmake --build build --target mervane
-  hook=$PWD/build/cmd/mervane
+  # The hook alone: the tests and their packages are not needed here.
+  cmake -S . -B build-demo -G Ninja -DMERVANE_TESTS=OFF >/dev/null
+  cmake --build build-demo --target mervane
+  hook=$PWD/build-demo/cmd/mervane
   echo
   echo "Built the hook: $hook"
   echo "Entering a private mount and pid namespace; nothing below reaches the host."
-  exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
-    bash "$0" --inside "$hook" "mervane-demo-$$"
+  sandbox_exec "$0" --inside "$hook" "mervane-demo-$$"
 fi
 
 hook=$2
 cgroup=$3
-mount -t tmpfs -o mode=0755 tmpfs /run
+sandbox_init
 demo=/run/demo
 mkdir -p "$demo"
 cleanup() {
   runc --root "$demo/runc" delete --force demo >/dev/null 2>&1 || true
-  local dir
-  for dir in /sys/fs/cgroup/"$cgroup" /sys/fs/cgroup/*/"$cgroup"; do
-    if [[ -d $dir ]]; then find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true; fi
-  done
+  sandbox_remove_cgroups "$cgroup" || true
 }
 trap cleanup EXIT
 

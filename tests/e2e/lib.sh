@@ -2,15 +2,14 @@
 # runtimes and the built hook. Sourced by each *_test.sh after it set E2E_NEEDS
 # (the programs it runs); the script then calls e2e_enter "$@" first thing.
 #
-# e2e_enter re-runs the calling script as pid 1 of a new pid namespace inside
-# its own private mount namespace (unshare --kill-child: when the test dies,
-# so does everything it started) and puts a tmpfs over /run there. Everything
-# the test makes (bundles, root filesystems, runtime state, the fake driver
-# bundle at /run/nvidia-bundle) lives on that tmpfs and vanishes with the
-# namespace; the host's own /run, and its /run/nvidia-bundle, stay untouched.
-# The only things that reach the host are cgroups, which the runtimes create
-# under a parent named after this test run ($E2E_TAG) and e2e_cleanup removes.
-# (podman writes to /etc and /var as well: podman_test.sh overlays them.)
+# e2e_enter re-runs the calling script in the private sandbox of
+# scripts/lib/sandbox.sh: pid 1 of its own pid namespace, its own mount
+# namespace, a tmpfs over /run. Everything the test makes (bundles, root
+# filesystems, runtime state, the fake driver bundle at /run/nvidia-bundle)
+# lives on that tmpfs and vanishes with the namespace. The only things that
+# reach the host are cgroups, which the runtimes create under a parent named
+# after this test run ($E2E_TAG) and e2e_cleanup removes. (podman writes to
+# /etc and /var as well: podman_test.sh overlays them.)
 #
 # Exit status: 0 pass, 1 fail, 77 skip (CTest SKIP_RETURN_CODE). A test that
 # cannot run skips with the reason, or fails when MERVANE_REQUIRE_PRIVILEGED=1.
@@ -18,6 +17,7 @@
 set -Eeuo pipefail
 export LC_ALL=C
 trap 'echo "FAIL: stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/sandbox.sh"
 
 E2E_FAILS=0
 W=/run/e2e  # the test's work directory, on the namespace's own tmpfs
@@ -48,8 +48,7 @@ e2e_enter() {
     [[ -x /bin/busybox ]] || e2e_skip "/bin/busybox is missing (package busybox-static)"
     unshare --mount true 2>/dev/null || e2e_skip "cannot create a mount namespace here"
     export E2E_INSIDE=1 E2E_TAG="mervane-e2e-$$"
-    exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
-      bash "$0" "$HOOK" "${@:2}"
+    sandbox_exec "$0" "$HOOK" "${@:2}"
   fi
   # Everything below relies on being pid 1 of a fresh pid namespace with its
   # own /proc (a hook given "pid 1" must meet this test, never the host's init).
@@ -57,7 +56,7 @@ e2e_enter() {
     echo "FAIL: not pid 1 of a new pid namespace (E2E_INSIDE set by hand?)" >&2
     exit 1
   fi
-  mount -t tmpfs -o mode=0755 tmpfs /run
+  sandbox_init
   mkdir -p "$W"
   trap e2e_cleanup EXIT
 }
@@ -68,17 +67,8 @@ e2e_cleanup() {
   local status=$? cmd dir
   set +e
   for cmd in "${E2E_CLEANUP[@]}"; do eval "$cmd" >/dev/null 2>&1; done
-  # Cgroups are the one thing shared with the host: remove ours, deepest
-  # first, in a unified or in per-controller hierarchies. (A hierarchy hidden
-  # under a tmpfs by e2e_hide_cgroup2 is private to this namespace.)
-  for dir in /sys/fs/cgroup/"$E2E_TAG" /sys/fs/cgroup/*/"$E2E_TAG"; do
-    [[ -d $dir && $(stat -f -c %T "$dir") == cgroup* ]] || continue
-    find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
-    if [[ -d $dir ]]; then
-      echo "FAIL: cgroup left behind: $dir" >&2
-      status=1
-    fi
-  done
+  # Cgroups are the one thing shared with the host.
+  sandbox_remove_cgroups "$E2E_TAG" || { echo "FAIL: cgroups left behind" >&2; status=1; }
   if ((E2E_FAILS > 0)); then
     echo "FAIL: $E2E_FAILS checks failed"
     status=1
@@ -87,16 +77,9 @@ e2e_cleanup() {
   exit "$status"
 }
 
-# crun 1.8.1 refuses a hybrid cgroup host whose cgroup2 mount holds a
-# controller. Hide that mount in this namespace only, under a private tmpfs:
-# merely unmounting it would let the runtime write into the host's
-# (shadowed) directory beneath it.
-e2e_hide_cgroup2() {
-  if [[ $(stat -f -c %T /sys/fs/cgroup/unified 2>/dev/null) == cgroup2fs ]]; then
-    umount /sys/fs/cgroup/unified
-    mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup/unified
-  fi
-}
+# crun 1.8.1 refuses this machine's hybrid cgroup layout: see
+# sandbox_hide_cgroup2.
+e2e_hide_cgroup2() { sandbox_hide_cgroup2; }
 
 # The fake driver bundle, at /run/nvidia-bundle in this namespace only:
 #   lib/libx.so -> libx.so.1         a relative library link

@@ -167,13 +167,10 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
     const std::string name = kEntries[entry];
     const std::string what =
         name == "nvidia-smi" ? "resolve bundle nvidia-smi: " : "resolve bundle lib " + name + ": ";
-    // A readlink right after the lstat of the same path reads a known link,
-    // and so does one of a library entry that the listing records as a link;
+    // A readlink right after the lstat of the same path reads a known link;
     // any other examines the component, and its failure reads as lstat's.
-    const bool knownLink = call.name == "readlinkat" &&
-                           ((at > 0 && trace[at - 1].name == "newfstatat" &&
-                             trace[at - 1].path == call.path) ||
-                            call.path == bundleLib + "/liba.so");
+    const bool knownLink = call.name == "readlinkat" && at > 0 &&
+                           trace[at - 1].name == "newfstatat" && trace[at - 1].path == call.path;
     if (call.name == "openat" && call.path == config) {
       return fails("read config.json: open " + config + ": " + e, 0);
     }
@@ -390,6 +387,18 @@ TEST(FaultInjection, CleanRunShape) {
   ASSERT_EQ(run.process.exitStatus, 0) << run.process.err;
   const auto regions = bindRegions(run.trace);
   ASSERT_EQ(regions.size(), kBinds.size());
+  // The plan examines every library entry by its own lstat before the first
+  // bind, so a bundle that changed since its listing fails before anything
+  // is mounted.
+  for (size_t k = 0; k + 1 < kEntries.size(); ++k) {
+    const std::string path = "/run/nvidia-bundle/lib/" + kEntries[k];
+    size_t lstats = 0;
+    for (size_t i = 0; i < regions[0].first; ++i) {
+      const Call& call = run.trace[i];
+      lstats += call.name == "newfstatat" && call.flags == AT_SYMLINK_NOFOLLOW && call.path == path;
+    }
+    EXPECT_EQ(lstats, 1u) << "lstat of " << path << " before the first bind";
+  }
   for (size_t k = 0; k < regions.size(); ++k) {
     SCOPED_TRACE(kBinds[k].dst);
     std::vector<std::string> order;
