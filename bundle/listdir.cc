@@ -36,8 +36,8 @@ Result<std::vector<std::string>> readDirEntries(const Fd& fd, std::string_view d
   auto* bytes = reinterpret_cast<const char*>(buf.get());
   std::vector<std::string> entries;
   for (;;) {
-    auto n = sys::getdents(fd.get(), buf.get(), bufSize);
-    if (!n) return Error::path("readdirent", dir, n.error().errnum());
+    auto n = sys::getdents(fd.get(), dir, buf.get(), bufSize);
+    if (!n) return n.error();
     if (*n == 0) break;
     for (size_t pos = 0; pos < *n;) {
       unsigned short reclen;
@@ -57,9 +57,8 @@ Result<std::vector<std::string>> readDirEntries(const Fd& fd, std::string_view d
 }
 
 Result<std::vector<std::string>> listDir(std::string_view dir) {
-  std::string path(dir);
-  auto fd = sys::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!fd) return Error::path("open", dir, fd.error().errnum());
+  auto fd = sys::open(std::string(dir), O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.error();
   return readDirEntries(*fd, dir);
 }
 

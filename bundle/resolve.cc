@@ -81,19 +81,19 @@ Result<std::optional<std::string>> examine(const std::string& path, bool last, b
     // The last component's type matters only when it is a link, so one
     // readlink both examines it and reads the link: EINVAL means it is no
     // link, and any other failure is what lstat would have met.
-    auto text = sys::readlinkAt(AT_FDCWD, path.c_str());
+    auto text = sys::readlink(path);
     if (text) return std::optional(std::move(*text));
     if (text.error().errnum() == EINVAL) return std::nullopt;
     return Error::path("lstat", path, text.error().errnum());
   }
-  auto st = sys::statAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
-  if (!st) return Error::path("lstat", path, st.error().errnum());
+  auto st = sys::lstat(path);
+  if (!st) return st.error();
   if (!S_ISLNK(st->st_mode)) {
     if (!last && !S_ISDIR(st->st_mode)) return Error::sys(ENOTDIR);
     return std::nullopt;
   }
-  auto text = sys::readlinkAt(AT_FDCWD, path.c_str());
-  if (!text) return Error::path("readlink", path, text.error().errnum());
+  auto text = sys::readlink(path);
+  if (!text) return text.error();
   return std::optional(std::move(*text));
 }
 

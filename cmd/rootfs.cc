@@ -15,16 +15,15 @@ namespace {
 
 // The whole content of the file at path, however large.
 Result<std::string> readWholeFile(const std::string& path) {
-  // A name with a NUL byte in it cannot reach the kernel intact; refuse it
-  // rather than open a shorter name.
-  if (path.find('\0') != std::string::npos) return Error::path("open", path, EINVAL);
-  auto fd = sys::openAt(AT_FDCWD, path.c_str(), O_RDONLY);
-  if (!fd) return Error::path("open", path, fd.error().errnum());
+  // A name with a NUL byte in it fails as EINVAL (sys::open), rather than
+  // opening a shorter name.
+  auto fd = sys::open(path, O_RDONLY);
+  if (!fd) return fd.error();
   std::string content;
   char buf[64 * 1024];
   for (;;) {
-    auto n = sys::read(fd->get(), buf, sizeof buf);
-    if (!n) return Error::path("read", path, n.error().errnum());
+    auto n = sys::read(fd->get(), path, buf, sizeof buf);
+    if (!n) return n.error();
     if (*n == 0) return content;
     content.append(buf, *n);
   }

@@ -53,8 +53,8 @@ Result<hookState> decodeState(int fd) {
   typedjson::StreamParser parser(ocitypes::state(), sink);
   char buf[64 * 1024];
   for (;;) {
-    auto n = sys::read(fd, buf, sizeof buf);
-    if (!n) return Error::path("read", "/dev/stdin", n.error().errnum());
+    auto n = sys::read(fd, "/dev/stdin", buf, sizeof buf);
+    if (!n) return n.error();
     if (*n == 0) break;
     auto done = parser.feed(std::string_view(buf, *n));
     if (!done) return done.error();

@@ -1,7 +1,6 @@
 #include "mountns/target.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,7 +14,6 @@
 namespace mervane {
 namespace {
 
-constexpr std::uint64_t kConfined = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 // O_NONBLOCK and O_NOCTTY: should a FIFO or a terminal appear at the place
@@ -71,58 +69,37 @@ class Place {
 
 bool isDirMode(const Result<struct stat>& st) { return st && S_ISDIR(st->st_mode); }
 
-// The root filesystem path comes from config.json and may hold a NUL byte.
-// The kernel would read such a name only up to the NUL and so act on another
-// place, above the root filesystem: the plain-path calls refuse it instead,
-// as the kernel refuses a name it cannot take.
-bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-Result<struct stat> plainStat(const std::string& path, int flags) {
-  if (holdsNul(path)) return Error::sys(EINVAL);
-  return sys::statAt(AT_FDCWD, path.c_str(), flags);
-}
-
-Result<void> plainMkdir(const std::string& path) {
-  if (holdsNul(path)) return Error::sys(EINVAL);
-  return sys::mkdirAt(AT_FDCWD, path.c_str(), kDirMode);
-}
-
-Result<Fd> plainOpenDir(const std::string& path) {
-  if (holdsNul(path)) return Error::sys(EINVAL);
-  return sys::openAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY);
-}
-
 // The parent-chain procedure for the confinement root and the directories
-// above it, by plain path.
+// above it, by plain path. The root filesystem path comes from config.json
+// and may hold a NUL byte: the plain-path calls (base/sys.h) refuse such a
+// name rather than act on the shorter one above the root filesystem.
 Result<void> makePlainDir(const std::string& path) {
-  if (auto st = plainStat(path, 0); st) {
+  if (auto st = sys::stat(path); st) {
     if (S_ISDIR(st->st_mode)) return {};
     return Error::path("mkdir", path, ENOTDIR);
   }
   if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
     if (auto r = makePlainDir(path.substr(0, slash)); !r) return r;
   }
-  auto made = plainMkdir(path);
+  auto made = sys::mkdir(path, kDirMode);
   if (made) return {};
-  if (isDirMode(plainStat(path, AT_SYMLINK_NOFOLLOW))) return {};
-  return Error::path("mkdir", path, made.error().errnum());
+  if (isDirMode(sys::lstat(path))) return {};
+  return made.error();
 }
 
 // The confinement root's handle; when the root is missing it is made first,
 // as the top of the parent chain.
 Result<Fd> openRoot(const Place& p) {
-  if (auto fd = plainOpenDir(p.root()); fd) return fd;
+  if (auto fd = sys::open(p.root(), O_PATH | O_DIRECTORY); fd) return fd;
   if (auto r = makePlainDir(p.root()); !r) return r.error();
-  auto fd = plainOpenDir(p.root());
-  if (!fd) return Error::path("open", p.root(), fd.error().errnum());
-  return fd;
+  return sys::open(p.root(), O_PATH | O_DIRECTORY);
 }
 
 // The parent-chain procedure beneath the confinement root: makes the first k
 // elements (k >= 1) exist as a directory and returns an O_PATH handle of it.
 Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
   const std::string prefix = p.prefix(k);
-  auto dir = sys::openAt2(root, prefix.c_str(), O_PATH | O_DIRECTORY, 0, kConfined);
+  auto dir = sys::openInRoot(root, prefix.c_str(), O_PATH | O_DIRECTORY);
   if (dir) return dir;
   // A kernel without openat2 (before 5.6), or a filter that hides it: say so,
   // rather than what the creation and the second lookup would make of it.
@@ -130,7 +107,7 @@ Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
   if (dir.error().errnum() == ENOTDIR) {
     // ENOTDIR also comes when an element further up is no directory; only an
     // existing non-directory here is reported as such.
-    if (auto any = sys::openAt2(root, prefix.c_str(), O_PATH, 0, kConfined); any) {
+    if (auto any = sys::openInRoot(root, prefix.c_str(), O_PATH); any) {
       if (isDirMode(sys::fstatFd(any->get()))) return any;
       return Error::path("mkdir", p.pathOf(k), ENOTDIR);
     }
@@ -153,7 +130,7 @@ Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
   // succeeded (the handle is needed for the next level) or failed (someone
   // else may have made the directory meanwhile). O_DIRECTORY with O_NOFOLLOW
   // succeeds only on a directory itself, never on a link.
-  auto again = sys::openAt2(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY, 0, kConfined);
+  auto again = sys::openInRoot(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY);
   if (again) return again;
   if (!made) return Error::path("mkdir", p.pathOf(k), made.error().errnum());
   // Created, but something else stands there by now.
@@ -194,7 +171,7 @@ Result<void> ensureFile(const Place& p, const Fd& root) {
   // The usual case, parent chain in place and nothing at the target, in one
   // call: O_EXCL creates a new file and never opens an existing object (nor
   // follows a final link), so it is the lookup and the creation together.
-  auto created = sys::openAt2(root.get(), rel, kFileFlags | O_EXCL, kFileMode, kConfined);
+  auto created = sys::openInRoot(root.get(), rel, kFileFlags | O_EXCL, kFileMode);
   if (created) return closeNew(std::move(*created), p);
   if (created.error().errnum() == ENOSYS) return openFailed(ENOSYS);  // no openat2 (before 5.6)
   // EEXIST: the parent chain is in place and something stands at the target.
@@ -207,12 +184,12 @@ Result<void> ensureFile(const Place& p, const Fd& root) {
   }
 
   // Look the target up without opening the object itself.
-  auto found = sys::openAt2(root.get(), rel, O_PATH, 0, kConfined);
+  auto found = sys::openInRoot(root.get(), rel, O_PATH);
   if (!found) {
     if (found.error().errnum() != ENOENT) return openFailed(found.error().errnum());
     // Missing; when it is a dangling link, the create follows it and makes
     // the link's target, confined beneath the root.
-    auto fd = sys::openAt2(root.get(), rel, kFileFlags, kFileMode, kConfined);
+    auto fd = sys::openInRoot(root.get(), rel, kFileFlags, kFileMode);
     if (fd) return closeNew(std::move(*fd), p);
     if (fd.error().isAlreadyExists()) return {};
     return openFailed(fd.error().errnum());
@@ -225,7 +202,7 @@ Result<void> ensureFile(const Place& p, const Fd& root) {
     case S_IFREG: {
       // Opened for writing so that a read-only mount at the place fails as
       // it would for the creation; the content is left alone (no O_TRUNC).
-      auto fd = sys::openAt2(root.get(), rel, kFileFlags, kFileMode, kConfined);
+      auto fd = sys::openInRoot(root.get(), rel, kFileFlags, kFileMode);
       if (fd) return closeNew(std::move(*fd), p);
       if (fd.error().isAlreadyExists()) return {};
       return openFailed(fd.error().errnum());
@@ -259,7 +236,7 @@ Result<void> ensureTarget(std::string_view rootfs, std::string_view dst, bool is
 }
 
 Result<Fd> openPlace(const ConfinedPlace& place) {
-  return sys::openAt2(place.root.get(), place.rel.c_str(), O_PATH | O_NOFOLLOW, 0, kConfined);
+  return sys::openInRoot(place.root.get(), place.rel.c_str(), O_PATH | O_NOFOLLOW);
 }
 
 }  // namespace mervane
