@@ -26,7 +26,7 @@ const std::string mountedHint = " (is the nvidia-bundle mounted?)";
 struct Row {
   const char* name;
   std::vector<Entry> tree;     // beneath $T; link texts may hold "$T"
-  bindPlan want;               // "$T" stands for the fixture's root
+  BindPlan want;               // "$T" stands for the fixture's root
   std::string wantErr = {};    // the whole message; non-empty means failure
   std::string wantCause = {};  // the message of the wrapped error
   int wantErrno = 0;
@@ -171,7 +171,7 @@ std::vector<Row> rows() {
        "lstat $T/b/nvidia-smi" + enoent,
        ENOENT},
       {"linked bundle directory and a chain: 256 links in all",
-       linkedBundleWithChain(maxSymlinks),
+       linkedBundleWithChain(kMaxSymlinks),
        {},
        "resolve bundle lib x: resolveSymlinks: too many links",
        "resolveSymlinks: too many links",
@@ -185,10 +185,10 @@ std::vector<Row> rows() {
   };
 }
 
-void checkPlan(const Row& row, const std::string& root, const Result<bindPlan>& got) {
+void checkPlan(const Row& row, const std::string& root, const Result<BindPlan>& got) {
   if (row.wantErr.empty()) {
     ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error().message();
-    bindPlan want = row.want;
+    BindPlan want = row.want;
     for (bind& b : want) b.src = subst(b.src, root);
     ASSERT_EQ(got->size(), want.size()) << row.name;
     for (size_t i = 0; i < want.size(); ++i) {
@@ -222,11 +222,11 @@ TEST(ResolveBindsIn, Table) {
 TEST(ResolveBindsIn, LinkedBundleDirectoryAndChainAtTheLimit) {
   testing::TempDir tmp;
   const std::string root = testing::realRoot(tmp);
-  testing::buildTree(root, linkedBundleWithChain(maxSymlinks - 1));
+  testing::buildTree(root, linkedBundleWithChain(kMaxSymlinks - 1));
   auto got = resolveBindsIn(root + "/b");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  ASSERT_EQ(got->size(), size_t(maxSymlinks) + 1);  // c1..c253, file, x, the tool
-  EXPECT_EQ(got->at(maxSymlinks - 1), (bind{root + "/real/lib/file", "/usr/lib/x"}));
+  ASSERT_EQ(got->size(), size_t(kMaxSymlinks) + 1);  // c1..c253, file, x, the tool
+  EXPECT_EQ(got->at(kMaxSymlinks - 1), (bind{root + "/real/lib/file", "/usr/lib/x"}));
   EXPECT_EQ(got->back(), (bind{root + "/real/nvidia-smi", toolDst}));
 }
 
@@ -238,7 +238,7 @@ TEST(ResolveBinds, FixedBundlePath) {
   struct Fixed {
     const char* name;
     std::vector<Entry> tree;  // beneath /run/nvidia-bundle
-    bindPlan want;
+    BindPlan want;
     std::string wantErr;
   };
   const std::vector<Fixed> fixed = {

@@ -58,11 +58,11 @@ std::vector<Entry> fixture() {
       // A linked directory in front of a chain: its link counts too.
       {"linkdir", Kind::Link, "."},
   };
-  for (int i = 0; i < maxSymlinks; ++i) {
+  for (int i = 0; i < kMaxSymlinks; ++i) {
     char name[8], next[8];
     std::snprintf(name, sizeof name, "l%03d", i);
     std::snprintf(next, sizeof next, "l%03d", i + 1);
-    tree.push_back({name, Kind::Link, i + 1 < maxSymlinks ? next : "dir/file"});
+    tree.push_back({name, Kind::Link, i + 1 < kMaxSymlinks ? next : "dir/file"});
   }
   return tree;
 }
@@ -200,8 +200,8 @@ TEST(ResolveSymlinksIn, CountsTheDirectorysLinks) {
   EXPECT_EQ(*file, root + "/real/file");
 
   // One link left in the budget: the entry's own link uses it up.
-  EXPECT_TRUE(resolveSymlinksIn(resolvedPath{dir->path, maxSymlinks - 1}, "self").has_value());
-  auto over = resolveSymlinksIn(resolvedPath{dir->path, maxSymlinks}, "self");
+  EXPECT_TRUE(resolveSymlinksIn(ResolvedPath{dir->path, kMaxSymlinks - 1}, "self").has_value());
+  auto over = resolveSymlinksIn(ResolvedPath{dir->path, kMaxSymlinks}, "self");
   ASSERT_FALSE(over.has_value()) << *over;
   EXPECT_EQ(over.error().message(), "resolveSymlinks: too many links");
   EXPECT_EQ(over.error().rootErrno(), ELOOP);
@@ -213,7 +213,7 @@ TEST(ResolveSymlinksIn, NameGoneFailsAtItsLstat) {
   testing::TempDir tmp;
   const std::string root = testing::realRoot(tmp);
   testing::buildTree(root, {{"here", Kind::File, ""}});
-  auto gone = resolveSymlinksIn(resolvedPath{root, 0}, "gone");
+  auto gone = resolveSymlinksIn(ResolvedPath{root, 0}, "gone");
   ASSERT_FALSE(gone.has_value()) << *gone;
   EXPECT_EQ(gone.error().message(), "lstat " + root + "/gone: no such file or directory");
   EXPECT_EQ(gone.error().rootErrno(), ENOENT);

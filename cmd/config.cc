@@ -9,9 +9,9 @@ namespace {
 // Picks root.path out of the values the configuration's type tree lets
 // through. A null root is Go's nil pointer: it drops what an earlier root
 // gave; a null path is a plain field left as it was.
-class configSink : public typedjson::ValueSink {
+class ConfigSink : public typedjson::ValueSink {
  public:
-  explicit configSink(bundleConfig& c) : c_(c) {}
+  explicit ConfigSink(BundleConfig& c) : c_(c) {}
 
   void onNull(typedjson::Path path) override {
     if (path.size() == 1 && path[0] == "root") c_.rootPath.clear();
@@ -24,14 +24,14 @@ class configSink : public typedjson::ValueSink {
   void onSigned(typedjson::Path, std::int64_t) override {}
 
  private:
-  bundleConfig& c_;
+  BundleConfig& c_;
 };
 
 }  // namespace
 
-Result<bundleConfig> parseConfig(std::string_view text) {
-  bundleConfig config;
-  configSink sink(config);
+Result<BundleConfig> parseConfig(std::string_view text) {
+  BundleConfig config;
+  ConfigSink sink(config);
   if (auto r = typedjson::parseDocument(text, ocitypes::config(), sink); !r) return r.error();
   return config;
 }

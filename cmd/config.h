@@ -9,7 +9,7 @@
 namespace mervane {
 
 // What the hook takes from config.json.
-struct bundleConfig {
+struct BundleConfig {
   // root.path; empty when root or root.path is absent, null or empty.
   std::string rootPath;
 };
@@ -27,6 +27,6 @@ struct bundleConfig {
 // earlier path.
 //
 // Fails with the JSON reader's fault (json/typedjson.h gives its wording).
-Result<bundleConfig> parseConfig(std::string_view text);
+Result<BundleConfig> parseConfig(std::string_view text);
 
 }  // namespace mervane

@@ -11,17 +11,17 @@
 namespace mervane {
 namespace {
 
-using testing::place;
+using testing::Place;
 
-struct row {
+struct Row {
   std::string name;
   std::string doc;
   std::string want;  // root.path, or the whole fault when fault is set
   bool fault = false;
 };
 
-void runRows(const std::vector<row>& rows) {
-  for (const row& r : rows) {
+void runRows(const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
     auto got = parseConfig(r.doc);
     if (r.fault) {
       ASSERT_FALSE(got) << r.name << ": parsed, root.path " << got->rootPath;
@@ -172,7 +172,7 @@ std::string want(const boost::json::object& node) {
 TEST(ParseConfig, EveryIntegerAtItsRangeEnds) {
   auto table = testing::loadTypeTable("oci-config-1.3.0-types.json");
   int tested = 0;
-  for (const place& p : testing::tablePlaces(table, false)) {
+  for (const Place& p : testing::tablePlaces(table, false)) {
     if (testing::nodeType(*p.node) != "int") continue;
     ++tested;
     const int bits = static_cast<int>(p.node->at("bits").as_int64());
@@ -180,11 +180,11 @@ TEST(ParseConfig, EveryIntegerAtItsRangeEnds) {
     const __int128 one = 1;
     const __int128 min = isSigned ? -(one << (bits - 1)) : 0;
     const __int128 max = isSigned ? (one << (bits - 1)) - 1 : (one << bits) - 1;
-    struct value {
+    struct Value {
       std::string text;
       bool ok;
     };
-    const std::vector<value> values = {
+    const std::vector<Value> values = {
         {toString(min), true},
         {toString(max), true},
         {toString(min - 1), false},
@@ -193,7 +193,7 @@ TEST(ParseConfig, EveryIntegerAtItsRangeEnds) {
         {"1.0", false},
         {"1e0", false},
     };
-    for (const value& v : values) {
+    for (const Value& v : values) {
       std::string doc = p.document(v.text);
       auto got = parseConfig(doc);
       if (v.ok) {
@@ -211,7 +211,7 @@ TEST(ParseConfig, EveryIntegerAtItsRangeEnds) {
 TEST(ParseConfig, EveryKeyHasItsType) {
   auto table = testing::loadTypeTable("oci-config-1.3.0-types.json");
   int tested = 0;
-  for (const place& p : testing::tablePlaces(table, true)) {
+  for (const Place& p : testing::tablePlaces(table, true)) {
     ++tested;
     const std::string type = testing::nodeType(*p.node);
     for (const char* value : {"null", "{}", "[]", "\"x\"", "true", "0"}) {

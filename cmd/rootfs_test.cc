@@ -15,7 +15,7 @@ namespace {
 using testing::Entry;
 using testing::Kind;
 
-struct row {
+struct Row {
   std::string name;
   std::vector<Entry> tree;  // beneath {T}
   std::string bundle;
@@ -25,8 +25,8 @@ struct row {
 
 Entry config(const std::string& json) { return {"b/config.json", Kind::File, json}; }
 
-void runRows(const std::vector<row>& rows) {
-  for (const row& r : rows) {
+void runRows(const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
     testing::TempDir t;
     testing::buildTree(t.path(), r.tree);
     auto got = rootfsPath(testing::expand(r.bundle, {{"T", t.path()}}));

@@ -9,10 +9,10 @@ namespace mervane {
 
 Result<std::string> run(int stdinFd) {
   return run(stdinFd,
-             runSteps{.resolveBinds = resolveBinds, .mountInContainerNS = mountInContainerNS});
+             RunSteps{.resolveBinds = resolveBinds, .mountInContainerNS = mountInContainerNS});
 }
 
-Result<std::string> run(int stdinFd, const runSteps& steps) {
+Result<std::string> run(int stdinFd, const RunSteps& steps) {
   auto state = decodeState(stdinFd);
   if (!state) return Error::wrap("decode hook state from stdin", state.error());
   // The pid test comes first: without a process there is nothing to inject

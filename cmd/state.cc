@@ -12,9 +12,9 @@ namespace mervane {
 namespace {
 
 // Fills a hookState from the values the state's type tree lets through.
-class stateSink : public typedjson::ValueSink {
+class StateSink : public typedjson::ValueSink {
  public:
-  explicit stateSink(hookState& s) : s_(s) {}
+  explicit StateSink(hookState& s) : s_(s) {}
 
   void onNull(typedjson::Path path) override {
     // A null text or pid leaves the field as it was.
@@ -49,7 +49,7 @@ class stateSink : public typedjson::ValueSink {
 
 Result<hookState> decodeState(int fd) {
   hookState state;
-  stateSink sink(state);
+  StateSink sink(state);
   typedjson::StreamParser parser(ocitypes::state(), sink);
   char buf[64 * 1024];
   for (;;) {

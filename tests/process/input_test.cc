@@ -24,7 +24,7 @@ ProcessOptions openStdin() {
   return o;
 }
 
-struct row {
+struct Row {
   std::string name;
   std::string input;
   std::string wantErr;  // the whole of stderr
@@ -32,8 +32,8 @@ struct row {
 };
 
 // Every failure: exit status 1, nothing on stdout, stderr exactly the line.
-void expectFailureLines(const std::vector<row>& rows, const std::string& t) {
-  for (const row& r : rows) {
+void expectFailureLines(const std::vector<Row>& rows, const std::string& t) {
+  for (const Row& r : rows) {
     ProcessResult got = testing::runHook(testing::expand(r.input, {{"T", t}}), r.opts);
     ASSERT_FALSE(got.timedOut) << r.name << ": the hook did not finish";
     ASSERT_TRUE(got.exited) << r.name << ": ended by signal " << got.signal;
@@ -205,11 +205,11 @@ TEST_F(HookInput, ArgumentsAndEnvironmentIgnored) {
 // With nobody left to read stderr, the failed write ends the hook by SIGPIPE,
 // however the signal was set up when the hook started.
 TEST_F(HookInput, SigpipeWhenStderrIsGone) {
-  struct sigRow {
+  struct SigRow {
     std::string name;
     bool ignore, block;
   };
-  for (const sigRow& r : std::vector<sigRow>{{"default", false, false},
+  for (const SigRow& r : std::vector<SigRow>{{"default", false, false},
                                              {"ignored at start", true, false},
                                              {"blocked at start", false, true},
                                              {"ignored and blocked", true, true}}) {
