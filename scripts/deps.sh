@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that mervane's build, tests and demo need,
-# when they are missing. Usage: scripts/deps.sh [build|test|demo|bench|fuzz]...
+# when they are missing. Usage: scripts/deps.sh [build|test|demo|bench|fuzz|package]...
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build binutils libboost-json1.81-dev libutf8proc-dev)
-test_pkgs=(python3 libgtest-dev libgmock-dev util-linux strace runc crun podman busybox-static jq valgrind)
+test_pkgs=(python3 libgtest-dev libgmock-dev util-linux strace runc crun podman busybox-static jq valgrind man-db)
 demo_pkgs=(runc busybox-static util-linux jq)
 bench_pkgs=(runc crun busybox-static util-linux jq gnuplot-nox)
 # libFuzzer targets: clang 16 with its libc++ (std::expected under clang).
 fuzz_pkgs=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
+# The Debian package (scripts/package.sh); its Build-Depends are the build set.
+package_pkgs=(build-essential debhelper devscripts fakeroot lintian)
 
 want=("${build_pkgs[@]}")
 for set in "$@"; do
@@ -18,6 +20,7 @@ for set in "$@"; do
     demo) want+=("${demo_pkgs[@]}") ;;
     bench) want+=("${bench_pkgs[@]}") ;;
     fuzz) want+=("${fuzz_pkgs[@]}") ;;
+    package) want+=("${package_pkgs[@]}") ;;
     *) echo "deps.sh: unknown package set: $set" >&2; exit 2 ;;
   esac
 done

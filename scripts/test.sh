@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh build test
 export MERVANE_REQUIRE_PRIVILEGED=1
 
+# The Debian package, for e2e_package: dist/mervane_<version>_amd64.deb,
+# checked by lintian.
+bash scripts/package.sh
+
 cmake -S . -B build -G Ninja -DMERVANE_WERROR=ON
 cmake --build build
 ctest --test-dir build --output-on-failure

@@ -9,7 +9,8 @@
 # lives on that tmpfs and vanishes with the namespace. The only things that
 # reach the host are cgroups, which the runtimes create under a parent named
 # after this test run ($E2E_TAG) and e2e_cleanup removes. (podman writes to
-# /etc and /var as well: podman_test.sh overlays them.)
+# /etc and /var as well, and dpkg to /usr, /etc and /var: e2e_overlay puts
+# overlays over them.)
 #
 # Exit status: 0 pass, 1 fail, 77 skip (CTest SKIP_RETURN_CODE). A test that
 # cannot run skips with the reason, or fails when MERVANE_REQUIRE_PRIVILEGED=1.
@@ -80,6 +81,39 @@ e2e_cleanup() {
 # crun 1.8.1 refuses this machine's hybrid cgroup layout: see
 # sandbox_hide_cgroup2.
 e2e_hide_cgroup2() { sandbox_hide_cgroup2; }
+
+# e2e_overlay DIR...: an overlay over each DIR, in this namespace only, whose
+# upper layer lies on the test's tmpfs: what is written there vanishes with
+# the namespace, and the host's DIR stays as it was.
+e2e_overlay() {
+  local d
+  for d in "$@"; do
+    mkdir -p "$W/overlay$d/upper" "$W/overlay$d/work"
+    mount -t overlay overlay -o "lowerdir=$d,upperdir=$W/overlay$d/upper,workdir=$W/overlay$d/work" "$d"
+  done
+}
+
+# e2e_podman_init: podman as the tests run it. Podman writes outside its
+# --root, --runroot and --tmpdir: a blob cache under /var/lib/containers,
+# temporary files under /var/tmp, locks under /etc/containers/networks and
+# /etc/cni/net.d; so /etc and /var get overlays (e2e_overlay). Its cgroups
+# (conmon's and the containers') go under a --cgroup-parent named after the
+# test run, which the cleanup removes. Sets P (podman with the test's own
+# storage) and RUN (`run` with the test's options), and imports a busybox
+# image made by e2e_make_rootfs as localhost/mervane-e2e:1.
+e2e_podman_init() {
+  e2e_hide_cgroup2
+  e2e_overlay /etc /var
+  P=(podman --root "$W/storage" --runroot "$W/runroot" --tmpdir "$W/tmp"
+    --cgroup-manager cgroupfs --events-backend none --storage-driver vfs)
+  RUN=(run --rm --network none --cgroup-parent "/$E2E_TAG"
+    --ulimit nofile=1024:1024 --ulimit nproc=1024:1024)
+  E2E_CLEANUP+=("${P[*]} rm --all --force")
+  e2e_make_rootfs "$W/rootfs"
+  tar -C "$W/rootfs" -cf "$W/rootfs.tar" .
+  "${P[@]}" import "$W/rootfs.tar" localhost/mervane-e2e:1 >"$W/import.log" 2>&1 ||
+    { cat "$W/import.log"; return 1; }
+}
 
 # The fake driver bundle, at /run/nvidia-bundle in this namespace only:
 #   lib/libx.so -> libx.so.1         a relative library link

@@ -3,36 +3,16 @@
 # hook installed through an OCI hooks directory (--hooks-dir): once with a
 # hooks JSON that applies to every container, once with the JSON that
 # `cmake --install` ships (applies to containers annotated
-# mervane.inject=true), and once with a hook that fails.
-#
-# Podman writes outside its --root, --runroot and --tmpdir: a blob cache under
-# /var/lib/containers, temporary files under /var/tmp, locks under
-# /etc/containers/networks and /etc/cni/net.d. In this test's namespace /etc
-# and /var are overlays whose upper layers lie on the test's tmpfs, so those
-# writes vanish with it. Its cgroups (conmon's and the containers') go under a
-# --cgroup-parent named after the test run, which the cleanup removes.
+# mervane.inject=true), and once with a hook that fails. Podman runs as
+# e2e_podman_init sets it up: its writes outside its own directories land on
+# overlays of this test's namespace.
 # Usage: podman_test.sh HOOK
 E2E_NEEDS=(podman tar)
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 PACKAGED_JSON=$(dirname "$0")/../../packaging/mervane.json.in
 
-e2e_hide_cgroup2
-for d in /etc /var; do
-  mkdir -p "$W/overlay$d/upper" "$W/overlay$d/work"
-  mount -t overlay overlay -o "lowerdir=$d,upperdir=$W/overlay$d/upper,workdir=$W/overlay$d/work" "$d"
-done
-
-P=(podman --root "$W/storage" --runroot "$W/runroot" --tmpdir "$W/tmp"
-  --cgroup-manager cgroupfs --events-backend none --storage-driver vfs)
-RUN=(run --rm --network none --cgroup-parent "/$E2E_TAG"
-  --ulimit nofile=1024:1024 --ulimit nproc=1024:1024)
-E2E_CLEANUP+=("${P[*]} rm --all --force")
-
-e2e_make_rootfs "$W/rootfs"
-tar -C "$W/rootfs" -cf "$W/rootfs.tar" .
-"${P[@]}" import "$W/rootfs.tar" localhost/mervane-e2e:1 >"$W/import.log" 2>&1 ||
-  { cat "$W/import.log"; exit 1; }
+e2e_podman_init
 
 # hooks_json HOOK-ENTRY [WHEN]: a hooks.d file for the createRuntime stage.
 hooks_json() {
