@@ -94,13 +94,6 @@ std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
-std::string replaceAll(std::string s, const std::string& key, const std::string& value) {
-  for (size_t at = 0; (at = s.find(key, at)) != std::string::npos; at += value.size()) {
-    s.replace(at, key.size(), value);
-  }
-  return s;
-}
-
 std::string sortedLines(std::vector<std::string> lines) {
   std::sort(lines.begin(), lines.end());
   std::string out;

@@ -19,10 +19,6 @@ using Placeholders = std::vector<std::pair<std::string, std::string>>;
 // open no placeholder (JSON text) stay as they are.
 std::string expand(std::string_view text, const Placeholders& values);
 
-// s with every key replaced by value (the replacements are not searched).
-// (Being replaced by expand.)
-std::string replaceAll(std::string s, const std::string& key, const std::string& value);
-
 // The hook's "%q" of a text that holds no valid multi-byte UTF-8 sequence,
 // written apart from the hook's own quoting for the expectations of tests:
 // printable ASCII stays, the usual escapes, every other byte as \xNN. Text
