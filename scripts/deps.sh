@@ -4,7 +4,9 @@
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build binutils libboost-json1.81-dev libutf8proc-dev)
-test_pkgs=(python3 libgtest-dev libgmock-dev util-linux strace runc crun podman busybox-static jq valgrind man-db)
+test_pkgs=(libgtest-dev libgmock-dev util-linux strace runc crun podman busybox-static jq valgrind
+  man-db containerd docker.io python3 python3-jsonschema tar
+  clang-format)
 demo_pkgs=(runc busybox-static util-linux jq)
 bench_pkgs=(runc crun busybox-static util-linux jq gnuplot-nox)
 # libFuzzer targets: clang 16 with its libc++ (std::expected under clang).
@@ -32,6 +34,16 @@ done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # containerd and docker.io would start their daemons from their install
+  # scripts; the tests start their own. A policy-rc.d that refuses every
+  # start keeps the install from starting any (one already in place is left
+  # as it is).
+  policy=/usr/sbin/policy-rc.d
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\n# scripts/deps.sh: no daemon starts during its install\nexit 101\n' >"$policy"
+    chmod 0755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -9,8 +9,8 @@
 # lives on that tmpfs and vanishes with the namespace. The only things that
 # reach the host are cgroups, which the runtimes create under a parent named
 # after this test run ($E2E_TAG) and e2e_cleanup removes. (podman writes to
-# /etc and /var as well, and dpkg to /usr, /etc and /var: e2e_overlay puts
-# overlays over them.)
+# /etc and /var as well, dockerd too, and dpkg to /usr, /etc and /var:
+# e2e_overlay puts overlays over them.)
 #
 # Exit status: 0 pass, 1 fail, 77 skip (CTest SKIP_RETURN_CODE). A test that
 # cannot run skips with the reason, or fails when MERVANE_REQUIRE_PRIVILEGED=1.

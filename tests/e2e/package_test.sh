@@ -20,6 +20,7 @@ e2e_enter "$@"
 HOOK=/usr/libexec/oci/hooks.d/mervane
 HOOKS_FILE=/usr/share/containers/oci/hooks.d/mervane.json
 PAGE=/usr/share/man/man8/mervane.8.gz
+CDI_SPEC=/etc/cdi/mervane.json
 
 e2e_overlay /usr
 e2e_podman_init
@@ -56,13 +57,15 @@ dpkg_run() {
 }
 
 case=contents
-e2e_expect $case "the package's files" "./usr/libexec/oci/hooks.d/mervane
+e2e_expect $case "the package's files" "./etc/cdi/mervane.json
+./usr/libexec/oci/hooks.d/mervane
 ./usr/share/containers/oci/hooks.d/mervane.json
 ./usr/share/doc/mervane/README.md.gz
 ./usr/share/doc/mervane/changelog.gz
 ./usr/share/doc/mervane/copyright
 ./usr/share/lintian/overrides/mervane
 $(printf '.%s' "$PAGE")" "$(dpkg-deb --fsys-tarfile "$DEB" | tar -t | grep -v '/$' | sort)"
+e2e_expect $case "conffiles" "$CDI_SPEC" "$(dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles)"
 
 case=before
 if dpkg-query -W -f='${db:Status-Status}' mervane 2>/dev/null | grep -qx installed; then
@@ -113,6 +116,8 @@ mv "$W/nvidia-smi" "$BUNDLE/nvidia-smi"
 case=remove
 dpkg_run $case --remove mervane
 e2e_expect $case "dpkg --remove exit status" 0 "$RC"
-e2e_expect $case "files left" "" "$(for f in "$HOOK" "$HOOKS_FILE" "$PAGE"; do [[ ! -e $f ]] || echo "$f"; done)"
+e2e_expect $case "files left" "$CDI_SPEC" "$(for f in "$HOOK" "$HOOKS_FILE" "$PAGE" "$CDI_SPEC"; do [[ ! -e $f ]] || echo "$f"; done)"
+dpkg_run purge --purge mervane
+e2e_expect purge "the conffile goes with --purge" "absent" "$([[ -e $CDI_SPEC ]] && echo present || echo absent)"
 expect_no_injection $case --annotation mervane.inject=true
 e2e_expect $case "no container left" "" "$("${P[@]}" ps --all --quiet)"

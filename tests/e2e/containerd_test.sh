@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# containerd 1.6 (with its runc v2 shim and runc), started by this test with
+# its own root, state and socket, runs busybox containers with
+# `ctr run --config SPEC ID`: SPEC is the base runtime spec the README has
+# the operator make (`ctr oci spec` with the hook at createRuntime), given an
+# absolute root.path, the container's command and a cgroup under this test's.
+# The containerd configuration is packaging/containerd-config.toml, the
+# README's example: `containerd config dump` shows its handler, the CRI
+# plugin loads with it, and does not load when the base spec is broken.
+# A relative root.path names the shim's own bundle directory, which holds no
+# root filesystem under `ctr run --config`: the hook fills it and containerd
+# cannot remove it afterwards.
+#
+# /etc, /var and /opt are overlays in this namespace (the configuration goes
+# to /etc/containerd; containerd's opt plugin writes to /opt/containerd).
+# Usage: containerd_test.sh HOOK
+E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc)
+source "$(dirname "$0")/lib.sh"
+e2e_enter "$@"
+EXAMPLE=$(dirname "$0")/../../packaging/containerd-config.toml
+README=$(dirname "$0")/../../README.md
+
+e2e_overlay /etc /var /opt
+C=$W/containerd
+SOCK=$C/containerd.sock
+CTR=(ctr --address "$SOCK")
+BASE_SPEC=/etc/containerd/mervane-base-spec.json
+mkdir -p "$C" /etc/containerd
+cp "$EXAMPLE" /etc/containerd/config.toml
+# As the README (and the example's comment) has it, with this test's hook.
+ctr oci spec | jq --arg hook "$HOOK" '.hooks.createRuntime += [{"path": $hook}]' >"$BASE_SPEC"
+
+CONTAINERD_PID=
+# start_containerd: starts containerd with the example configuration and
+# this test's paths; returns once it answers.
+start_containerd() {
+  containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
+    --address "$SOCK" >>"$C/log" 2>&1 &
+  CONTAINERD_PID=$!
+  for _ in {1..100}; do
+    "${CTR[@]}" version >/dev/null 2>&1 && return
+    kill -0 "$CONTAINERD_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "FAIL: containerd did not start:" >&2
+  cat "$C/log" >&2
+  exit 1
+}
+# stop_containerd: removes what containers are left, stops containerd by its
+# pid and waits for it to end.
+stop_containerd() {
+  [[ -n $CONTAINERD_PID ]] || return 0
+  local id
+  for id in $("${CTR[@]}" task ls -q 2>/dev/null); do "${CTR[@]}" task delete --force "$id"; done
+  for id in $("${CTR[@]}" container ls -q 2>/dev/null); do "${CTR[@]}" container delete "$id"; done
+  kill -TERM "$CONTAINERD_PID"
+  wait "$CONTAINERD_PID"
+  CONTAINERD_PID=
+}
+E2E_CLEANUP+=(stop_containerd)
+
+# cri_plugin: the CRI plugin's status in containerd's plugin list.
+cri_plugin() {
+  "${CTR[@]}" plugins ls | awk '$1 == "io.containerd.grpc.v1" && $2 == "cri" { print $4 }'
+}
+
+# The example is the README's.
+case=example
+e2e_expect $case "the README shows packaging/containerd-config.toml" "shown" \
+  "$([[ $(<"$README") == *"$(<"$EXAMPLE")"* ]] && echo shown || echo "not shown")"
+e2e_expect $case "containerd config dump: the mervane handler" \
+  'base_runtime_spec = "/etc/containerd/mervane-base-spec.json"
+runtime_type = "io.containerd.runc.v2"' \
+  "$(containerd --config /etc/containerd/config.toml config dump 2>&1 |
+    awk '/^ *\[/ { f = /\.runtimes\.mervane\]$/; next } f && /^ *(base_runtime_spec|runtime_type) =/ { $1 = $1; print }')"
+
+# Without the runc handler (a file that names runtimes replaces the default
+# list) the CRI plugin does not load; containerd itself runs on.
+case=startup-without-runc-handler
+sed '/\.runtimes\.runc\]$/,/^$/d' "$EXAMPLE" >/etc/containerd/config.toml
+start_containerd
+e2e_expect $case "CRI plugin" error "$(cri_plugin)"
+e2e_expect_contains $case "containerd's warning" \
+  "failed to load plugin io.containerd.grpc.v1.cri\" error=\"invalid plugin config: no corresponding runtime configured in \`containerd.runtimes\` for \`containerd\` \`default_runtime_name = \\\"runc\\\"" \
+  "$(cat "$C/log")"
+stop_containerd
+cp "$EXAMPLE" /etc/containerd/config.toml
+: >"$C/log"
+
+# The base runtime spec is read at start-up: a broken one keeps the CRI
+# plugin from loading, a good one lets it load.
+case=startup-broken-base-spec
+cp "$BASE_SPEC" "$C/base-spec.good"
+echo '{"ociVersion": ' >"$BASE_SPEC"
+start_containerd
+e2e_expect $case "CRI plugin" error "$(cri_plugin)"
+e2e_expect_contains $case "containerd's warning names the base spec" \
+  "failed to load plugin io.containerd.grpc.v1.cri\" error=\"failed to create CRI service: failed to load base OCI spec from file: $BASE_SPEC: failed to parse base OCI spec file: unexpected EOF\"" \
+  "$(cat "$C/log")"
+stop_containerd
+cp "$C/base-spec.good" "$BASE_SPEC"
+: >"$C/log"
+case=startup
+start_containerd
+e2e_expect $case "CRI plugin" ok "$(cri_plugin)"
+
+# new_container CASE [FILTER]: a bundle directory at $W/CASE with a fresh
+# busybox root filesystem and SPEC, the base runtime spec with /e2e-check as
+# the process, the root filesystem's absolute path and a cgroup under this
+# test's, then the jq FILTER applied; the container's id is e2e-CASE.
+new_container() {
+  local dir=$W/$1
+  mkdir -p "$dir"
+  e2e_make_rootfs "$dir/rootfs"
+  mkdir "$dir/rootfs/run"  # a mount point of the spec
+  jq --arg root "$dir/rootfs" --arg cg "/$E2E_TAG/$1" '
+    .process.args = ["/e2e-check"] | .process.env = ["PATH=/bin"] | .root.path = $root
+    | .linux.cgroupsPath = $cg | '"${2:-.}" "$BASE_SPEC" >"$dir/spec.json"
+  e2e_snapshot "$dir/rootfs" >"$dir/before"
+}
+
+# run_container CASE: `ctr run --rm --config`; sets RC, OUT and ERR.
+run_container() {
+  local dir=$W/$1
+  "${CTR[@]}" run --rm --config "$dir/spec.json" "e2e-$1" >"$dir/out" 2>"$dir/err" && RC=0 || RC=$?
+  OUT=$(cat "$dir/out")
+  ERR=$(cat "$dir/err")
+  e2e_snapshot "$dir/rootfs" >"$dir/after" 2>/dev/null || true
+}
+
+expect_no_leftovers() {
+  local case=$1
+  e2e_expect $case "no container left in containerd" "" "$("${CTR[@]}" container ls -q)"
+  e2e_expect $case "no shim left" "" "$(pgrep -a containerd-shim || true)"
+  e2e_expect $case "no mount beneath the test's directory outside the container" "" \
+    "$(grep -F " $W/" /proc/self/mountinfo | grep -v " $W/overlay" || true)"
+}
+
+e2e_make_bundle
+
+# Writable and read-only root: containerd's runc makes the root read-only
+# after the hook. The hook's line goes nowhere on success.
+refused="sh: can't create /usr/lib/control: Read-only file system"
+declare -A FILTER=([createRuntime]='.root.readonly = false' [readonly-root]='.root.readonly = true')
+declare -A VIEW=([createRuntime]=$E2E_INJECTED_VIEW
+  [readonly-root]=${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"$refused"})
+for case in createRuntime readonly-root; do
+  new_container $case "${FILTER[$case]}"
+  run_container $case
+  e2e_expect $case "ctr exit status" 0 "$RC"
+  e2e_expect $case "ctr stderr" "" "$ERR"
+  e2e_expect $case "what the container sees" "${VIEW[$case]}" "$OUT"
+  e2e_expect $case "root filesystem: only the mount points were added" "$E2E_MOUNT_POINTS" \
+    "$(comm -13 "$W/$case/before" "$W/$case/after")"
+  e2e_expect $case "root filesystem: nothing else changed" "" "$(comm -23 "$W/$case/before" "$W/$case/after")"
+  expect_no_leftovers $case
+done
+
+# The default relative root.path ("rootfs") names <bundle>/rootfs, and the
+# bundle here is the shim's directory under containerd's state, an empty
+# directory when no image is given: the hook creates its mount points there,
+# the container has no /e2e-check, and containerd fails to remove the
+# directory afterwards.
+case=relative-root
+new_container $case '.root.path = "rootfs"'
+run_container $case
+shim_bundle=$C/state/io.containerd.runtime.v2.task/default/e2e-$case
+e2e_expect $case "ctr refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
+e2e_expect_contains $case "ctr's error" 'exec: "/e2e-check": stat /e2e-check: no such file or directory' "$ERR"
+e2e_expect $case "the hook's mount points in the shim's bundle directory" \
+  "$(printf '%s\n' "d ./usr/lib" "$E2E_MOUNT_POINTS" | sort)" \
+  "$(e2e_snapshot "$shim_bundle/rootfs" | grep ' ./usr/')"
+e2e_expect_contains $case "containerd cannot remove the bundle" \
+  "failed to remove bundle rootfs: remove $shim_bundle/rootfs: directory not empty" "$(cat "$C/log")"
+expect_no_leftovers $case
+
+# A bundle without its tool: the hook fails, runc refuses to start the
+# container, and the hook's line is in ctr's error.
+rm "$BUNDLE/nvidia-smi"
+case=failing-hook
+new_container $case
+run_container $case
+e2e_expect $case "ctr refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
+e2e_expect $case "the container's process never ran" "" "$OUT"
+e2e_expect_match $case "ctr's error holds the hook's line" \
+  'ctr: failed to create shim task: OCI runtime create failed: runc create failed: .*error running hook #0: error running hook: exit status 1, stdout: , stderr: mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory: unknown' \
+  "$ERR"
+e2e_expect $case "root filesystem unchanged" "" "$(diff "$W/$case/before" "$W/$case/after")"
+expect_no_leftovers $case
+
+stop_containerd
+e2e_expect end "containerd stopped, no process of its left" "" "$(pgrep -a containerd || true)"
