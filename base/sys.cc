@@ -45,8 +45,8 @@ Result<std::string> readlink(const std::string& path) {
   if (holdsNul(path)) return Error::path("readlink", path, EINVAL);
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = retryEintr(
-        [&] { return ::readlinkat(AT_FDCWD, path.c_str(), buf.data(), buf.size()); });
+    ssize_t n =
+        retryEintr([&] { return ::readlinkat(AT_FDCWD, path.c_str(), buf.data(), buf.size()); });
     if (n < 0) return Error::path("readlink", path, errno);
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));

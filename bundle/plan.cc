@@ -50,7 +50,8 @@ Result<BindPlan> resolveBindsIn(std::string_view bundleDir) {
   }
 
   auto tool = resolveSymlinks(joinPath(bundleDir, kToolName));
-  if (!tool) return Error::wrap("resolve bundle " + std::string(kToolName), std::move(tool.error()));
+  if (!tool)
+    return Error::wrap("resolve bundle " + std::string(kToolName), std::move(tool.error()));
   plan.push_back(bind{std::move(*tool), std::string(kToolDestination)});
   return plan;
 }

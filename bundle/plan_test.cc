@@ -41,8 +41,8 @@ std::vector<Entry> linkedBundleWithChain(int chain) {
                              {"b", Kind::Link, "real"}};
   for (int i = 0; i < chain; ++i) {
     const std::string name = i == 0 ? "x" : "c" + std::to_string(i);
-    tree.push_back({"real/lib/" + name, Kind::Link,
-                    i + 1 < chain ? "c" + std::to_string(i + 1) : "file"});
+    tree.push_back(
+        {"real/lib/" + name, Kind::Link, i + 1 < chain ? "c" + std::to_string(i + 1) : "file"});
   }
   return tree;
 }
@@ -199,7 +199,8 @@ void checkPlan(const Row& row, const std::string& root, const Result<BindPlan>& 
   ASSERT_FALSE(got.has_value()) << row.name << ": got a plan of " << got->size();
   EXPECT_EQ(got.error().message(), testing::expand(row.wantErr, {{"T", root}})) << row.name;
   ASSERT_NE(got.error().cause(), nullptr) << row.name;
-  EXPECT_EQ(got.error().cause()->message(), testing::expand(row.wantCause, {{"T", root}})) << row.name;
+  EXPECT_EQ(got.error().cause()->message(), testing::expand(row.wantCause, {{"T", root}}))
+      << row.name;
   EXPECT_EQ(got.error().rootErrno(), row.wantErrno) << row.name;
 }
 

@@ -111,7 +111,8 @@ TEST(ResolveSymlinks, Table) {
 
       {"missing component", "{T}/missing/a", "lstat {T}/missing" + enoent, ENOENT},
       {"dangling link", "{T}/dang1", "lstat {T}/nowhere" + enoent, ENOENT},
-      {"dangling link, missing in the middle", "{T}/dang2", "lstat {T}/dir/missing" + enoent, ENOENT},
+      {"dangling link, missing in the middle", "{T}/dang2", "lstat {T}/dir/missing" + enoent,
+       ENOENT},
       {"dangling absolute link, three levels down", "{T}/dang3",
        "lstat {T}/dir/sub/inner/none" + enoent, ENOENT},
       {"dangling link through a link and dotdot", "{T}/dang4", "lstat {T}/dir/sub/gone" + enoent,

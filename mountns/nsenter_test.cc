@@ -12,9 +12,9 @@
 #include <string>
 
 #include "tests/support/container.h"
+#include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
-#include "tests/support/privileged.h"
 
 namespace mervane {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
-#include "tests/support/privileged.h"
 #include "tests/support/tree.h"
 
 namespace mervane {
@@ -88,11 +88,21 @@ TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
        "/usr/lib/libx.so",
        false,
        "",
-       {"d 0755 a", "d 0755 a/b", "d 0755 a/b/rootfs", "d 0755 {rootfs}/usr", "d 0755 {rootfs}/usr/lib",
-        "f 0644 {rootfs}/usr/lib/libx.so \"\""},
+       {"d 0755 a", "d 0755 a/b", "d 0755 a/b/rootfs", "d 0755 {rootfs}/usr",
+        "d 0755 {rootfs}/usr/lib", "f 0644 {rootfs}/usr/lib/libx.so \"\""},
        true},
-      {"directory where a directory exists", {dir("{rootfs}/usr/lib/sub")}, "/usr/lib/sub", true, "", {}},
-      {"directory where a file exists", {file("{rootfs}/usr/lib/sub", "x")}, "/usr/lib/sub", true, "", {}},
+      {"directory where a directory exists",
+       {dir("{rootfs}/usr/lib/sub")},
+       "/usr/lib/sub",
+       true,
+       "",
+       {}},
+      {"directory where a file exists",
+       {file("{rootfs}/usr/lib/sub", "x")},
+       "/usr/lib/sub",
+       true,
+       "",
+       {}},
       {"directory where a dangling link exists",
        {link("{rootfs}/usr/lib/sub", "/nowhere")},
        "/usr/lib/sub",

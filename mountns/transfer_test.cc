@@ -24,10 +24,9 @@
 
 #include "base/errtext.h"
 #include "tests/support/container.h"
-#include "tests/support/process.h"
-#include "tests/support/text.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 namespace mervane {
@@ -346,7 +345,8 @@ TEST(MountInContainerNS, Failures) {
     Result<void> r = mountInContainerNS(pid, src, rootfs, row.dst);
 
     EXPECT_EQ(testing::leakedFds(fdsBefore, testing::openFds()), "") << tag;
-    std::string want = testing::expand(row.want, {{"H", t / "host"}, {"R", rootfs}, {"nopid", nopid}});
+    std::string want =
+        testing::expand(row.want, {{"H", t / "host"}, {"R", rootfs}, {"nopid", nopid}});
     EXPECT_EQ(r ? std::string("attached") : r.error().message(), want) << tag;
     EXPECT_EQ(sortedLines(addedMounts(mountsBefore, ctr.mountPoints())), "") << tag;
     EXPECT_EQ(sortedLines(testing::listTree(t.path(), kRootfs)), sortedLines(outsideBefore)) << tag;

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "tests/support/container.h"
-#include "tests/support/text.h"
-#include "tests/support/supervise.h"
 #include "tests/support/privileged.h"
+#include "tests/support/supervise.h"
+#include "tests/support/text.h"
 
 namespace mervane {
 namespace {

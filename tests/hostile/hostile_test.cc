@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "tests/support/container.h"
-#include "tests/support/text.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 
 namespace mervane {
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "tests/support/container.h"
-#include "tests/support/process.h"
 #include "tests/support/privileged.h"
+#include "tests/support/process.h"
 
 namespace mervane {
 namespace {

@@ -14,10 +14,9 @@
 
 #include "base/errtext.h"
 #include "tests/support/container.h"
-#include "tests/support/process.h"
-#include "tests/support/text.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 namespace mervane {
@@ -53,8 +52,7 @@ void makeBundle() {
                              file("nvidia-smi", "smi", 0755)});
 }
 
-std::vector<std::string> addedMounts(const Container& ctr,
-                                     const std::vector<std::string>& before) {
+std::vector<std::string> addedMounts(const Container& ctr, const std::vector<std::string>& before) {
   std::vector<std::string> out;
   for (const auto& m : ctr.mountPoints()) {
     if (std::find(before.begin(), before.end(), m) == before.end()) out.push_back(m);

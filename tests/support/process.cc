@@ -80,14 +80,15 @@ ProcessResult runProcess(const std::string& path, const std::string& input,
     inFd = -1;
   }
   while (outFd >= 0 || errFd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timedOut = true;
       kill(pid, SIGKILL);
       break;
     }
-    struct pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0},
-                            {off < input.size() ? inFd : -1, POLLOUT, 0}};
+    struct pollfd fds[3] = {
+        {outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {off < input.size() ? inFd : -1, POLLOUT, 0}};
     int n = poll(fds, 3, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     check(n >= 0, "poll");

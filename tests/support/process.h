@@ -13,25 +13,25 @@
 namespace mervane::testing {
 
 struct ProcessOptions {
-  std::vector<std::string> args;       // argv[1..]
-  std::vector<std::string> env;        // the whole environment ("K=V"); empty = none
-  bool closeStdin = true;              // close our end of stdin after writing the input
-  bool stdinIsNull = false;            // give /dev/null instead of a pipe
-  bool stdinClosed = false;            // start the child with fd 0 closed
-  bool ignoreSigpipe = false;          // start the child with SIGPIPE ignored
-  bool blockSigpipe = false;           // start the child with SIGPIPE blocked
-  bool stderrReaderGone = false;       // stderr is a pipe whose read end is closed
-  std::chrono::seconds timeout{30};    // hang guard: the child is killed after this
+  std::vector<std::string> args;     // argv[1..]
+  std::vector<std::string> env;      // the whole environment ("K=V"); empty = none
+  bool closeStdin = true;            // close our end of stdin after writing the input
+  bool stdinIsNull = false;          // give /dev/null instead of a pipe
+  bool stdinClosed = false;          // start the child with fd 0 closed
+  bool ignoreSigpipe = false;        // start the child with SIGPIPE ignored
+  bool blockSigpipe = false;         // start the child with SIGPIPE blocked
+  bool stderrReaderGone = false;     // stderr is a pipe whose read end is closed
+  std::chrono::seconds timeout{30};  // hang guard: the child is killed after this
 };
 
 struct ProcessResult {
-  bool exited = false;     // ended by exit(); exitStatus is valid
+  bool exited = false;  // ended by exit(); exitStatus is valid
   int exitStatus = -1;
-  bool signaled = false;   // ended by a signal; signal is valid
+  bool signaled = false;  // ended by a signal; signal is valid
   int signal = 0;
-  bool timedOut = false;   // killed by the hang guard
-  std::string out;         // everything written to stdout
-  std::string err;         // everything written to stderr
+  bool timedOut = false;  // killed by the hang guard
+  std::string out;        // everything written to stdout
+  std::string err;        // everything written to stderr
 };
 
 ProcessResult runProcess(const std::string& path, const std::string& input,

@@ -182,8 +182,6 @@ Entry special(std::string path, Kind kind) {
   return {std::move(path), kind, kind == Kind::CharDev ? "1:3" : "", 0};
 }
 
-std::string realRoot(const TempDir& dir) {
-  return std::filesystem::canonical(dir.path()).string();
-}
+std::string realRoot(const TempDir& dir) { return std::filesystem::canonical(dir.path()).string(); }
 
 }  // namespace mervane::testing

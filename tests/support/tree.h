@@ -20,7 +20,7 @@ struct Entry {
   std::string path;
   Kind kind;
   std::string data = {};  // File: content; Link: link text; CharDev: "major:minor"
-  mode_t mode = 0;     // 0 = default (0755 dirs, 0644 files)
+  mode_t mode = 0;        // 0 = default (0755 dirs, 0644 files)
 };
 
 // Creates the entries beneath root (which is created too). Throws
