@@ -89,6 +89,13 @@ Result<void> mkdirAt(int dirfd, const char* path, mode_t mode) {
   return {};
 }
 
+Result<void> chownFd(int fd, uid_t uid, gid_t gid) {
+  if (retryEintr([&] { return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH); }) != 0) {
+    return Error::sys(errno);
+  }
+  return {};
+}
+
 Result<struct stat> statAt(int dirfd, const char* path, int flags) {
   struct stat st;
   if (retryEintr([&] { return ::fstatat(dirfd, path, &st, flags); }) != 0) {

@@ -86,6 +86,11 @@ Result<Fd> openInRoot(int root, const char* rel, int flags, mode_t mode = 0);
 // mkdirat(2). Fails with the bare system error.
 Result<void> mkdirAt(int dirfd, const char* path, mode_t mode);
 
+// fchownat(2) of the object that fd refers to (AT_EMPTY_PATH, so an O_PATH
+// handle serves); uid or gid (uid_t)-1 leaves that id as it is. Fails with
+// the bare system error.
+Result<void> chownFd(int fd, uid_t uid, gid_t gid);
+
 // newfstatat(2); flags as for fstatat (0 follows a final link). Fails with
 // the bare system error.
 Result<struct stat> statAt(int dirfd, const char* path, int flags);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,95 @@ TEST(ParseConfig, RuntimeGeneratedConfigurations) {
     ASSERT_TRUE(got) << file << ": " << got.error().message();
     EXPECT_EQ(got->rootPath, "rootfs") << file;
   }
+}
+
+// The id mappings as "containerID:hostID:size" lists, uid then gid.
+std::string mappingsText(const BundleConfig& c) {
+  auto list = [](const std::vector<IdMapping>& ms) {
+    std::string s;
+    for (const IdMapping& m : ms) {
+      s.append(s.empty() ? "" : ",")
+          .append(std::to_string(m.containerID) + ":" + std::to_string(m.hostID) + ":" +
+                  std::to_string(m.size));
+    }
+    return "[" + s + "]";
+  };
+  return list(c.uidMappings) + " " + list(c.gidMappings);
+}
+
+TEST(ParseConfig, IdMappings) {
+  struct MappingRow {
+    std::string name, doc, want;
+  };
+  const std::vector<MappingRow> rows = {
+      {"absent", R"({"linux":{}})", "[] []"},
+      {"both",
+       R"({"linux":{"uidMappings":[{"containerID":0,"hostID":1000,"size":1},)"
+       R"({"containerID":1,"hostID":100000,"size":65536}],)"
+       R"("gidMappings":[{"containerID":0,"hostID":4294967295,"size":4294967295}]}})",
+       "[0:1000:1,1:100000:65536] [0:4294967295:4294967295]"},
+      {"mount mappings are not the container's",
+       R"({"mounts":[{"destination":"/m","uidMappings":[{"containerID":0,"hostID":7,"size":1}]}]})",
+       "[] []"},
+      {"keys in another case", R"({"LINUX":{"UIDMAPPINGS":[{"HOSTID":5,"Size":1}]}})",
+       "[0:5:1] []"},
+      {"empty and null elements count", R"({"linux":{"gidMappings":[{},null,{"size":2}]}})",
+       "[] [0:0:0,0:0:0,0:0:2]"},
+      {"null members leave the value", R"({"linux":{"uidMappings":[{"hostID":5,"hostID":null}]}})",
+       "[0:5:0] []"},
+      {"a repeat merges element by element",
+       R"({"linux":{"uidMappings":[{"hostID":5,"size":1},{"hostID":6}]},)"
+       R"("linux":{"uidMappings":[{"containerID":3},{},{"size":9}]}})",
+       "[3:5:1,0:6:0,0:0:9] []"},
+      {"a shorter repeat drops the rest",
+       R"({"linux":{"uidMappings":[{"hostID":5},{"hostID":6}],"uidMappings":[{"size":1}]}})",
+       "[0:5:1] []"},
+      {"an empty repeat empties", R"({"linux":{"uidMappings":[{"hostID":5}],"uidMappings":[]}})",
+       "[] []"},
+      {"a null array empties", R"({"linux":{"gidMappings":[{"hostID":5}],"gidMappings":null}})",
+       "[] []"},
+      {"a null linux drops both",
+       R"({"linux":{"uidMappings":[{"hostID":5}],"gidMappings":[{"hostID":6}]},"linux":null})",
+       "[] []"},
+  };
+  for (const MappingRow& r : rows) {
+    auto got = parseConfig(r.doc);
+    ASSERT_TRUE(got) << r.name << ": " << got.error().message();
+    EXPECT_EQ(mappingsText(*got), r.want) << r.name;
+  }
+  // A type fault in a mapping fails as any other.
+  auto bad = parseConfig(R"({"linux":{"uidMappings":[{"hostID":-1}]}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "linux.uidMappings[0].hostID: want an unsigned 32-bit integer, got -1");
+}
+
+TEST(HostIdOfRoot, FirstMappingThatCoversContainerIdZero) {
+  struct HostRow {
+    std::string name;
+    std::vector<IdMapping> mappings;
+    std::optional<std::uint32_t> want;
+  };
+  const std::vector<HostRow> rows = {
+      {"none", {}, std::nullopt},
+      {"id 0 mapped", {{0, 100000, 65536}}, 100000},
+      {"id 0 mapped alone", {{0, 1000, 1}}, 1000},
+      {"id 0 mapped to host 0", {{0, 0, 4294967295}}, 0},
+      {"id 0 mapped after another range", {{1, 100000, 65536}, {0, 1000, 1}}, 1000},
+      {"id 0 not mapped", {{1, 100000, 65536}}, std::nullopt},
+      {"size 0 maps nothing", {{0, 100000, 0}}, std::nullopt},
+      {"the first of two wins", {{0, 7, 1}, {0, 8, 1}}, 7},
+      {"host id 4294967295", {{0, 4294967295, 1}}, std::nullopt},
+  };
+  for (const HostRow& r : rows) EXPECT_EQ(hostIdOfRoot(r.mappings), r.want) << r.name;
+}
+
+// Configurations as runtimes write them: the rootless one maps id 0.
+TEST(ParseConfig, RuntimeGeneratedMappings) {
+  auto got = parseConfig(
+      testing::readFile(std::string(MERVANE_TEST_DATA_DIR) + "/runc-rootless-spec-config.json"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(mappingsText(*got), "[0:0:1] [0:0:1]");
 }
 
 // The cases below come from the committed type table itself, so that every

@@ -31,7 +31,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> rootfsPath(std::string_view bundle) {
+Result<std::string> rootfsPath(std::string_view bundle, DirOwner* owner) {
   if (bundle.empty()) return Error("hook state has no bundle path");
   std::string configPath = joinPath(bundle, "config.json");
   auto text = readWholeFile(configPath);
@@ -40,6 +40,10 @@ Result<std::string> rootfsPath(std::string_view bundle) {
   if (!config) return Error::wrap("parse config.json", config.error());
   const std::string& root = config->rootPath;
   if (root.empty()) return Error("config.json has no root.path");
+  if (owner != nullptr) {
+    *owner = DirOwner{.uid = hostIdOfRoot(config->uidMappings),
+                      .gid = hostIdOfRoot(config->gidMappings)};
+  }
   if (root.front() == '/') return root;
   return joinPath(bundle, root);
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "mountns/target.h"
 
 namespace mervane {
 
@@ -12,6 +13,12 @@ namespace mervane {
 // taken from the working directory) and returns its root.path: unchanged when
 // it begins with "/", else joined to the bundle path and cleaned. Nothing
 // tests whether the result exists.
+//
+// When owner is given, it receives on success the owner of the directories
+// the hook creates in the container: for uid and gid each, the host id that
+// container id 0 maps to in linux.uidMappings / linux.gidMappings
+// (hostIdOfRoot, cmd/config.h), absent when the list is absent or empty or
+// does not map id 0. On failure it is left as it was.
 //
 // Errors, each the whole message:
 //   "hook state has no bundle path"      bundle is empty; nothing is read
@@ -21,6 +28,6 @@ namespace mervane {
 //   "parse config.json: <cause>"         parseConfig's fault (cmd/config.h)
 //   "config.json has no root.path"       no root, or root.path absent, null
 //                                        or empty
-Result<std::string> rootfsPath(std::string_view bundle);
+Result<std::string> rootfsPath(std::string_view bundle, DirOwner* owner = nullptr);
 
 }  // namespace mervane

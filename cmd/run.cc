@@ -18,7 +18,8 @@ Result<std::string> run(int stdinFd, const RunSteps& steps) {
   // The pid test comes first: without a process there is nothing to inject
   // into, and the bundle is not even looked at.
   if (state->pid == 0) return Error("hook state has no container pid");
-  auto rootfs = rootfsPath(state->bundle);
+  DirOwner owner;
+  auto rootfs = rootfsPath(state->bundle, &owner);
   if (!rootfs) return rootfs.error();
   auto plan = steps.resolveBinds();
   if (!plan) return plan.error();
@@ -26,7 +27,7 @@ Result<std::string> run(int stdinFd, const RunSteps& steps) {
   // bits of the state's value, so -1 arrives with all 32 bits set.
   const auto pid32 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(state->pid));
   for (const bind& b : *plan) {
-    if (auto r = steps.mountInContainerNS(pid32, b.src, *rootfs, b.dst); !r) {
+    if (auto r = steps.mountInContainerNS(pid32, b.src, *rootfs, b.dst, owner); !r) {
       return Error::wrap("inject " + b.src + " -> " + b.dst, r.error());
     }
   }

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "bundle/bind.h"
+#include "mountns/target.h"
 
 namespace mervane {
 
@@ -16,10 +17,11 @@ namespace mervane {
 //     "decode hook state from stdin: <cause>";
 //  2. fails with "hook state has no container pid" when pid is 0 (only 0:
 //     negative pids pass);
-//  3. asks rootfsPath for the root filesystem (its error passes unchanged);
+//  3. asks rootfsPath for the root filesystem and the owner of created
+//     directories (its error passes unchanged);
 //  4. asks resolveBinds for the bind plan (its error passes unchanged);
 //  5. hands every bind, in plan order, to mountInContainerNS with the low 32
-//     bits of pid, failing with "inject <src> -> <dst>: <cause>" (dst as the
+//     bits of pid and that owner, failing with "inject <src> -> <dst>: <cause>" (dst as the
 //     plan gives it, without the root filesystem in front).
 // Returns the summary "injected <n> files into container <id> (pid <pid>,
 // rootfs <rootfs>)", without the "mervane: " prefix and the newline: n counts
@@ -31,7 +33,7 @@ Result<std::string> run(int stdinFd);
 struct RunSteps {
   std::function<Result<BindPlan>()> resolveBinds;
   std::function<Result<void>(std::uint32_t pid, std::string_view src, std::string_view rootfs,
-                             std::string_view dst)>
+                             std::string_view dst, const DirOwner& owner)>
       mountInContainerNS;
 };
 

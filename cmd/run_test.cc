@@ -24,6 +24,7 @@ struct FakeSteps {
   int failAt = 0;
   bool planAsked = false;
   std::vector<std::string> mounts;  // "pid src rootfs dst"
+  std::vector<std::string> owners;  // "uid gid", "-" for an absent id
 
   RunSteps steps() {
     return RunSteps{
@@ -32,10 +33,14 @@ struct FakeSteps {
           return plan;
         },
         .mountInContainerNS = [this](std::uint32_t pid, std::string_view src,
-                                     std::string_view rootfs,
-                                     std::string_view dst) -> Result<void> {
+                                     std::string_view rootfs, std::string_view dst,
+                                     const DirOwner& owner) -> Result<void> {
           mounts.push_back(std::to_string(pid) + " " + std::string(src) + " " +
                            std::string(rootfs) + " " + std::string(dst));
+          auto id = [](const std::optional<std::uint32_t>& v) {
+            return v ? std::to_string(*v) : std::string("-");
+          };
+          owners.push_back(id(owner.uid) + " " + id(owner.gid));
           if (static_cast<int>(mounts.size()) == failAt) return Error::sys(EROFS);
           return {};
         },
@@ -85,6 +90,40 @@ TEST_F(RunTest, InjectsEveryBindInPlanOrderAndSummarises) {
   std::vector<std::string> want;
   for (const bind& b : kPlan) want.push_back("4242 " + b.src + " " + rootfs() + " " + b.dst);
   EXPECT_EQ(fake.mounts, want);
+}
+
+// The host ids that the container's id 0 maps to in config.json reach every
+// bind as the owner of the directories it creates.
+TEST_F(RunTest, OwnerFromTheIdMappingsReachesEveryBind) {
+  struct Row {
+    std::string name, linuxKey, want;
+  };
+  const std::vector<Row> rows = {
+      {"no linux", "", "- -"},
+      {"no mappings", R"(,"linux":{"namespaces":[{"type":"user"}]})", "- -"},
+      {"empty mappings", R"(,"linux":{"uidMappings":[],"gidMappings":null})", "- -"},
+      {"both map id 0",
+       R"(,"linux":{"uidMappings":[{"containerID":0,"hostID":100000,"size":65536}],)"
+       R"("gidMappings":[{"containerID":0,"hostID":200000,"size":65536}]})",
+       "100000 200000"},
+      {"id 0 not mapped",
+       R"(,"linux":{"uidMappings":[{"containerID":1,"hostID":100000,"size":65535}],)"
+       R"("gidMappings":[{"containerID":0,"hostID":100000,"size":0}]})",
+       "- -"},
+      {"uid mapped, gid not",
+       R"(,"linux":{"uidMappings":[{"containerID":1000,"hostID":5,"size":1},)"
+       R"({"containerID":0,"hostID":4000,"size":1}]})",
+       "4000 -"},
+  };
+  for (const Row& r : rows) {
+    testing::writeFile(dir_.path() + "/b/config.json",
+                       R"({"root":{"path":"rootfs"})" + r.linuxKey + "}");
+    FakeSteps fake;
+    fake.plan = BindPlan{{"/s", "/usr/lib/s"}, {"/t", "/usr/local/bin/t"}};
+    auto got = runWith(state("c", "9"), fake);
+    ASSERT_TRUE(got) << r.name << ": " << got.error().message();
+    EXPECT_EQ(fake.owners, std::vector<std::string>(2, r.want)) << r.name;
+  }
 }
 
 TEST_F(RunTest, PidReachesTheMountsAsItsLow32Bits) {

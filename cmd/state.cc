@@ -38,6 +38,9 @@ class StateSink : public typedjson::ValueSink {
     if (path.size() == 1 && path[0] == "pid") s_.pid = value;
   }
 
+  void onUnsigned(typedjson::Path, std::uint64_t) override {}
+  void onArrayEnd(typedjson::Path, std::size_t) override {}
+
  private:
   static bool isAnnotations(typedjson::Path p) { return p.size() == 1 && p[0] == "annotations"; }
   static bool isAnnotation(typedjson::Path p) { return p.size() == 2 && p[0] == "annotations"; }

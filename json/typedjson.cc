@@ -80,8 +80,10 @@ std::string describe(const Node& n) {
   return "?";
 }
 
-// Checks an integer lexeme (valid JSON number syntax) against an Int node.
-bool integerFits(std::string_view lexeme, const Node& n, std::int64_t& value) {
+// Checks an integer lexeme (valid JSON number syntax) against an Int node;
+// its value goes to value (signed) or magnitude (unsigned).
+bool integerFits(std::string_view lexeme, const Node& n, std::int64_t& value,
+                 std::uint64_t& magnitude) {
   bool neg = !lexeme.empty() && lexeme.front() == '-';
   std::string_view digits = lexeme.substr(neg ? 1 : 0);
   if (digits.empty()) return false;
@@ -94,6 +96,7 @@ bool integerFits(std::string_view lexeme, const Node& n, std::int64_t& value) {
   }
   if (!n.isSigned) {
     if (neg) return false;  // "-0" included: Go refuses any sign for unsigned
+    magnitude = mag;
     return n.bits == 64 || mag <= (std::uint64_t{1} << n.bits) - 1;
   }
   std::uint64_t limit = std::uint64_t{1} << (n.bits - 1);  // |min|; max is limit-1
@@ -249,8 +252,10 @@ class Checker {
       if (--skip_ == 0) valueEnded();
       return true;
     }
+    const Frame ended = frames_.back();
     frames_.pop_back();
     path_.pop_back();
+    if (ended.node->kind == Kind::Array) sink_->onArrayEnd(path_, ended.index);
     valueEnded();
     return true;
   }
@@ -280,8 +285,13 @@ class Checker {
     if (scalar_ == Scalar::Take) {
       const Node& n = *expected();
       std::int64_t value = 0;
-      if (!integerFits(text_, n, value)) return typeFault(n, shortLexeme(text_), ec);
-      if (n.isSigned) sink_->onSigned(path_, value);
+      std::uint64_t magnitude = 0;
+      if (!integerFits(text_, n, value, magnitude)) return typeFault(n, shortLexeme(text_), ec);
+      if (n.isSigned) {
+        sink_->onSigned(path_, value);
+      } else {
+        sink_->onUnsigned(path_, magnitude);
+      }
     }
     endScalar();
     return true;

@@ -73,15 +73,22 @@ bool keyMatchesFolded(std::string_view name, std::string_view key);
 // index in decimal. Empty for the top-level value.
 using Path = std::span<const std::string>;
 
-// Receives the values found at checked places, in document order. Unsigned
-// integers and booleans are checked but not reported; nothing inside an Any
-// node or an undefined member is reported.
+// Receives the values found at checked places, in document order. Booleans
+// are checked but not reported; nothing inside an Any node or an undefined
+// member is reported. The end of every checked array is reported with its
+// number of elements, so that a sink can tell an empty or shorter repeat of
+// an array (whose elements may report nothing, as [] or [{}] do) from the
+// earlier occurrence.
 class ValueSink {
  public:
   virtual ~ValueSink() = default;
   virtual void onNull(Path path) = 0;
   virtual void onString(Path path, std::string_view value) = 0;
   virtual void onSigned(Path path, std::int64_t value) = 0;
+  virtual void onUnsigned(Path path, std::uint64_t value) = 0;
+  // After the last element of the array at path; length counts every
+  // element, null ones included.
+  virtual void onArrayEnd(Path path, std::size_t length) = 0;
 };
 
 // Parses one whole document held in memory. The syntax of all of text is

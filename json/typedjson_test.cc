@@ -51,6 +51,12 @@ class Recorder : public ValueSink {
   void onSigned(Path path, std::int64_t value) override {
     events.push_back("signed " + join(path) + "=" + std::to_string(value));
   }
+  void onUnsigned(Path path, std::uint64_t value) override {
+    events.push_back("unsigned " + join(path) + "=" + std::to_string(value));
+  }
+  void onArrayEnd(Path path, std::size_t length) override {
+    events.push_back("end " + join(path) + " " + std::to_string(length));
+  }
 
  private:
   static std::string join(Path path) {
@@ -72,11 +78,12 @@ const std::vector<EventCase>& eventCases() {
       {"empty object", " {} ", {}},
       {"every kind",
        R"({"name":"a","flag":true,"i8":-5,"u16":7,"list":[1,-2],"tags":{"t":"v"},"nested":{"seven":7,"ks":"x"}})",
-       {"string name=a", "signed i8=-5", "signed list/0=1", "signed list/1=-2", "string tags/t=v",
-        "string nested/ks=x"}},
+       {"string name=a", "signed i8=-5", "unsigned u16=7", "signed list/0=1", "signed list/1=-2",
+        "end list 2", "string tags/t=v", "unsigned nested/seven=7", "string nested/ks=x"}},
       {"keys in another case fill their field under the table's key",
        R"({"NAME":"a","Name":"b","nAmE":"c","NESTED":{"SEVEN":1,"KS":"d"}})",
-       {"string name=a", "string name=b", "string name=c", "string nested/ks=d"}},
+       {"string name=a", "string name=b", "string name=c", "unsigned nested/seven=1",
+        "string nested/ks=d"}},
       {"kelvin sign and long s fold to k and s",
        "{\"nested\":{\"\u212A\u017F\":\"a\",\"k\u017F\":\"b\",\"\u212As\":\"c\",\"K\u017F\":\"d\"}"
        "}",
@@ -88,11 +95,12 @@ const std::vector<EventCase>& eventCases() {
         "string tags/y=2"}},
       {"null is reported wherever a checked value stands",
        R"({"name":null,"flag":null,"u16":null,"list":[null,3],"tags":{"a":null},"nested":null,"objects":[null]})",
-       {"null name", "null flag", "null u16", "null list/0", "signed list/1=3", "null tags/a",
-        "null nested", "null objects/0"}},
-      {"array elements are numbered",
-       R"({"objects":[{"ks":"a"},{},{"ks":"c"}]})",
-       {"string objects/0/ks=a", "string objects/2/ks=c"}},
+       {"null name", "null flag", "null u16", "null list/0", "signed list/1=3", "end list 2",
+        "null tags/a", "null nested", "null objects/0", "end objects 1"}},
+      {"array elements are numbered, the end reports their number",
+       R"({"objects":[{"ks":"a"},{},{"ks":"c"},null],"list":[]})",
+       {"string objects/0/ks=a", "string objects/2/ks=c", "null objects/3", "end objects 4",
+        "end list 0"}},
       {"undefined members are skipped whatever they hold",
        R"({"other":[1,{"name":"x","list":["y"]}],"x":"y","name":"a","y":{"z":[[[]]]}})",
        {"string name=a"}},
@@ -119,9 +127,10 @@ const std::vector<EventCase>& eventCases() {
        R"({"i8":-128,"i8":127,"i8":-0,"i64":-9223372036854775808,"i64":9223372036854775807})",
        {"signed i8=-128", "signed i8=127", "signed i8=0", "signed i64=-9223372036854775808",
         "signed i64=9223372036854775807"}},
-      {"unsigned integers are checked but not reported",
+      {"unsigned integers at their range ends",
        R"({"u16":0,"u16":65535,"u64":18446744073709551615})",
-       {}},
+       {"unsigned u16=0", "unsigned u16=65535", "unsigned u64=18446744073709551615"}},
+      {"arrays in skipped places report no end", R"({"any":[[1]],"other":[2]})", {}},
   };
   return cases;
 }

@@ -69,6 +69,15 @@ class Place {
 
 bool isDirMode(const Result<struct stat>& st) { return st && S_ISDIR(st->st_mode); }
 
+bool changesAny(const DirOwner& owner) { return owner.uid.has_value() || owner.gid.has_value(); }
+
+// Gives a directory that was just created, held by dir, the owner's ids
+// (an absent one stays as it is). The error is the bare system error.
+Result<void> chownCreated(const Fd& dir, const DirOwner& owner) {
+  return sys::chownFd(dir.get(), owner.uid ? *owner.uid : static_cast<uid_t>(-1),
+                      owner.gid ? *owner.gid : static_cast<gid_t>(-1));
+}
+
 // The parent-chain procedure for the confinement root and the directories
 // above it, by plain path. The root filesystem path comes from config.json
 // and may hold a NUL byte: the plain-path calls (base/sys.h) refuse such a
@@ -97,7 +106,8 @@ Result<Fd> openRoot(const Place& p) {
 
 // The parent-chain procedure beneath the confinement root: makes the first k
 // elements (k >= 1) exist as a directory and returns an O_PATH handle of it.
-Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
+// A directory it creates gets owner's ids before the next level is made in it.
+Result<Fd> makeConfinedDir(const Place& p, int root, size_t k, const DirOwner& owner) {
   const std::string prefix = p.prefix(k);
   auto dir = sys::openInRoot(root, prefix.c_str(), O_PATH | O_DIRECTORY);
   if (dir) return dir;
@@ -116,7 +126,7 @@ Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
   Fd parentHeld;
   int parent = root;
   if (k > 1) {
-    auto up = makeConfinedDir(p, root, k - 1);
+    auto up = makeConfinedDir(p, root, k - 1, owner);
     if (!up) return up;
     parentHeld = std::move(*up);
     parent = parentHeld.get();
@@ -131,7 +141,18 @@ Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
   // else may have made the directory meanwhile). O_DIRECTORY with O_NOFOLLOW
   // succeeds only on a directory itself, never on a link.
   auto again = sys::openInRoot(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY);
-  if (again) return again;
+  if (again) {
+    // Only a directory this call created changes owner. The handle is the
+    // directory found at the name right after the creation, itself and no
+    // link: a directory put in its place in between would lie beneath the
+    // root all the same.
+    if (made && changesAny(owner)) {
+      if (auto r = chownCreated(*again, owner); !r) {
+        return Error::path("chown", p.pathOf(k), r.error().errnum());
+      }
+    }
+    return again;
+  }
   if (!made) return Error::path("mkdir", p.pathOf(k), made.error().errnum());
   // Created, but something else stands there by now.
   return Error::path("mkdir", p.pathOf(k), again.error().errnum());
@@ -139,9 +160,9 @@ Result<Fd> makeConfinedDir(const Place& p, int root, size_t k) {
 
 // The parent step for element count n: a handle of the parent directory, or
 // of the root when the parent is the root itself.
-Result<Fd> parentOf(const Place& p, const Fd& root) {
+Result<Fd> parentOf(const Place& p, const Fd& root, const DirOwner& owner) {
   if (p.size() <= 1) return Fd();
-  return makeConfinedDir(p, root.get(), p.size() - 1);
+  return makeConfinedDir(p, root.get(), p.size() - 1, owner);
 }
 
 // A new file handle is closed at once; its close failure is the result.
@@ -150,19 +171,29 @@ Result<void> closeNew(Fd fd, const Place& p) {
   return {};
 }
 
-Result<void> ensureDir(const Place& p, const Fd& root) {
-  auto parent = parentOf(p, root);
+Result<void> ensureDir(const Place& p, const Fd& root, const DirOwner& owner) {
+  auto parent = parentOf(p, root, owner);
   if (!parent) return p.failed("create parent of", std::move(parent.error()));
   const int at = parent->valid() ? parent->get() : root.get();
   const std::string name = p.size() == 0 ? "." : p.elem(p.size());
   // mkdirat never follows a link in the last element: an existing link, like
   // anything else already there, counts as existing.
   auto made = sys::mkdirAt(at, name.c_str(), kDirMode);
-  if (made || made.error().isAlreadyExists()) return {};
-  return p.failed("create target dir", Error::path("mkdir", p.target(), made.error().errnum()));
+  if (!made) {
+    if (made.error().isAlreadyExists()) return {};
+    return p.failed("create target dir", Error::path("mkdir", p.target(), made.error().errnum()));
+  }
+  if (!changesAny(owner)) return {};
+  // The new directory, looked up as the chain's are: itself, never a link.
+  auto created = sys::openInRoot(at, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY);
+  Result<void> owned = created ? chownCreated(*created, owner) : created.error();
+  if (!owned) {
+    return p.failed("create target dir", Error::path("chown", p.target(), owned.error().errnum()));
+  }
+  return {};
 }
 
-Result<void> ensureFile(const Place& p, const Fd& root) {
+Result<void> ensureFile(const Place& p, const Fd& root, const DirOwner& owner) {
   auto openFailed = [&p](int errnum) {
     return p.failed("create target file", Error::path("open", p.target(), errnum));
   };
@@ -178,7 +209,7 @@ Result<void> ensureFile(const Place& p, const Fd& root) {
   // Any other failure had no effect: go through the parent step, which
   // creates what is missing or reports what stands in the way.
   if (!created.error().isAlreadyExists()) {
-    if (auto parent = parentOf(p, root); !parent) {
+    if (auto parent = parentOf(p, root, owner); !parent) {
       return p.failed("create parent of", std::move(parent.error()));
     }
   }
@@ -217,20 +248,22 @@ Result<void> ensureFile(const Place& p, const Fd& root) {
 
 }  // namespace
 
-Result<ConfinedPlace> ensureTargetPlace(std::string_view rootfs, std::string_view dst, bool isDir) {
+Result<ConfinedPlace> ensureTargetPlace(std::string_view rootfs, std::string_view dst, bool isDir,
+                                        const DirOwner& owner) {
   Place p(rootfs, dst);
 
   auto root = openRoot(p);
   if (!root) return p.failed("create parent of", std::move(root.error()));
 
-  if (auto r = isDir ? ensureDir(p, *root) : ensureFile(p, *root); !r) {
+  if (auto r = isDir ? ensureDir(p, *root, owner) : ensureFile(p, *root, owner); !r) {
     return r.error();
   }
   return ConfinedPlace{std::move(*root), p.takeRel()};
 }
 
-Result<void> ensureTarget(std::string_view rootfs, std::string_view dst, bool isDir) {
-  auto place = ensureTargetPlace(rootfs, dst, isDir);
+Result<void> ensureTarget(std::string_view rootfs, std::string_view dst, bool isDir,
+                          const DirOwner& owner) {
+  auto place = ensureTargetPlace(rootfs, dst, isDir, owner);
   if (!place) return place.error();
   return {};
 }

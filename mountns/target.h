@@ -15,6 +15,8 @@
 // that ensureTargetPlace hands back).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,14 +25,25 @@
 
 namespace mervane {
 
+// The owner that every directory ensureTarget creates beneath the root
+// filesystem is given: in a container with its own user namespace, the host
+// ids that the container's uid 0 and gid 0 map to, so that the container's
+// root may use the directories the hook made. An absent id is left as the
+// creation made it (the hook's own); with neither, nothing is changed.
+struct DirOwner {
+  std::optional<std::uint32_t> uid = std::nullopt;
+  std::optional<std::uint32_t> gid = std::nullopt;
+};
+
 // Makes sure a mount point exists at dst beneath rootfs: a directory when
 // isDir, else a file. It only adds, never removes, and writes no data.
 //
 //  1. Parent chain: each missing directory from the topmost one down is
 //     created with mode 0755 (less the umask). A directory of the chain is
-//     looked up following links; when its creation fails it is looked up
-//     again without following the last link and accepted if it is a
-//     directory now.
+//     looked up following links; after its creation it is looked up again
+//     without following the last link and accepted if it is a directory.
+//     When the creation itself failed, a directory found there now (made by
+//     someone else) is accepted too.
 //  2. isDir: mkdir 0755 without following a final link; anything already
 //     there (directory, file, link, even dangling) is success.
 //  3. File: looked up following a final link, without opening the object:
@@ -43,16 +56,30 @@ namespace mervane {
 //       would block the open, a device must not be opened by the hook);
 //     - a directory: fails "is a directory".
 //     A new handle is closed at once; the close's failure is returned.
+//  4. Ownership: each directory that this call created beneath the root (in
+//     the chain or at the target) gets owner's ids before anything is
+//     created in it, when owner names any: chown acts on the handle of the
+//     confined lookup right after the creation (O_PATH|O_DIRECTORY|
+//     O_NOFOLLOW, fchownat AT_EMPTY_PATH), never on a path, so a link put in
+//     its place meanwhile fails the lookup instead of being followed.
+//     Directories that already existed, the root filesystem and the
+//     directories above it, and created files are never chowned (a file is
+//     a mount point, covered by the mount).
 // Lookups, creations and opens are repeated on EINTR; the close is not.
 //
 // Errors, where <target> is rootfs and dst joined, %q-quoted:
 //  - "create parent of <target>: mkdir <dir>: <text>", <dir> the directory
 //    of the chain that failed ("not a directory" for an existing
 //    non-directory, else the creation's error);
+//  - "create parent of <target>: chown <dir>: <text>", the chown of a
+//    created directory of the chain failed;
 //  - "create target dir <target>: mkdir <target path>: <text>";
+//  - "create target dir <target>: chown <target path>: <text>", the created
+//    target directory could not be looked up again or chowned;
 //  - "create target file <target>: open <target path>: <text>";
 //  - "close <target path>: <text>", not wrapped.
-Result<void> ensureTarget(std::string_view rootfs, std::string_view dst, bool isDir);
+Result<void> ensureTarget(std::string_view rootfs, std::string_view dst, bool isDir,
+                          const DirOwner& owner = {});
 
 // The place of a mount point beneath its confinement root.
 struct ConfinedPlace {
@@ -62,7 +89,8 @@ struct ConfinedPlace {
 
 // ensureTarget, handing back the place it made so that the attach resolves
 // it beneath the same root handle, without opening the root again.
-Result<ConfinedPlace> ensureTargetPlace(std::string_view rootfs, std::string_view dst, bool isDir);
+Result<ConfinedPlace> ensureTargetPlace(std::string_view rootfs, std::string_view dst, bool isDir,
+                                        const DirOwner& owner = {});
 
 // An O_PATH handle of the place itself, by confined resolution, a link in
 // its last element not followed (the object to attach a mount onto). The

@@ -2,13 +2,26 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/privileged.h"
@@ -338,6 +351,257 @@ TEST(EnsureTarget, RootFilesystemSlash) {
   });
   EXPECT_EQ(got, "ok");
   EXPECT_EQ(sortedLines(testing::listTree(t.path())), sortedLines({"d 0755 d", "f 0644 x \"\""}));
+}
+
+// Every path beneath dir with its owner, one line each: "<uid>:<gid> <path>"
+// ("." for dir itself); links are not followed.
+std::vector<std::string> ownersBeneath(const std::string& dir) {
+  std::vector<std::string> lines;
+  auto add = [&lines](const std::string& path, const std::string& rel) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
+    lines.push_back(std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + rel);
+  };
+  add(dir, ".");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    add(e.path().string(), e.path().lexically_relative(dir).string());
+  }
+  return lines;
+}
+
+// Drops CAP_CHOWN from this process's effective set: a chown to another
+// owner is then refused.
+bool dropChown() {
+  __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &head, data) != 0) return false;
+  data[0].effective &= ~(1u << CAP_CHOWN);
+  return syscall(SYS_capset, &head, data) == 0;
+}
+
+// In a container with its own user namespace, the directories the hook
+// creates belong to the container's root; nothing else changes owner.
+TEST(EnsureTarget, CreatedDirectoriesGetTheOwner) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  const DirOwner both{.uid = 100000, .gid = 200000};
+  const struct {
+    const char* name;
+    DirOwner owner;
+    std::vector<Entry> tree;  // beneath the rootfs ("{rootfs}"), all owned 0:0
+    const char* dst;
+    bool isDir;
+    std::vector<std::string> want;  // every owner beneath the rootfs
+  } rows[] = {
+      {"no owner",
+       {},
+       {},
+       "/usr/local/bin/tool",
+       false,
+       {"0:0 .", "0:0 usr", "0:0 usr/local", "0:0 usr/local/bin", "0:0 usr/local/bin/tool"}},
+      {"both ids",
+       both,
+       {},
+       "/usr/local/bin/tool",
+       false,
+       {"0:0 .", "100000:200000 usr", "100000:200000 usr/local", "100000:200000 usr/local/bin",
+        "0:0 usr/local/bin/tool"}},
+      {"uid only",
+       {.uid = 100000},
+       {},
+       "/usr/local/bin/tool",
+       false,
+       {"0:0 .", "100000:0 usr", "100000:0 usr/local", "100000:0 usr/local/bin",
+        "0:0 usr/local/bin/tool"}},
+      {"gid only",
+       {.gid = 200000},
+       {},
+       "/usr/local/bin/tool",
+       false,
+       {"0:0 .", "0:200000 usr", "0:200000 usr/local", "0:200000 usr/local/bin",
+        "0:0 usr/local/bin/tool"}},
+      {"existing directories keep their owner",
+       both,
+       {dir("{rootfs}/usr/lib")},
+       "/usr/local/bin/tool",
+       false,
+       {"0:0 .", "0:0 usr", "0:0 usr/lib", "100000:200000 usr/local", "100000:200000 usr/local/bin",
+        "0:0 usr/local/bin/tool"}},
+      {"a directory target too",
+       both,
+       {dir("{rootfs}/usr")},
+       "/usr/lib/sub",
+       true,
+       {"0:0 .", "0:0 usr", "100000:200000 usr/lib", "100000:200000 usr/lib/sub"}},
+      {"an existing directory target",
+       both,
+       {dir("{rootfs}/usr/lib/sub")},
+       "/usr/lib/sub",
+       true,
+       {"0:0 .", "0:0 usr", "0:0 usr/lib", "0:0 usr/lib/sub"}},
+      {"an existing file target",
+       both,
+       {file("{rootfs}/usr/lib/libx.so", "x")},
+       "/usr/lib/libx.so",
+       false,
+       {"0:0 .", "0:0 usr", "0:0 usr/lib", "0:0 usr/lib/libx.so"}},
+      {"a new file in place",
+       both,
+       {dir("{rootfs}/usr/lib")},
+       "/usr/lib/libx.so",
+       false,
+       {"0:0 .", "0:0 usr", "0:0 usr/lib", "0:0 usr/lib/libx.so"}},
+      {"a link in the chain is followed, its target kept",
+       both,
+       {dir("{rootfs}/opt/lib"), link("{rootfs}/usr/lib", "/opt/lib")},
+       "/usr/lib/sub/libx.so",
+       false,
+       {"0:0 .", "0:0 opt", "0:0 opt/lib", "100000:200000 opt/lib/sub", "0:0 opt/lib/sub/libx.so",
+        "0:0 usr", "0:0 usr/lib"}},
+  };
+  const mode_t oldMask = umask(022);
+  for (const auto& row : rows) {
+    testing::TempDir t;
+    std::vector<Entry> tree = underRoot(row.tree);
+    tree.push_back(dir(kRootfs));
+    testing::buildTree(t.path(), tree);
+    const std::string rootfs = t / kRootfs;
+
+    Result<void> r = ensureTarget(rootfs, row.dst, row.isDir, row.owner);
+
+    ASSERT_TRUE(r) << row.name << ": " << r.error().message();
+    EXPECT_EQ(sortedLines(ownersBeneath(rootfs)), sortedLines(row.want)) << "row: " << row.name;
+    // Modes as without an owner: 0755 directories, 0644 files.
+    for (const std::string& line : testing::listTree(rootfs)) {
+      EXPECT_TRUE(line.rfind("d 0755 ", 0) == 0 || line.rfind("f 0644 ", 0) == 0 ||
+                  line.rfind("l ", 0) == 0)
+          << "row: " << row.name << ": " << line;
+    }
+  }
+  umask(oldMask);
+}
+
+// A refused chown fails the call, named like the creation it follows.
+TEST(EnsureTarget, RefusedChown) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  const struct {
+    const char* name;
+    const char* dst;
+    bool isDir;
+    const char* want;
+  } rows[] = {
+      {"parent chain", "/usr/local/bin/tool", false,
+       "create parent of \"{R}/usr/local/bin/tool\": chown {R}/usr: operation not permitted"},
+      {"directory target", "/sub", true,
+       "create target dir \"{R}/sub\": chown {R}/sub: operation not permitted"},
+  };
+  for (const auto& row : rows) {
+    testing::TempDir t;
+    testing::buildTree(t.path(), {dir("rootfs")});
+    std::string got = testing::inChild([&]() -> std::string {
+      if (!dropChown()) return "capset failed";
+      Result<void> r = ensureTarget(t / "rootfs", row.dst, row.isDir, {.uid = 100000});
+      return r ? "made" : r.error().message();
+    });
+    EXPECT_EQ(got, testing::expand(row.want, {{"R", t / "rootfs"}})) << "row: " << row.name;
+    // The directory was made before its chown failed; nothing beneath it.
+    const std::string first = std::string(row.dst).substr(1, std::string(row.dst).find('/', 1) - 1);
+    EXPECT_EQ(sortedLines(ownersBeneath(t / "rootfs")), sortedLines({"0:0 .", "0:0 " + first}))
+        << "row: " << row.name;
+  }
+}
+
+// Serves the calling process's own mkdirat calls from another thread once
+// watchMkdir has run: each is made here, and the first that succeeds has its
+// new directory exchanged at once with the entry "swap" beside it (a link),
+// before the caller sees the result. So the directory a creation made is
+// replaced in the window between the creation and the next look at it.
+class MkdirSwapper {
+ public:
+  MkdirSwapper() : thread_([this] { serve(); }) { thread_.detach(); }
+
+  // Sends this thread's mkdirat calls to the server. The filter holds for the
+  // calling thread only (the server's thread was made before it).
+  bool watchMkdir() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mkdirat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    int fd = static_cast<int>(
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    if (fd < 0) return false;
+    listener_.set_value(fd);
+    return true;
+  }
+
+ private:
+  void serve() {
+    const int fd = listener_.get_future().get();
+    bool swapped = false;
+    for (;;) {
+      struct seccomp_notif req = {};
+      struct seccomp_notif_resp resp = {};
+      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) return;
+      // The caller is this process: its descriptor and its memory are ours.
+      const int dirfd = static_cast<int>(req.data.args[0]);
+      const char* name = reinterpret_cast<const char*>(req.data.args[1]);
+      const int rc = mkdirat(dirfd, name, static_cast<mode_t>(req.data.args[2]));
+      const int err = errno;
+      if (rc == 0 && !swapped) {
+        swapped = syscall(SYS_renameat2, dirfd, name, dirfd, "swap", RENAME_EXCHANGE) == 0;
+      }
+      resp.id = req.id;
+      resp.val = rc;
+      resp.error = rc == 0 ? 0 : -err;
+      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp) != 0) return;
+    }
+  }
+
+  std::promise<int> listener_;
+  std::thread thread_;
+};
+
+// A directory the call made is replaced by a link to "/" before the call
+// looks at it again: the chown must not reach the link's target (the root
+// of the lookup, here usr/lib) nor anything else; the call fails instead.
+TEST(EnsureTarget, CreatedDirectorySwappedWithALink) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  const struct {
+    const char* name;
+    const char* dst;
+    bool isDir;
+    const char* want;
+  } rows[] = {
+      {"parent chain", "/usr/lib/new/x.so", false,
+       "create parent of \"{R}/usr/lib/new/x.so\": mkdir {R}/usr/lib/new: not a directory"},
+      {"directory target", "/usr/lib/new", true,
+       "create target dir \"{R}/usr/lib/new\": chown {R}/usr/lib/new: not a directory"},
+  };
+  for (const auto& row : rows) {
+    testing::TempDir t;
+    testing::buildTree(t.path(), {dir("rootfs/usr/lib"), link("rootfs/usr/lib/swap", "/")});
+    const std::string rootfs = t / "rootfs";
+    std::string got = testing::inChild([&]() -> std::string {
+      MkdirSwapper swapper;
+      if (!swapper.watchMkdir()) return "seccomp failed";
+      Result<void> r = ensureTarget(rootfs, row.dst, row.isDir, {.uid = 100000, .gid = 100000});
+      return r ? "made" : r.error().message();
+    });
+    EXPECT_EQ(got, testing::expand(row.want, {{"R", rootfs}})) << "row: " << row.name;
+    // The link took the new name; the directory made, now "swap", and
+    // everything else keep their owner.
+    EXPECT_EQ(
+        sortedLines(ownersBeneath(rootfs)),
+        sortedLines({"0:0 .", "0:0 usr", "0:0 usr/lib", "0:0 usr/lib/new", "0:0 usr/lib/swap"}))
+        << "row: " << row.name;
+    EXPECT_EQ(
+        sortedLines(testing::listTree(rootfs)),
+        sortedLines({"d 0755 usr", "d 0755 usr/lib", "l usr/lib/new -> /", "d 0755 usr/lib/swap"}))
+        << "row: " << row.name;
+  }
 }
 
 }  // namespace

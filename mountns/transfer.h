@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "mountns/target.h"
 
 namespace mervane {
 
@@ -16,7 +17,8 @@ namespace mervane {
 // a directory source gets a directory mount point, anything else a file),
 // then, as withContainerMountNS's hostStep, a detached copy of the mount tree
 // at src (open_tree, mounts beneath included) made read-only on every mount
-// (mount_setattr). Inside the container's namespace: ensureTarget, then the
+// (mount_setattr). Inside the container's namespace: ensureTarget (the
+// directories it creates get owner's ids, see mountns/target.h), then the
 // copy is attached (move_mount) onto the place found by confined resolution,
 // a link in its last element not followed. The copy's handle is closed once,
 // after the namespace passage, whatever happened; an unattached copy
@@ -30,6 +32,6 @@ namespace mervane {
 //  - "move_mount to <rootfs and dst joined, %q>: <text>";
 //  - withContainerMountNS's own errors, unchanged.
 Result<void> mountInContainerNS(std::uint32_t pid, std::string_view src, std::string_view rootfs,
-                                std::string_view dst);
+                                std::string_view dst, const DirOwner& owner = {});
 
 }  // namespace mervane

@@ -9,8 +9,9 @@
 # lives on that tmpfs and vanishes with the namespace. The only things that
 # reach the host are cgroups, which the runtimes create under a parent named
 # after this test run ($E2E_TAG) and e2e_cleanup removes. (podman writes to
-# /etc and /var as well, dockerd too, and dpkg to /usr, /etc and /var:
-# e2e_overlay puts overlays over them.)
+# /etc and /var as well, dockerd too, dpkg to /usr, /etc and /var, and the
+# tests add users and subordinate ids to /etc: e2e_overlay puts overlays over
+# them.)
 #
 # Exit status: 0 pass, 1 fail, 77 skip (CTest SKIP_RETURN_CODE). A test that
 # cannot run skips with the reason, or fails when MERVANE_REQUIRE_PRIVILEGED=1.
@@ -113,6 +114,13 @@ e2e_podman_init() {
   tar -C "$W/rootfs" -cf "$W/rootfs.tar" .
   "${P[@]}" import "$W/rootfs.tar" localhost/mervane-e2e:1 >"$W/import.log" 2>&1 ||
     { cat "$W/import.log"; return 1; }
+}
+
+# e2e_hooks_json HOOK-ENTRY [WHEN]: an OCI hooks.d file (podman --hooks-dir)
+# for the createRuntime stage, by default for every container.
+e2e_hooks_json() {
+  jq -n --argjson hook "$1" --argjson when "${2:-{\"always\": true\}}" \
+    '{version: "1.0.0", hook: $hook, when: $when, stages: ["createRuntime"]}'
 }
 
 # The fake driver bundle, at /run/nvidia-bundle in this namespace only:

@@ -3,7 +3,8 @@
 # hook installed through an OCI hooks directory (--hooks-dir): once with a
 # hooks JSON that applies to every container, once with the JSON that
 # `cmake --install` ships (applies to containers annotated
-# mervane.inject=true), and once with a hook that fails. Podman runs as
+# mervane.inject=true), once in a user namespace of the container's own
+# (--userns=auto), and once with a hook that fails. Podman runs as
 # e2e_podman_init sets it up: its writes outside its own directories land on
 # overlays of this test's namespace.
 # Usage: podman_test.sh HOOK
@@ -13,12 +14,6 @@ e2e_enter "$@"
 PACKAGED_JSON=$(dirname "$0")/../../packaging/mervane.json.in
 
 e2e_podman_init
-
-# hooks_json HOOK-ENTRY [WHEN]: a hooks.d file for the createRuntime stage.
-hooks_json() {
-  jq -n --argjson hook "$1" --argjson when "${2:-{\"always\": true\}}" \
-    '{version: "1.0.0", hook: $hook, when: $when, stages: ["createRuntime"]}'
-}
 
 # run_podman CASE HOOKS-DIR [podman run options and command...]: sets RC, OUT, ERR.
 run_podman() {
@@ -35,8 +30,8 @@ case=always
 dir=$W/$case
 mkdir -p "$dir/hooks"
 e2e_make_bundle
-hooks_json "$(e2e_save_state_hook "$dir")" >"$dir/hooks/10-state.json"
-hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/20-mervane.json"
+e2e_hooks_json "$(e2e_save_state_hook "$dir")" >"$dir/hooks/10-state.json"
+e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/20-mervane.json"
 run_podman $case "$dir/hooks" localhost/mervane-e2e:1 /e2e-check
 e2e_expect $case "podman exit status" 0 "$RC"
 e2e_expect $case "podman stderr" "" "$ERR"
@@ -59,13 +54,42 @@ e2e_expect $case "not annotated: podman exit status" 0 "$RC"
 e2e_expect $case "not annotated: nothing injected" "os-release
 ls: /usr/local: No such file or directory" "$OUT"
 
+# --userns=auto: podman gives the container a user namespace of its own,
+# taken from the subordinate ids of the user "containers" (added here, in the
+# overlay over /etc, and removed again). The image has no /usr/local: the
+# directories the hook creates there belong to the container's root, which
+# can create files in them; the injected files show as owned by 65534.
+case=userns-auto
+dir=$W/$case
+mkdir -p "$dir/hooks"
+e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
+sub_base=$((2000000000 + (${E2E_TAG##*-} % 1000) * 1000000))
+for f in /etc/subuid /etc/subgid; do echo "containers:$sub_base:1000000" >>"$f"; done
+run_podman $case "$dir/hooks" --userns=auto localhost/mervane-e2e:1 sh -c '/e2e-check
+echo "owners: $(busybox stat -c "%u:%g %n" /usr/local /usr/local/bin /usr/lib/libx.so | tr "\n" " ")"
+touch /usr/local/bin/mytool && echo "touch /usr/local/bin/mytool: ok"
+mkdir /usr/local/share && echo "mkdir /usr/local/share: ok"
+cat /proc/self/uid_map'
+sed -i '/^containers:/d' /etc/subuid /etc/subgid
+e2e_expect $case "podman exit status" 0 "$RC"
+e2e_expect $case "podman stderr" "" "$ERR"
+e2e_expect $case "what the container sees" "$E2E_INJECTED_VIEW
+owners: 0:0 /usr/local 0:0 /usr/local/bin 65534:65534 /usr/lib/libx.so 
+touch /usr/local/bin/mytool: ok
+mkdir /usr/local/share: ok" "$(sed '$d' <<<"$OUT")"
+read -r ctr_first host_first size < <(tail -n 1 <<<"$OUT")
+e2e_expect $case "the container's ids come from the containers range" "0 in range" \
+  "$ctr_first $( ((host_first >= sub_base && host_first + size <= sub_base + 1000000)) && echo in range || echo "out of range: $host_first $size")"
+e2e_expect_match $case "hook's summary line" "mervane: injected $E2E_INJECTED_FILES files into container [0-9a-f]+ \\(pid [0-9]+, rootfs .*\\)" \
+  "$(cat "$dir/hook.line")"
+
 # A bundle without its tool: podman refuses to start the container. Its
 # runtime (crun) reports only the exit code, so the line is kept by the wrapper.
 case=failing-hook
 dir=$W/$case
 mkdir -p "$dir/hooks"
 rm "$BUNDLE/nvidia-smi"
-hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
+e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
 run_podman $case "$dir/hooks" localhost/mervane-e2e:1 sh -c 'echo container ran'
 e2e_expect $case "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
 e2e_expect $case "the container's process never ran" "" "$OUT"

@@ -126,7 +126,8 @@ std::vector<std::string> listTree(const std::string& dir, const std::string& ski
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
        ++it) {
-    std::string rel = fs::relative(it->path(), dir).string();
+    // Lexically: fs::relative would resolve a link in the last element.
+    std::string rel = it->path().lexically_relative(dir).string();
     if (!skip.empty() && rel == skip) {
       it.disable_recursion_pending();
       continue;
