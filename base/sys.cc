@@ -3,9 +3,13 @@
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace mervane::sys {
@@ -113,6 +117,26 @@ Result<struct stat> fstatFd(int fd) {
 Result<size_t> read(int fd, std::string_view name, void* buf, size_t len) {
   ssize_t n = retryEintr([&] { return ::read(fd, buf, len); });
   if (n < 0) return Error::path("read", name, errno);
+  return static_cast<size_t>(n);
+}
+
+Result<Fd> socket(int domain, int type, int protocol) {
+  int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return Error::sys(errno);
+  return Fd(fd);
+}
+
+Result<size_t> sendToUnix(int fd, const char* path, std::string_view data, int flags) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const size_t len = std::strlen(path);
+  if (len >= sizeof addr.sun_path) return Error::sys(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path, len);
+  ssize_t n = retryEintr([&] {
+    return ::sendto(fd, data.data(), data.size(), flags, reinterpret_cast<struct sockaddr*>(&addr),
+                    static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len + 1));
+  });
+  if (n < 0) return Error::sys(errno);
   return static_cast<size_t>(n);
 }
 

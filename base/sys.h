@@ -98,6 +98,15 @@ Result<struct stat> statAt(int dirfd, const char* path, int flags);
 // fstat(2) of an open descriptor. Fails with the bare system error.
 Result<struct stat> fstatFd(int fd);
 
+// socket(2) with SOCK_CLOEXEC added to type. Fails with the bare system
+// error.
+Result<Fd> socket(int domain, int type, int protocol = 0);
+
+// sendto(2) of data as one datagram to the AF_UNIX socket bound at path (a
+// path that does not fit sockaddr_un fails with ENAMETOOLONG, nothing sent);
+// returns the number of bytes sent. Fails with the bare system error.
+Result<size_t> sendToUnix(int fd, const char* path, std::string_view data, int flags);
+
 // unshare(CLONE_FS): the calling thread gets its own root, cwd and umask.
 Result<void> unshareFs();
 

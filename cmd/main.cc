@@ -2,17 +2,23 @@
 //
 // Arguments and environment are ignored; stdout is never written. The one
 // line on stderr is the summary or "mervane: <error>", written with a single
-// write(2), and the exit status is 0 or 1.
+// write(2), and the exit status is 0 or 1. The same line, without its
+// newline, goes to the system log first (cmd/systemlog.h), best effort.
 #include <signal.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "cmd/run.h"
+#include "cmd/systemlog.h"
 
 int main() {
   auto result = mervane::run(STDIN_FILENO);
   std::string line = "mervane: " + (result ? *result : result.error().message()) + "\n";
+  // Before the stderr write, which may end the hook by SIGPIPE. Whether the
+  // log took the line changes nothing: stderr and the status stay the same.
+  (void)mervane::sendToSystemLog(std::string_view(line).substr(0, line.size() - 1),
+                                 result ? mervane::LogSeverity::Info : mervane::LogSeverity::Err);
   // A stderr pipe that nobody reads any more must end the hook by SIGPIPE,
   // even when the runtime started it with the signal ignored or blocked.
   signal(SIGPIPE, SIG_DFL);

@@ -18,9 +18,13 @@ sandbox_exec() {
     bash "$@"
 }
 
-# sandbox_init: inside the namespaces, the tmpfs over /run.
+# sandbox_init: inside the namespaces, the tmpfs over /run. The hook sends
+# its line to the system log at /dev/log as well: /dev/null over it keeps the
+# lines of the hooks run here out of the host's log (a /dev/log that is a
+# link into /run dangles already).
 sandbox_init() {
   mount -t tmpfs -o mode=0755 tmpfs /run
+  if [[ -S /dev/log ]]; then mount --bind /dev/null /dev/log; fi
 }
 
 # sandbox_hide_cgroup2: crun 1.8.1 refuses a hybrid cgroup host whose cgroup2

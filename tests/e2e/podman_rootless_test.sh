@@ -3,7 +3,8 @@
 # imports a busybox image and runs it with the hook from --hooks-dir. The
 # hook runs as uid 0 of podman's user namespace, which owns the container's
 # mount namespace. The container sees the injected files, owned by 65534 (the
-# host's root is not mapped), and cannot write them; a failing hook keeps the
+# host's root is not mapped), and cannot write them, also when the hook comes
+# from the installed CDI spec (crun and runc); a failing hook keeps the
 # container from starting.
 #
 # The user, its subordinate ids, its home with podman's storage and its
@@ -11,7 +12,7 @@
 # here, the rest lies on the test's tmpfs. Podman's pause process is stopped
 # by its pid at the end, and the pid namespace takes anything else with it.
 # Usage: podman_rootless_test.sh HOOK
-E2E_NEEDS=(podman tar setpriv useradd groupadd newuidmap newgidmap)
+E2E_NEEDS=(podman tar setpriv useradd groupadd newuidmap newgidmap crun runc)
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 
@@ -88,6 +89,27 @@ touch /usr/local/bin/mytool: ok" "$OUT"
 e2e_expect_match $case "hook's summary line" \
   "mervane: injected $E2E_INJECTED_FILES files into container [0-9a-f]+ \\(pid [0-9]+, rootfs .*\\)" \
   "$(cat "$dir/hook.line")"
+
+# The installed CDI spec, system-wide in /etc/cdi (this test's overlay),
+# naming the hook: the device gives a rootless container the same view,
+# with crun and with runc, and no hooks file is needed.
+mkdir -p /etc/cdi
+sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$(dirname "$0")/../../packaging/cdi.json.in" >/etc/cdi/mervane.json
+# podman refuses runc with --cgroups disabled; rootless on cgroup v1 it
+# makes no cgroups for it anyway.
+for runtime in crun runc; do
+  case=cdi-$runtime
+  dir=$W/$case
+  mkdir -p "$dir/hooks"
+  cgroups=disabled
+  [[ $runtime == runc ]] && cgroups=enabled
+  run_podman $case "$dir/hooks" --runtime "$runtime" --cgroups "$cgroups" \
+    --device mervane.dev/bundle=all localhost/mervane-e2e:1 /e2e-check
+  e2e_expect $case "podman exit status" 0 "$RC"
+  e2e_expect $case "podman stderr" "" "$ERR"
+  e2e_expect $case "what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
+done
+rm /etc/cdi/mervane.json
 
 # A bundle without its tool: podman refuses to start the container.
 case=failing-hook

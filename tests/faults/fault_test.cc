@@ -10,10 +10,14 @@
 //    the failed return as its message;
 //  - the binds before the failing one still attached, read-only, and none
 //    after it; nothing mounted in the test's own namespace; no writable copy
-//    of a bundle object attached anywhere.
+//    of a bundle object attached anywhere;
+//  - the line once in a stand-in system log (/dev/log on a private /dev),
+//    with the severity of the outcome, unless the fault hit the log's own
+//    socket or send: then nothing there, and nothing else changed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include "tests/support/container.h"
 #include "tests/support/privileged.h"
 #include "tests/support/supervise.h"
+#include "tests/support/systemlog.h"
 #include "tests/support/text.h"
 
 namespace mervane {
@@ -67,6 +72,7 @@ int errnoFor(const std::string& syscall) {
       {"newfstatat", EACCES},   {"openat", EACCES}, {"openat2", EACCES}, {"open_tree", EPERM},
       {"mount_setattr", EPERM}, {"unshare", EPERM}, {"setns", EPERM},    {"mkdirat", EROFS},
       {"move_mount", EPERM},    {"close", EIO},     {"getdents64", EIO}, {"readlinkat", EACCES},
+      {"socket", EMFILE},       {"sendto", EAGAIN},  // EAGAIN: the log's queue is full
   };
   return table.at(syscall);
 }
@@ -93,6 +99,7 @@ struct Want {
   size_t attached = 0;    // binds attached in the container, from the first
   bool stranded = false;  // the hook stays in the container's namespace
   int keptFd = -1;        // the descriptor whose close was refused
+  bool logged = true;     // the line reaches the system log
 };
 
 // Where each bind's calls lie in a trace: from its source status to the
@@ -128,14 +135,15 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
       0,
       kBinds.size(),
       false,
-      -1};
+      -1,
+      true};
   auto skip = [] {
     Want w;
     w.inject = false;
     return w;
   };
   auto fails = [&](const std::string& msg, size_t attached) {
-    return Want{true, "mervane: " + msg + "\n", 1, attached, false, -1};
+    return Want{true, "mervane: " + msg + "\n", 1, attached, false, -1, true};
   };
   auto tolerated = [&] {
     Want w = ok;
@@ -194,9 +202,30 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
     return skip();
   }
 
+  if (at > regions.back().second) {
+    // After the last bind: the system log, from the local time zone's file
+    // to the close of the log's socket; then the runtime's exit. No fault
+    // there changes the line or the status; one in the log's socket or send
+    // keeps the line out of the log.
+    size_t from = regions.back().second + 1;
+    while (from < trace.size() &&
+           !(trace[from].name == "openat" && trace[from].path == "/etc/localtime") &&
+           trace[from].name != "socket") {
+      ++from;
+    }
+    size_t to = from;
+    while (to < trace.size() &&
+           !(trace[to].name == "close" && trace[to].link.starts_with("socket:"))) {
+      ++to;
+    }
+    if (at < from || at > to) return skip();
+    Want w = tolerated();
+    w.logged = call.name != "socket" && call.name != "sendto";
+    return w;
+  }
   size_t k = 0;
   while (k < regions.size() && !(at >= regions[k].first && at <= regions[k].second)) ++k;
-  if (k == regions.size()) return skip();  // after the last bind: the runtime's exit
+  if (k == regions.size()) return skip();
   const Bind& b = kBinds[k];
   const std::string target = c.rootfs() + b.dst;
   const std::string q = quoteBytes(target);
@@ -295,6 +324,8 @@ std::unique_ptr<Container> freshContainer() {
 TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
   MERVANE_REQUIRE_PRIVILEGED();
   testing::makeDriverBundle(kBundle);
+  testing::PrivateDev dev;
+  testing::LogReceiver log("/dev/log");
   const ino_t ownNs = testing::nsInode("/proc/self/ns/mnt");
   const auto ownMounts = mountPoints(testing::mountsOf(getpid()));
 
@@ -307,6 +338,7 @@ TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
     ASSERT_EQ(run.process.err, "mervane: injected 4 files into container c1 (pid " +
                                    std::to_string(c.pid()) + ", rootfs " + c.rootfs() + ")\n");
     ASSERT_EQ(run.process.exitStatus, 0);
+    ASSERT_EQ(log.take().size(), 1u);
     trace = run.trace;
   }
 
@@ -333,6 +365,15 @@ TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
     EXPECT_EQ(run.process.err, want.line) << row;
     EXPECT_EQ(run.process.exitStatus, want.status) << row;
     EXPECT_EQ(run.process.out, "") << row;
+    const auto logged = log.take();
+    if (want.logged) {
+      const std::string tail = "]: " + want.line.substr(0, want.line.size() - 1);
+      ASSERT_EQ(logged.size(), 1u) << row << ": " << ::testing::PrintToString(logged);
+      EXPECT_TRUE(logged[0].starts_with(want.status == 0 ? "<30>" : "<27>")) << row << logged[0];
+      EXPECT_TRUE(logged[0].ends_with(tail)) << row << ": " << logged[0];
+    } else {
+      EXPECT_EQ(logged, std::vector<std::string>{}) << row;
+    }
 
     ASSERT_TRUE(run.sawExit) << row;
     std::vector<std::string> wantFds = {"0 -> ", "1 -> ", "2 -> "};
@@ -370,14 +411,15 @@ TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
   // Every call of the bind path was failed at least once.
   for (const char* name :
        {"newfstatat", "openat", "openat2", "open_tree", "mount_setattr", "unshare", "setns",
-        "mkdirat", "move_mount", "close", "getdents64", "readlinkat"}) {
+        "mkdirat", "move_mount", "close", "getdents64", "readlinkat", "socket", "sendto"}) {
     EXPECT_GT(perSyscall[name], 0) << name << " was never failed";
   }
 }
 
 // The clean run itself: one passage into the container's namespace and back
 // per bind, the copy made before the passage, the mount point made and the
-// copy attached inside it, and every descriptor opened close-on-exec.
+// copy attached inside it, every descriptor opened close-on-exec, and one
+// non-blocking datagram to /dev/log at the end.
 TEST(FaultInjection, CleanRunShape) {
   MERVANE_REQUIRE_PRIVILEGED();
   testing::makeDriverBundle(kBundle);
@@ -423,6 +465,20 @@ TEST(FaultInjection, CleanRunShape) {
       EXPECT_NE(call.flags & OPEN_TREE_CLOEXEC, 0u) << describe(call);
     }
   }
+  // The log: one socket, one send to /dev/log on it, neither ever waiting.
+  std::vector<std::string> logCalls;
+  for (const Call& call : run.trace) {
+    if (call.name == "socket" || call.name == "sendto") {
+      char flags[32];
+      std::snprintf(flags, sizeof flags, "%#llx", call.flags);
+      logCalls.push_back(call.name + " " + call.path + " " + flags);
+    }
+  }
+  char type[32], flags[32];
+  std::snprintf(type, sizeof type, "%#x", SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
+  std::snprintf(flags, sizeof flags, "%#x", MSG_DONTWAIT | MSG_NOSIGNAL);
+  EXPECT_EQ(logCalls, (std::vector<std::string>{"socket  " + std::string(type),
+                                                "sendto /dev/log " + std::string(flags)}));
 }
 
 }  // namespace

@@ -37,6 +37,14 @@ std::string enterPrivateNamespace() {
   if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
     return std::string("tmpfs over /run: ") + strerror(errno);
   }
+  // Every hook a test runs sends its line to /dev/log: here it must lead
+  // nowhere, so that no test line reaches the host's system log. A link into
+  // /run dangles already; a socket gets /dev/null over it (refused at once).
+  struct stat log;
+  if (stat("/dev/log", &log) == 0 &&
+      mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
+    return std::string("hide /dev/log: ") + strerror(errno);
+  }
   return "";
 }
 

@@ -9,7 +9,9 @@
 // The test main (privileged.cc) moves the whole test process into its own
 // mount namespace before any test runs, makes every mount in it private and
 // puts a fresh tmpfs over /run, so nothing a test mounts or writes under /run
-// reaches the host (in particular the host's /run/nvidia-bundle).
+// reaches the host (in particular the host's /run/nvidia-bundle). The host's
+// system log socket /dev/log, if any, is made unreachable there, so the
+// lines of the hooks that tests run stay out of the host's log.
 #pragma once
 
 #include <gtest/gtest.h>

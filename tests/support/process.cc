@@ -71,6 +71,7 @@ ProcessResult runProcess(const std::string& path, const std::string& input,
   size_t off = 0;
   fcntl(in[1], F_SETFL, O_NONBLOCK);
   ProcessResult r;
+  r.pid = pid;
   auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   int inFd = in[1];
   int outFd = out[0];

@@ -25,6 +25,7 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
+  pid_t pid = -1;       // the child's process id
   bool exited = false;  // ended by exit(); exitStatus is valid
   int exitStatus = -1;
   bool signaled = false;  // ended by a signal; signal is valid

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,8 @@ const Watched kWatched[] = {
     {"close", SYS_close, -1, 0},
     {"getdents64", SYS_getdents64, -1, 0},
     {"readlinkat", SYS_readlinkat, 1, -1},
+    {"socket", SYS_socket, -1, -1},
+    {"sendto", SYS_sendto, -1, 0},
     {"exit_group", SYS_exit_group, -1, -1},
 };
 
@@ -308,6 +311,19 @@ SupervisedRun runSupervised(const std::string& hook, const std::string& input, c
         if (call.name == "openat" || call.name == "open_tree") call.flags = a[2];
         if (call.name == "newfstatat") call.flags = a[3];
         if (call.name == "unshare") call.flags = a[0];
+        if (call.name == "socket") call.flags = a[1];
+        if (call.name == "sendto") {
+          // The path is that of the destination address, a sockaddr_un.
+          struct sockaddr_un addr = {};
+          struct iovec local = {&addr, sizeof addr};
+          struct iovec remote = {reinterpret_cast<void*>(a[4]),
+                                 std::min<size_t>(a[5], sizeof addr)};
+          if (a[4] != 0 && process_vm_readv(who, &local, 1, &remote, 1, 0) > 0) {
+            call.path = std::string(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
+            call.dirfd = AT_FDCWD;
+          }
+          call.flags = a[3];
+        }
         if (call.name == "openat2") {
           struct open_how how = {};
           struct iovec local = {&how, sizeof how};

@@ -33,13 +33,15 @@ struct Fault {
 // One watched call as the hook made it.
 struct Call {
   std::string name;              // "openat", "mkdirat", ...
-  std::string path;              // the path argument, where the call has one
-  std::string link;              // for close, setns, getdents64 and move_mount: the /proc
-                                 // link of the descriptor (e.g. "mnt:[4026531840]")
+  std::string path;              // the path argument, where the call has one (sendto: the
+                                 // path of its AF_UNIX destination)
+  std::string link;              // for close, setns, getdents64, move_mount and sendto: the
+                                 // /proc link of the descriptor (e.g. "mnt:[4026531840]")
   int dirfd = 0;                 // the directory descriptor of *at calls
   int fd = -1;                   // the descriptor of close, setns, getdents64
   unsigned long long flags = 0;  // open flags (openat, openat2's open_how,
-                                 // open_tree), newfstatat's, unshare's flags
+                                 // open_tree), newfstatat's, unshare's, sendto's flags,
+                                 // socket's type
   int occurrence = 0;            // 1 for the first call of this name, 2 for the next, ...
   bool faulted = false;          // answered with the fault's errno, not made
 };
