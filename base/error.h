@@ -54,7 +54,8 @@ template <typename T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
-  Result(Error e) : std::expected<T, Error>(std::unexpect, std::move(e)) {}  // NOLINT: implicit by design
+  Result(Error e)
+      : std::expected<T, Error>(std::unexpect, std::move(e)) {}  // NOLINT: implicit by design
 };
 
 }  // namespace mervane

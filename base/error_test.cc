@@ -44,7 +44,8 @@ TEST(Error, PathAndWrapFormsKeepTheCauseInspectable) {
   EXPECT_TRUE(wrapped.isAlreadyExists());
 
   Error twice = Error::wrap("inject a -> b", wrapped);
-  EXPECT_EQ(twice.message(), "inject a -> b: create parent of \"/r/usr/lib\": mkdir /r/usr: file exists");
+  EXPECT_EQ(twice.message(),
+            "inject a -> b: create parent of \"/r/usr/lib\": mkdir /r/usr: file exists");
   EXPECT_TRUE(twice.isAlreadyExists());
 }
 

@@ -1,7 +1,8 @@
 #include "base/fd.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace mervane {
 

@@ -1,5 +1,6 @@
 #include "base/sys.h"
 
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -12,6 +13,60 @@
 #include <vector>
 
 namespace mervane::sys {
+namespace {
+
+// The one test for a NUL byte in a path handed to the kernel.
+bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// What the confined lookups resolve with: see openInRoot.
+constexpr std::uint64_t kInRoot = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+
+Result<struct stat> statPath(std::string_view op, const std::string& path, int flags) {
+  if (holdsNul(path)) return Error::path(op, path, EINVAL);
+  struct stat st;
+  if (retryEintr([&] { return ::fstatat(AT_FDCWD, path.c_str(), &st, flags); }) != 0) {
+    return Error::path(op, path, errno);
+  }
+  return st;
+}
+
+}  // namespace
+
+Result<Fd> open(const std::string& path, int flags) {
+  if (holdsNul(path)) return Error::path("open", path, EINVAL);
+  int fd = retryEintr([&] { return ::openat(AT_FDCWD, path.c_str(), flags | O_CLOEXEC); });
+  if (fd < 0) return Error::path("open", path, errno);
+  return Fd(fd);
+}
+
+Result<struct stat> lstat(const std::string& path) {
+  return statPath("lstat", path, AT_SYMLINK_NOFOLLOW);
+}
+
+Result<struct stat> stat(const std::string& path) { return statPath("stat", path, 0); }
+
+Result<std::string> readlink(const std::string& path) {
+  if (holdsNul(path)) return Error::path("readlink", path, EINVAL);
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n =
+        retryEintr([&] { return ::readlinkat(AT_FDCWD, path.c_str(), buf.data(), buf.size()); });
+    if (n < 0) return Error::path("readlink", path, errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // possibly truncated: grow and read again
+  }
+}
+
+Result<void> mkdir(const std::string& path, mode_t mode) {
+  if (holdsNul(path)) return Error::path("mkdir", path, EINVAL);
+  if (retryEintr([&] { return ::mkdirat(AT_FDCWD, path.c_str(), mode); }) != 0) {
+    return Error::path("mkdir", path, errno);
+  }
+  return {};
+}
 
 Result<Fd> openAt(int dirfd, const char* path, int flags, mode_t mode) {
   int fd = retryEintr([&] { return ::openat(dirfd, path, flags | O_CLOEXEC, mode); });
@@ -19,19 +74,17 @@ Result<Fd> openAt(int dirfd, const char* path, int flags, mode_t mode) {
   return Fd(fd);
 }
 
-Result<Fd> openAt2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t mode,
-                   std::uint64_t resolve) {
+Result<Fd> openInRoot(int root, const char* rel, int flags, mode_t mode) {
   struct open_how how = {};
-  how.flags = flags | O_CLOEXEC;
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = mode;
-  how.resolve = resolve;
-  const bool scoped = (resolve & (RESOLVE_IN_ROOT | RESOLVE_BENEATH)) != 0;
+  how.resolve = kInRoot;
   for (int attempt = 0;; ++attempt) {
-    long fd = retryEintr([&] { return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how); });
+    long fd = retryEintr([&] { return ::syscall(SYS_openat2, root, rel, &how, sizeof how); });
     if (fd >= 0) return Fd(static_cast<int>(fd));
     // EAGAIN from a scoped walk only says "a rename raced a '..' step, look
     // again": bounded, so that a rename storm cannot hold the hook forever.
-    if (!(scoped && errno == EAGAIN && attempt < kScopedRetries)) return Error::sys(errno);
+    if (!(errno == EAGAIN && attempt < kScopedRetries)) return Error::sys(errno);
   }
 }
 
@@ -61,22 +114,9 @@ Result<struct stat> fstatFd(int fd) {
   return st;
 }
 
-Result<std::string> readlinkAt(int dirfd, const char* path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = retryEintr([&] { return ::readlinkat(dirfd, path, buf.data(), buf.size()); });
-    if (n < 0) return Error::sys(errno);
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);  // possibly truncated: grow and read again
-  }
-}
-
-Result<size_t> read(int fd, void* buf, size_t len) {
+Result<size_t> read(int fd, std::string_view name, void* buf, size_t len) {
   ssize_t n = retryEintr([&] { return ::read(fd, buf, len); });
-  if (n < 0) return Error::sys(errno);
+  if (n < 0) return Error::path("read", name, errno);
   return static_cast<size_t>(n);
 }
 
@@ -100,9 +140,9 @@ Result<size_t> sendToUnix(int fd, const char* path, std::string_view data, int f
   return static_cast<size_t>(n);
 }
 
-Result<size_t> getdents(int dirfd, void* buf, size_t len) {
+Result<size_t> getdents(int dirfd, std::string_view name, void* buf, size_t len) {
   long n = retryEintr([&] { return ::syscall(SYS_getdents64, dirfd, buf, len); });
-  if (n < 0) return Error::sys(errno);
+  if (n < 0) return Error::path("readdirent", name, errno);
   return static_cast<size_t>(n);
 }
 

@@ -1,17 +1,27 @@
 // Thin wrappers over the Linux system calls mervane makes.
 //
 // Every wrapper that opens something adds O_CLOEXEC itself and hands back an
-// owned Fd. Failures come back as the bare system error (Error::sys): callers
-// put the operation word and path in front where their message needs one.
-// Calls that the system may interrupt (lookups, creations, opens) are retried
-// on EINTR here; close is never retried (see Fd).
+// owned Fd. Calls that the system may interrupt (lookups, creations, opens)
+// are retried on EINTR here; close is never retried (see Fd).
+//
+// Two kinds of failure text:
+//  - Calls on a whole path (open, lstat, readlink, mkdir, ...) and reads of a
+//    named descriptor fail with "<op> <path>: <system error text>"
+//    (Error::path), the errno kept. Such a path may come from outside (a
+//    bundle path, a root filesystem path from config.json) and may hold a NUL
+//    byte, which the kernel would read only up to the NUL, so acting on
+//    another, shorter name: these calls refuse it with EINVAL instead, as the
+//    kernel refuses a name it cannot take.
+//  - Calls relative to a directory handle (the ...At and ...Fd forms, the
+//    confined lookups) fail with the bare system error (Error::sys): the
+//    name they get is not what a message should show, so callers name the
+//    place.
 //
 // Namespaces and mounts act on the calling thread only (setns, unshare).
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -35,46 +45,67 @@ auto retryEintr(F&& fn) -> decltype(fn()) {
   }
 }
 
-// openat(2) with O_CLOEXEC added.
+// open(2) of path with O_CLOEXEC added; fails with "open <path>: ...".
+Result<Fd> open(const std::string& path, int flags);
+
+// lstat(2) of path; fails with "lstat <path>: ...".
+Result<struct stat> lstat(const std::string& path);
+
+// stat(2) of path, a final link followed; fails with "stat <path>: ...".
+Result<struct stat> stat(const std::string& path);
+
+// readlink(2) of path, growing the buffer until the whole link text fits;
+// fails with "readlink <path>: ...".
+Result<std::string> readlink(const std::string& path);
+
+// mkdir(2) of path; fails with "mkdir <path>: ...".
+Result<void> mkdir(const std::string& path, mode_t mode);
+
+// read(2) into buf from fd, which messages call name; returns the number of
+// bytes read, 0 at the end; fails with "read <name>: ...".
+Result<size_t> read(int fd, std::string_view name, void* buf, size_t len);
+
+// getdents64(2) into buf from the directory fd, which messages call name;
+// returns the number of bytes filled, 0 at the end; fails with
+// "readdirent <name>: ...".
+Result<size_t> getdents(int dirfd, std::string_view name, void* buf, size_t len);
+
+// openat(2) with O_CLOEXEC added. Fails with the bare system error.
 Result<Fd> openAt(int dirfd, const char* path, int flags, mode_t mode = 0);
 
-// openat2(2) with O_CLOEXEC added; `resolve` is a set of RESOLVE_* flags.
-// With RESOLVE_IN_ROOT or RESOLVE_BENEATH the kernel fails with EAGAIN when a
-// rename or mount anywhere raced a ".." step of the walk; such a call is
-// repeated up to kScopedRetries times before the EAGAIN is returned.
+// openat2(2) of rel confined to the directory root: rel is resolved as if
+// root were "/" (RESOLVE_IN_ROOT: absolute links and ".." stay beneath root)
+// and magic links such as /proc/<pid>/fd/<n> are refused
+// (RESOLVE_NO_MAGICLINKS); O_CLOEXEC added. The kernel fails such a walk
+// with EAGAIN when a rename or mount anywhere raced a ".." step; the call is
+// repeated up to kScopedRetries times before the EAGAIN is returned. Fails
+// with the bare system error (ENOSYS before Linux 5.6).
 inline constexpr int kScopedRetries = 128;
-Result<Fd> openAt2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t mode,
-                   std::uint64_t resolve);
+Result<Fd> openInRoot(int root, const char* rel, int flags, mode_t mode = 0);
 
-// mkdirat(2).
+// mkdirat(2). Fails with the bare system error.
 Result<void> mkdirAt(int dirfd, const char* path, mode_t mode);
 
 // fchownat(2) of the object that fd refers to (AT_EMPTY_PATH, so an O_PATH
-// handle serves); uid or gid (uid_t)-1 leaves that id as it is.
+// handle serves); uid or gid (uid_t)-1 leaves that id as it is. Fails with
+// the bare system error.
 Result<void> chownFd(int fd, uid_t uid, gid_t gid);
 
-// newfstatat(2); flags as for fstatat (0 follows a final link).
+// newfstatat(2); flags as for fstatat (0 follows a final link). Fails with
+// the bare system error.
 Result<struct stat> statAt(int dirfd, const char* path, int flags);
 
-// fstat(2) of an open descriptor.
+// fstat(2) of an open descriptor. Fails with the bare system error.
 Result<struct stat> fstatFd(int fd);
 
-// readlinkat(2), growing the buffer until the whole link text fits.
-Result<std::string> readlinkAt(int dirfd, const char* path);
-
-// read(2) into buf; returns the number of bytes read, 0 at the end.
-Result<size_t> read(int fd, void* buf, size_t len);
-
-// socket(2) with SOCK_CLOEXEC added to type.
+// socket(2) with SOCK_CLOEXEC added to type. Fails with the bare system
+// error.
 Result<Fd> socket(int domain, int type, int protocol = 0);
 
 // sendto(2) of data as one datagram to the AF_UNIX socket bound at path (a
 // path that does not fit sockaddr_un fails with ENAMETOOLONG, nothing sent);
-// returns the number of bytes sent.
+// returns the number of bytes sent. Fails with the bare system error.
 Result<size_t> sendToUnix(int fd, const char* path, std::string_view data, int flags);
-
-// getdents64(2) into buf; returns the number of bytes filled, 0 at the end.
-Result<size_t> getdents(int dirfd, void* buf, size_t len);
 
 // unshare(CLONE_FS): the calling thread gets its own root, cwd and umask.
 Result<void> unshareFs();

@@ -46,8 +46,8 @@
 
 static void die(const char* what, const char* path) {
   char line[4096];
-  int n = snprintf(line, sizeof line, "floor: %s %s: %s\n", what, path ? path : "",
-                   strerror(errno));
+  int n =
+      snprintf(line, sizeof line, "floor: %s %s: %s\n", what, path ? path : "", strerror(errno));
   (void)!write(2, line, n > 0 ? (size_t)n : 0);
   exit(1);
 }

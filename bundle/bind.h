@@ -17,6 +17,6 @@ struct bind {
 };
 
 // The ordered bind plan: library entries in byte order, then the tool.
-using bindPlan = std::vector<bind>;
+using BindPlan = std::vector<bind>;
 
 }  // namespace mervane

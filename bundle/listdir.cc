@@ -15,16 +15,16 @@ namespace {
 
 // The record layout getdents64 fills in (linux_dirent64; glibc exposes no
 // declaration of it).
-struct dirent64Head {
+struct Dirent64Head {
   std::uint64_t ino;
   std::int64_t off;
   unsigned short reclen;
   unsigned char type;
   // the NUL-terminated name follows here
 };
-constexpr size_t nameOffset = offsetof(dirent64Head, type) + 1;
+constexpr size_t kNameOffset = offsetof(Dirent64Head, type) + 1;
 
-constexpr size_t bufSize = 64 * 1024;
+constexpr size_t kBufSize = 64 * 1024;
 
 }  // namespace
 
@@ -32,18 +32,18 @@ Result<std::vector<std::string>> readDirEntries(const Fd& fd, std::string_view d
   // Records are 8-byte aligned within the buffer, so the buffer is too.
   // Not zero-filled: the kernel writes what is read, and untouched pages stay
   // unmapped.
-  auto buf = std::make_unique_for_overwrite<std::uint64_t[]>(bufSize / sizeof(std::uint64_t));
+  auto buf = std::make_unique_for_overwrite<std::uint64_t[]>(kBufSize / sizeof(std::uint64_t));
   auto* bytes = reinterpret_cast<const char*>(buf.get());
   std::vector<std::string> entries;
   for (;;) {
-    auto n = sys::getdents(fd.get(), buf.get(), bufSize);
-    if (!n) return Error::path("readdirent", dir, n.error().errnum());
+    auto n = sys::getdents(fd.get(), dir, buf.get(), kBufSize);
+    if (!n) return n.error();
     if (*n == 0) break;
     for (size_t pos = 0; pos < *n;) {
       unsigned short reclen;
-      std::memcpy(&reclen, bytes + pos + offsetof(dirent64Head, reclen), sizeof reclen);
-      const char* name = bytes + pos + nameOffset;
-      std::string_view nm(name, ::strnlen(name, reclen - nameOffset));
+      std::memcpy(&reclen, bytes + pos + offsetof(Dirent64Head, reclen), sizeof reclen);
+      const char* name = bytes + pos + kNameOffset;
+      std::string_view nm(name, ::strnlen(name, reclen - kNameOffset));
       if (nm != "." && nm != "..") {
         entries.emplace_back(nm);
       }
@@ -57,9 +57,8 @@ Result<std::vector<std::string>> readDirEntries(const Fd& fd, std::string_view d
 }
 
 Result<std::vector<std::string>> listDir(std::string_view dir) {
-  std::string path(dir);
-  auto fd = sys::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!fd) return Error::path("open", dir, fd.error().errnum());
+  auto fd = sys::open(std::string(dir), O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.error();
   return readDirEntries(*fd, dir);
 }
 

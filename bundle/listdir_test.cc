@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/sys.h"
-#include "bundle/testutil.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 namespace mervane {
@@ -19,12 +19,11 @@ namespace {
 
 using testing::Entry;
 using testing::Kind;
-using testing::subst;
 using Names = std::vector<std::string>;
 
 struct Row {
   const char* name;
-  std::vector<Entry> tree;  // beneath $T; link texts may hold "$T"
+  std::vector<Entry> tree;  // beneath {T}; link texts may hold "{T}"
   std::string dir;          // what to list
   Names want;
   std::string wantErr = {};  // the whole message; non-empty means failure
@@ -33,7 +32,7 @@ struct Row {
 
 TEST(ListDir, Table) {
   const std::vector<Row> rows = {
-      {"empty directory", {{"d", Kind::Dir, ""}}, "$T/d", {}, ""},
+      {"empty directory", {{"d", Kind::Dir, ""}}, "{T}/d", {}, ""},
       {"every type and name kept, sorted by unsigned bytes",
        {{"d/a", Kind::File, ""},
         {"d/B", Kind::File, ""},
@@ -45,34 +44,39 @@ TEST(ListDir, Table) {
         {"d/\xff", Kind::Socket, ""},
         {"d/\x80", Kind::Link, "/"},
         {"d/ab/inner", Kind::File, ""}},
-       "$T/d",
+       "{T}/d",
        {".keep", "1", "B", "a", "a\n", "a b", "ab", "\x80", "\xff"},
        ""},
       {"links in the path are followed",
-       {{"real/x", Kind::File, ""}, {"via", Kind::Link, "real"}, {"abs", Kind::Link, "$T/via"}},
-       "$T/abs",
+       {{"real/x", Kind::File, ""}, {"via", Kind::Link, "real"}, {"abs", Kind::Link, "{T}/via"}},
+       "{T}/abs",
        {"x"},
        ""},
       {"missing directory",
        {},
-       "$T/missing",
+       "{T}/missing",
        {},
-       "open $T/missing: no such file or directory",
+       "open {T}/missing: no such file or directory",
        ENOENT},
-      {"regular file", {{"f", Kind::File, ""}}, "$T/f", {}, "open $T/f: not a directory", ENOTDIR},
+      {"regular file",
+       {{"f", Kind::File, ""}},
+       "{T}/f",
+       {},
+       "open {T}/f: not a directory",
+       ENOTDIR},
       {"link to a regular file",
        {{"f", Kind::File, ""}, {"l", Kind::Link, "f"}},
-       "$T/l",
+       "{T}/l",
        {},
-       "open $T/l: not a directory",
+       "open {T}/l: not a directory",
        ENOTDIR},
       {"dangling link",
        {{"l", Kind::Link, "gone"}},
-       "$T/l",
+       "{T}/l",
        {},
-       "open $T/l: no such file or directory",
+       "open {T}/l: no such file or directory",
        ENOENT},
-      {"name with a newline", {{"d\nx/y", Kind::File, ""}}, "$T/d\nx", {"y"}, ""},
+      {"name with a newline", {{"d\nx/y", Kind::File, ""}}, "{T}/d\nx", {"y"}, ""},
   };
 
   for (const Row& row : rows) {
@@ -80,16 +84,16 @@ TEST(ListDir, Table) {
     testing::TempDir tmp;
     const std::string root = testing::realRoot(tmp);
     std::vector<Entry> tree = row.tree;
-    for (Entry& e : tree) e.data = subst(e.data, root);
+    for (Entry& e : tree) e.data = testing::expand(e.data, {{"T", root}});
     testing::buildTree(root, tree);
 
-    auto got = listDir(subst(row.dir, root));
+    auto got = listDir(testing::expand(row.dir, {{"T", root}}));
     if (row.wantErr.empty()) {
       ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error().message();
       EXPECT_EQ(*got, row.want) << row.name;
     } else {
       ASSERT_FALSE(got.has_value()) << row.name;
-      EXPECT_EQ(got.error().message(), subst(row.wantErr, root)) << row.name;
+      EXPECT_EQ(got.error().message(), testing::expand(row.wantErr, {{"T", root}})) << row.name;
       EXPECT_EQ(got.error().rootErrno(), row.wantErrno) << row.name;
     }
   }

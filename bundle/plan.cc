@@ -10,18 +10,18 @@
 namespace mervane {
 namespace {
 
-constexpr std::string_view bundleDirectory = "/run/nvidia-bundle";
-constexpr std::string_view libSubdir = "lib";
-constexpr std::string_view libDestination = "/usr/lib";
-constexpr std::string_view toolName = "nvidia-smi";
-constexpr std::string_view toolDestination = "/usr/local/bin/nvidia-smi";
+constexpr std::string_view kBundleDirectory = "/run/nvidia-bundle";
+constexpr std::string_view kLibSubdir = "lib";
+constexpr std::string_view kLibDestination = "/usr/lib";
+constexpr std::string_view kToolName = "nvidia-smi";
+constexpr std::string_view kToolDestination = "/usr/local/bin/nvidia-smi";
 
 }  // namespace
 
-Result<bindPlan> resolveBinds() { return resolveBindsIn(bundleDirectory); }
+Result<BindPlan> resolveBinds() { return resolveBindsIn(kBundleDirectory); }
 
-Result<bindPlan> resolveBindsIn(std::string_view bundleDir) {
-  const std::string libDir = joinPath(bundleDir, libSubdir);
+Result<BindPlan> resolveBindsIn(std::string_view bundleDir) {
+  const std::string libDir = joinPath(bundleDir, kLibSubdir);
   // Every name is read before the first is resolved: the walk works on a
   // fixed, sorted list, not on a directory that may change under it.
   auto entries = listDir(libDir);
@@ -30,7 +30,7 @@ Result<bindPlan> resolveBindsIn(std::string_view bundleDir) {
                        std::move(entries.error()));
   }
 
-  bindPlan plan;
+  BindPlan plan;
   plan.reserve(entries->size() + 1);
   // The library directory is resolved once, at the first entry, and every
   // entry from there: one lstat per entry (and one readlink per link), not
@@ -38,7 +38,7 @@ Result<bindPlan> resolveBindsIn(std::string_view bundleDir) {
   // directory count against each entry's limit, and a failure to resolve the
   // directory is the first entry's failure, as when each entry is resolved
   // in full.
-  std::optional<Result<resolvedPath>> resolvedLibDir;
+  std::optional<Result<ResolvedPath>> resolvedLibDir;
   for (const std::string& name : *entries) {
     if (!resolvedLibDir) resolvedLibDir = resolveSymlinksCounted(libDir);
     // A listed name is never "." or ".." and holds no "/": it is one
@@ -46,12 +46,13 @@ Result<bindPlan> resolveBindsIn(std::string_view bundleDir) {
     auto src = *resolvedLibDir ? resolveSymlinksIn(**resolvedLibDir, name)
                                : Result<std::string>(resolvedLibDir->error());
     if (!src) return Error::wrap("resolve bundle lib " + name, std::move(src.error()));
-    plan.push_back(bind{std::move(*src), joinPath(libDestination, name)});
+    plan.push_back(bind{std::move(*src), joinPath(kLibDestination, name)});
   }
 
-  auto tool = resolveSymlinks(joinPath(bundleDir, toolName));
-  if (!tool) return Error::wrap("resolve bundle " + std::string(toolName), std::move(tool.error()));
-  plan.push_back(bind{std::move(*tool), std::string(toolDestination)});
+  auto tool = resolveSymlinks(joinPath(bundleDir, kToolName));
+  if (!tool)
+    return Error::wrap("resolve bundle " + std::string(kToolName), std::move(tool.error()));
+  plan.push_back(bind{std::move(*tool), std::string(kToolDestination)});
   return plan;
 }
 

@@ -26,10 +26,10 @@ namespace mervane {
 //  - "resolve bundle lib <listed name>: <resolveSymlinks error>", for the
 //    first entry that fails; later entries and the tool are not looked at;
 //  - "resolve bundle nvidia-smi: <resolveSymlinks error>".
-Result<bindPlan> resolveBinds();
+Result<BindPlan> resolveBinds();
 
 // resolveBinds over another bundle directory, which stands in for
 // /run/nvidia-bundle in every path and message. A seam for tests.
-Result<bindPlan> resolveBindsIn(std::string_view bundleDir);
+Result<BindPlan> resolveBindsIn(std::string_view bundleDir);
 
 }  // namespace mervane

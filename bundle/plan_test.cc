@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bundle/resolve.h"
-#include "bundle/testutil.h"
 #include "tests/support/privileged.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 namespace mervane {
@@ -17,7 +17,6 @@ namespace {
 
 using testing::Entry;
 using testing::Kind;
-using testing::subst;
 
 const std::string toolDst = "/usr/local/bin/nvidia-smi";
 const std::string enoent = ": no such file or directory";
@@ -25,12 +24,12 @@ const std::string mountedHint = " (is the nvidia-bundle mounted?)";
 
 struct Row {
   const char* name;
-  std::vector<Entry> tree;     // beneath $T; link texts may hold "$T"
-  bindPlan want;               // "$T" stands for the fixture's root
+  std::vector<Entry> tree;     // beneath {T}; link texts may hold "{T}"
+  BindPlan want;               // "{T}" stands for the fixture's root
   std::string wantErr = {};    // the whole message; non-empty means failure
   std::string wantCause = {};  // the message of the wrapped error
   int wantErrno = 0;
-  std::string bundle = "$T/b";
+  std::string bundle = "{T}/b";
 };
 
 // A bundle directory b that is a link, and in its lib directory an entry
@@ -42,8 +41,8 @@ std::vector<Entry> linkedBundleWithChain(int chain) {
                              {"b", Kind::Link, "real"}};
   for (int i = 0; i < chain; ++i) {
     const std::string name = i == 0 ? "x" : "c" + std::to_string(i);
-    tree.push_back({"real/lib/" + name, Kind::Link,
-                    i + 1 < chain ? "c" + std::to_string(i + 1) : "file"});
+    tree.push_back(
+        {"real/lib/" + name, Kind::Link, i + 1 < chain ? "c" + std::to_string(i + 1) : "file"});
   }
   return tree;
 }
@@ -52,7 +51,7 @@ std::vector<Row> rows() {
   return {
       {"empty lib dir: the tool alone",
        {{"b/lib", Kind::Dir, ""}, {"b/nvidia-smi", Kind::File, ""}},
-       {{"$T/b/nvidia-smi", toolDst}}},
+       {{"{T}/b/nvidia-smi", toolDst}}},
       {"order by bytes; no entry filtered by name or type",
        {{"b/lib/a", Kind::File, ""},
         {"b/lib/B", Kind::File, ""},
@@ -61,77 +60,77 @@ std::vector<Row> rows() {
         {"b/lib/s", Kind::Socket, ""},
         {"b/lib/sub/inner.so", Kind::File, ""},
         {"b/nvidia-smi", Kind::File, ""}},
-       {{"$T/b/lib/.keep", "/usr/lib/.keep"},
-        {"$T/b/lib/10", "/usr/lib/10"},
-        {"$T/b/lib/B", "/usr/lib/B"},
-        {"$T/b/lib/a", "/usr/lib/a"},
-        {"$T/b/lib/s", "/usr/lib/s"},
-        {"$T/b/lib/sub", "/usr/lib/sub"},
-        {"$T/b/nvidia-smi", toolDst}}},
+       {{"{T}/b/lib/.keep", "/usr/lib/.keep"},
+        {"{T}/b/lib/10", "/usr/lib/10"},
+        {"{T}/b/lib/B", "/usr/lib/B"},
+        {"{T}/b/lib/a", "/usr/lib/a"},
+        {"{T}/b/lib/s", "/usr/lib/s"},
+        {"{T}/b/lib/sub", "/usr/lib/sub"},
+        {"{T}/b/nvidia-smi", toolDst}}},
       {"same src twice, each dst from the listed name",
        {{"b/lib/libx.so", Kind::Link, "libx.so.1"},
         {"b/lib/libx.so.1", Kind::File, ""},
         {"b/nvidia-smi", Kind::File, ""}},
-       {{"$T/b/lib/libx.so.1", "/usr/lib/libx.so"},
-        {"$T/b/lib/libx.so.1", "/usr/lib/libx.so.1"},
-        {"$T/b/nvidia-smi", toolDst}}},
+       {{"{T}/b/lib/libx.so.1", "/usr/lib/libx.so"},
+        {"{T}/b/lib/libx.so.1", "/usr/lib/libx.so.1"},
+        {"{T}/b/nvidia-smi", toolDst}}},
       {"link to the tool listed as a",
        {{"b/lib/a", Kind::Link, "../nvidia-smi"}, {"b/nvidia-smi", Kind::File, ""}},
-       {{"$T/b/nvidia-smi", "/usr/lib/a"}, {"$T/b/nvidia-smi", toolDst}}},
+       {{"{T}/b/nvidia-smi", "/usr/lib/a"}, {"{T}/b/nvidia-smi", toolDst}}},
       {"absolute link out of the bundle",
        {{"opt/drv/libcuda.so.1", Kind::File, ""},
-        {"b/lib/libcuda.so", Kind::Link, "$T/opt/drv/libcuda.so.1"},
+        {"b/lib/libcuda.so", Kind::Link, "{T}/opt/drv/libcuda.so.1"},
         {"b/nvidia-smi", Kind::File, ""}},
-       {{"$T/opt/drv/libcuda.so.1", "/usr/lib/libcuda.so"}, {"$T/b/nvidia-smi", toolDst}}},
+       {{"{T}/opt/drv/libcuda.so.1", "/usr/lib/libcuda.so"}, {"{T}/b/nvidia-smi", toolDst}}},
       {"the bundle directory itself a link",
        {{"opt/b/lib/x", Kind::File, ""},
         {"opt/b/nvidia-smi", Kind::File, ""},
         {"b", Kind::Link, "opt/b"}},
-       {{"$T/opt/b/lib/x", "/usr/lib/x"}, {"$T/opt/b/nvidia-smi", toolDst}}},
+       {{"{T}/opt/b/lib/x", "/usr/lib/x"}, {"{T}/opt/b/nvidia-smi", toolDst}}},
       {"the lib directory a link",
        {{"libs/x", Kind::File, ""},
         {"b/lib", Kind::Link, "../libs"},
         {"b/nvidia-smi", Kind::File, ""}},
-       {{"$T/libs/x", "/usr/lib/x"}, {"$T/b/nvidia-smi", toolDst}}},
+       {{"{T}/libs/x", "/usr/lib/x"}, {"{T}/b/nvidia-smi", toolDst}}},
       {"tool a link, and a directory",
        {{"b/lib", Kind::Dir, ""}, {"b/nvidia-smi", Kind::Link, "bin"}, {"b/bin", Kind::Dir, ""}},
-       {{"$T/b/bin", toolDst}}},
+       {{"{T}/b/bin", toolDst}}},
       {"names with blanks, newlines and bytes outside UTF-8, byte for byte",
        {{"b/lib/a b", Kind::File, ""},
         {"b/lib/n\nl", Kind::Link, "a b"},
         {"b/lib/\xe9t\xe9", Kind::File, ""},
         {"b/nvidia-smi", Kind::File, ""}},
-       {{"$T/b/lib/a b", "/usr/lib/a b"},
-        {"$T/b/lib/a b", "/usr/lib/n\nl"},
-        {"$T/b/lib/\xe9t\xe9", "/usr/lib/\xe9t\xe9"},
-        {"$T/b/nvidia-smi", toolDst}}},
+       {{"{T}/b/lib/a b", "/usr/lib/a b"},
+        {"{T}/b/lib/a b", "/usr/lib/n\nl"},
+        {"{T}/b/lib/\xe9t\xe9", "/usr/lib/\xe9t\xe9"},
+        {"{T}/b/nvidia-smi", toolDst}}},
 
       {"missing lib dir",
        {{"b/nvidia-smi", Kind::File, ""}},
        {},
-       "read bundle lib dir $T/b/lib" + mountedHint + ": open $T/b/lib" + enoent,
-       "open $T/b/lib" + enoent,
+       "read bundle lib dir {T}/b/lib" + mountedHint + ": open {T}/b/lib" + enoent,
+       "open {T}/b/lib" + enoent,
        ENOENT},
       {"lib dir a regular file",
        {{"b/lib", Kind::File, ""}, {"b/nvidia-smi", Kind::File, ""}},
        {},
-       "read bundle lib dir $T/b/lib" + mountedHint + ": open $T/b/lib: not a directory",
-       "open $T/b/lib: not a directory",
+       "read bundle lib dir {T}/b/lib" + mountedHint + ": open {T}/b/lib: not a directory",
+       "open {T}/b/lib: not a directory",
        ENOTDIR},
       {"missing bundle",
        {},
        {},
-       "read bundle lib dir $T/none/lib" + mountedHint + ": open $T/none/lib" + enoent,
-       "open $T/none/lib" + enoent,
+       "read bundle lib dir {T}/none/lib" + mountedHint + ": open {T}/none/lib" + enoent,
+       "open {T}/none/lib" + enoent,
        ENOENT,
-       "$T/none"},
+       "{T}/none"},
       {"dangling link: the listed name and the first missing component",
        {{"opt/x", Kind::File, ""},
-        {"b/lib/libcuda.so", Kind::Link, "$T/opt/drv/libcuda.so.1"},
+        {"b/lib/libcuda.so", Kind::Link, "{T}/opt/drv/libcuda.so.1"},
         {"b/nvidia-smi", Kind::File, ""}},
        {},
-       "resolve bundle lib libcuda.so: lstat $T/opt/drv" + enoent,
-       "lstat $T/opt/drv" + enoent,
+       "resolve bundle lib libcuda.so: lstat {T}/opt/drv" + enoent,
+       "lstat {T}/opt/drv" + enoent,
        ENOENT},
       {"loop, reported for the first in byte order",
        {{"b/lib/y", Kind::Link, "x"},
@@ -155,23 +154,23 @@ std::vector<Row> rows() {
         {"b/lib/a3", Kind::Link, "/"},
         {"b/lib/a4", Kind::Link, "gone4"}},
        {},
-       "resolve bundle lib a2: lstat $T/b/lib/gone2" + enoent,
-       "lstat $T/b/lib/gone2" + enoent,
+       "resolve bundle lib a2: lstat {T}/b/lib/gone2" + enoent,
+       "lstat {T}/b/lib/gone2" + enoent,
        ENOENT},
       {"failing name printed byte for byte",
        {{"b/lib/bad name\n\xff", Kind::Link, "gone"}, {"b/nvidia-smi", Kind::File, ""}},
        {},
-       "resolve bundle lib bad name\n\xff: lstat $T/b/lib/gone" + enoent,
-       "lstat $T/b/lib/gone" + enoent,
+       "resolve bundle lib bad name\n\xff: lstat {T}/b/lib/gone" + enoent,
+       "lstat {T}/b/lib/gone" + enoent,
        ENOENT},
       {"missing tool after good entries",
        {{"b/lib/a", Kind::File, ""}, {"b/lib/b", Kind::Link, "a"}},
        {},
-       "resolve bundle nvidia-smi: lstat $T/b/nvidia-smi" + enoent,
-       "lstat $T/b/nvidia-smi" + enoent,
+       "resolve bundle nvidia-smi: lstat {T}/b/nvidia-smi" + enoent,
+       "lstat {T}/b/nvidia-smi" + enoent,
        ENOENT},
       {"linked bundle directory and a chain: 256 links in all",
-       linkedBundleWithChain(maxSymlinks),
+       linkedBundleWithChain(kMaxSymlinks),
        {},
        "resolve bundle lib x: resolveSymlinks: too many links",
        "resolveSymlinks: too many links",
@@ -179,17 +178,17 @@ std::vector<Row> rows() {
       {"dangling tool link",
        {{"b/lib", Kind::Dir, ""}, {"b/nvidia-smi", Kind::Link, "bin/nvidia-smi"}},
        {},
-       "resolve bundle nvidia-smi: lstat $T/b/bin" + enoent,
-       "lstat $T/b/bin" + enoent,
+       "resolve bundle nvidia-smi: lstat {T}/b/bin" + enoent,
+       "lstat {T}/b/bin" + enoent,
        ENOENT},
   };
 }
 
-void checkPlan(const Row& row, const std::string& root, const Result<bindPlan>& got) {
+void checkPlan(const Row& row, const std::string& root, const Result<BindPlan>& got) {
   if (row.wantErr.empty()) {
     ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error().message();
-    bindPlan want = row.want;
-    for (bind& b : want) b.src = subst(b.src, root);
+    BindPlan want = row.want;
+    for (bind& b : want) b.src = testing::expand(b.src, {{"T", root}});
     ASSERT_EQ(got->size(), want.size()) << row.name;
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ((*got)[i].src, want[i].src) << row.name << " bind " << i;
@@ -198,9 +197,10 @@ void checkPlan(const Row& row, const std::string& root, const Result<bindPlan>& 
     return;
   }
   ASSERT_FALSE(got.has_value()) << row.name << ": got a plan of " << got->size();
-  EXPECT_EQ(got.error().message(), subst(row.wantErr, root)) << row.name;
+  EXPECT_EQ(got.error().message(), testing::expand(row.wantErr, {{"T", root}})) << row.name;
   ASSERT_NE(got.error().cause(), nullptr) << row.name;
-  EXPECT_EQ(got.error().cause()->message(), subst(row.wantCause, root)) << row.name;
+  EXPECT_EQ(got.error().cause()->message(), testing::expand(row.wantCause, {{"T", root}}))
+      << row.name;
   EXPECT_EQ(got.error().rootErrno(), row.wantErrno) << row.name;
 }
 
@@ -210,9 +210,9 @@ TEST(ResolveBindsIn, Table) {
     testing::TempDir tmp;
     const std::string root = testing::realRoot(tmp);
     std::vector<Entry> tree = row.tree;
-    for (Entry& e : tree) e.data = subst(e.data, root);
+    for (Entry& e : tree) e.data = testing::expand(e.data, {{"T", root}});
     testing::buildTree(root, tree);
-    checkPlan(row, root, resolveBindsIn(subst(row.bundle, root)));
+    checkPlan(row, root, resolveBindsIn(testing::expand(row.bundle, {{"T", root}})));
   }
 }
 
@@ -222,11 +222,11 @@ TEST(ResolveBindsIn, Table) {
 TEST(ResolveBindsIn, LinkedBundleDirectoryAndChainAtTheLimit) {
   testing::TempDir tmp;
   const std::string root = testing::realRoot(tmp);
-  testing::buildTree(root, linkedBundleWithChain(maxSymlinks - 1));
+  testing::buildTree(root, linkedBundleWithChain(kMaxSymlinks - 1));
   auto got = resolveBindsIn(root + "/b");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  ASSERT_EQ(got->size(), size_t(maxSymlinks) + 1);  // c1..c253, file, x, the tool
-  EXPECT_EQ(got->at(maxSymlinks - 1), (bind{root + "/real/lib/file", "/usr/lib/x"}));
+  ASSERT_EQ(got->size(), size_t(kMaxSymlinks) + 1);  // c1..c253, file, x, the tool
+  EXPECT_EQ(got->at(kMaxSymlinks - 1), (bind{root + "/real/lib/file", "/usr/lib/x"}));
   EXPECT_EQ(got->back(), (bind{root + "/real/nvidia-smi", toolDst}));
 }
 
@@ -238,7 +238,7 @@ TEST(ResolveBinds, FixedBundlePath) {
   struct Fixed {
     const char* name;
     std::vector<Entry> tree;  // beneath /run/nvidia-bundle
-    bindPlan want;
+    BindPlan want;
     std::string wantErr;
   };
   const std::vector<Fixed> fixed = {

@@ -40,15 +40,15 @@ void toParent(std::string& dest) {
 }
 
 // How the walk examines the first component of its input.
-enum class firstComponent { asAnyOther, byLstat };
+enum class FirstComponent { AsAnyOther, ByLstat };
 
 // The walk itself: resolves `rest` from the resolved, clean prefix `dest`,
 // with `links` links already followed to reach dest.
-Result<resolvedPath> walk(std::string dest, std::string_view rest, int links,
-                          firstComponent first = firstComponent::asAnyOther);
+Result<ResolvedPath> walk(std::string dest, std::string_view rest, int links,
+                          FirstComponent first = FirstComponent::AsAnyOther);
 
 Error notAbsolute(std::string_view path) {
-  return Error(std::string(resolveSymlinksOp) + ": not an absolute path: " + quote(path), EINVAL);
+  return Error(std::string(kResolveSymlinksOp) + ": not an absolute path: " + quote(path), EINVAL);
 }
 
 }  // namespace
@@ -59,14 +59,14 @@ Result<std::string> resolveSymlinks(std::string_view path) {
   return std::move(resolved->path);
 }
 
-Result<resolvedPath> resolveSymlinksCounted(std::string_view path) {
+Result<ResolvedPath> resolveSymlinksCounted(std::string_view path) {
   if (path.empty() || path.front() != '/') return notAbsolute(path);
   return walk("/", path, 0);
 }
 
-Result<std::string> resolveSymlinksIn(const resolvedPath& dir, std::string_view rel) {
+Result<std::string> resolveSymlinksIn(const ResolvedPath& dir, std::string_view rel) {
   if (dir.path.empty() || dir.path.front() != '/') return notAbsolute(dir.path);
-  auto resolved = walk(dir.path, rel, dir.links, firstComponent::byLstat);
+  auto resolved = walk(dir.path, rel, dir.links, FirstComponent::ByLstat);
   if (!resolved) return std::move(resolved.error());
   return std::move(resolved->path);
 }
@@ -81,24 +81,24 @@ Result<std::optional<std::string>> examine(const std::string& path, bool last, b
     // The last component's type matters only when it is a link, so one
     // readlink both examines it and reads the link: EINVAL means it is no
     // link, and any other failure is what lstat would have met.
-    auto text = sys::readlinkAt(AT_FDCWD, path.c_str());
+    auto text = sys::readlink(path);
     if (text) return std::optional(std::move(*text));
     if (text.error().errnum() == EINVAL) return std::nullopt;
     return Error::path("lstat", path, text.error().errnum());
   }
-  auto st = sys::statAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
-  if (!st) return Error::path("lstat", path, st.error().errnum());
+  auto st = sys::lstat(path);
+  if (!st) return st.error();
   if (!S_ISLNK(st->st_mode)) {
     if (!last && !S_ISDIR(st->st_mode)) return Error::sys(ENOTDIR);
     return std::nullopt;
   }
-  auto text = sys::readlinkAt(AT_FDCWD, path.c_str());
-  if (!text) return Error::path("readlink", path, text.error().errnum());
+  auto text = sys::readlink(path);
+  if (!text) return text.error();
   return std::optional(std::move(*text));
 }
 
-Result<resolvedPath> walk(std::string dest, std::string_view rest, int links,
-                          firstComponent first) {
+Result<ResolvedPath> walk(std::string dest, std::string_view rest, int links,
+                          FirstComponent first) {
   // The walk keeps the resolved prefix as one string that only grows or
   // shrinks at its end, and what is left to walk as a stack of views into
   // the input and the link texts met so far: every component is handled
@@ -108,7 +108,7 @@ Result<resolvedPath> walk(std::string dest, std::string_view rest, int links,
   std::vector<std::string_view> work;
   pushComponents(work, rest);
   dest.reserve(dest.size() + rest.size() + 1);
-  bool byLstat = first == firstComponent::byLstat;
+  bool byLstat = first == FirstComponent::ByLstat;
 
   while (!work.empty()) {
     std::string_view comp = work.back();
@@ -126,8 +126,8 @@ Result<resolvedPath> walk(std::string dest, std::string_view rest, int links,
     if (!examined) return std::move(examined.error());
     if (!*examined) continue;  // no link
     std::string& text = **examined;
-    if (++links > maxSymlinks) {
-      return Error(std::string(resolveSymlinksOp) + ": too many links", ELOOP);
+    if (++links > kMaxSymlinks) {
+      return Error(std::string(kResolveSymlinksOp) + ": too many links", ELOOP);
     }
     // The link's text replaces the link: from the root when absolute, else
     // from the directory that holds the link.
@@ -141,7 +141,7 @@ Result<resolvedPath> walk(std::string dest, std::string_view rest, int links,
   }
   // Clean by construction: only real names were appended, with one "/"
   // between them, and ".." removed one each.
-  return resolvedPath{std::move(dest), links};
+  return ResolvedPath{std::move(dest), links};
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 namespace mervane {
 
 // The name that prefixes this operation's own errors.
-inline constexpr std::string_view resolveSymlinksOp = "resolveSymlinks";
+inline constexpr std::string_view kResolveSymlinksOp = "resolveSymlinks";
 
 // At most this many links are followed in one resolution.
-inline constexpr int maxSymlinks = 255;
+inline constexpr int kMaxSymlinks = 255;
 
 // Resolves every symbolic link in every component of the absolute path,
 // walking from the root outward and examining each component without
@@ -39,13 +39,13 @@ Result<std::string> resolveSymlinks(std::string_view path);
 
 // A path resolved by resolveSymlinksCounted, and the number of links
 // followed to reach it.
-struct resolvedPath {
+struct ResolvedPath {
   std::string path;
   int links = 0;
 };
 
 // resolveSymlinks, also counting the links it follows.
-Result<resolvedPath> resolveSymlinksCounted(std::string_view path);
+Result<ResolvedPath> resolveSymlinksCounted(std::string_view path);
 
 // resolveSymlinks of dir.path + "/" + rel, where dir is a directory resolved
 // by resolveSymlinksCounted: its components are taken as already examined and
@@ -59,6 +59,6 @@ Result<resolvedPath> resolveSymlinksCounted(std::string_view path);
 // here, with lstat's message.
 //
 // Same results and errors as the full resolution while dir stays as it was.
-Result<std::string> resolveSymlinksIn(const resolvedPath& dir, std::string_view rel);
+Result<std::string> resolveSymlinksIn(const ResolvedPath& dir, std::string_view rel);
 
 }  // namespace mervane

@@ -21,8 +21,8 @@ using mervane::testing::Kind;
 
 namespace {
 
-constexpr int entries = 10000;
-constexpr int rounds = 15;
+constexpr int kEntries = 10000;
+constexpr int kRounds = 15;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -41,7 +41,7 @@ int main() {
   // ../../real/libX.so.1.2), and one absolute link out of the bundle.
   std::vector<Entry> tree = {{"bundle/nvidia-smi", Kind::File, ""}};
   int files = 0, links = 0;
-  for (int g = 0; g < entries / 10; ++g) {
+  for (int g = 0; g < kEntries / 10; ++g) {
     char num[16];
     std::snprintf(num, sizeof num, "%04d", g);
     const std::string n = std::string("libdrv") + num;
@@ -61,19 +61,19 @@ int main() {
   }
   mervane::testing::buildTree(tmp.path(), tree);
 
-  auto entries = mervane::listDir(lib);
-  if (!entries) {
-    std::fprintf(stderr, "%s\n", entries.error().message().c_str());
+  auto listed = mervane::listDir(lib);
+  if (!listed) {
+    std::fprintf(stderr, "%s\n", listed.error().message().c_str());
     return 1;
   }
   std::vector<std::string> paths;
-  for (const auto& name : *entries) paths.push_back(lib + "/" + name);
+  for (const auto& name : *listed) paths.push_back(lib + "/" + name);
 
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   std::vector<double> resolveRates, planRates;
   size_t planSize = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = clock::now();
+  for (int r = 0; r < kRounds; ++r) {
+    auto t0 = Clock::now();
     for (const auto& p : paths) {
       auto got = mervane::resolveSymlinks(p);
       if (!got) {
@@ -81,9 +81,9 @@ int main() {
         return 1;
       }
     }
-    auto t1 = clock::now();
+    auto t1 = Clock::now();
     auto plan = mervane::resolveBindsIn(bundle);
-    auto t2 = clock::now();
+    auto t2 = Clock::now();
     if (!plan) {
       std::fprintf(stderr, "%s\n", plan.error().message().c_str());
       return 1;
@@ -96,7 +96,7 @@ int main() {
   std::printf(
       "bundle: %zu lib entries (%d regular files, %d links: relative, chained, "
       "absolute), %d rounds, median\n",
-      paths.size(), files, links, rounds);
+      paths.size(), files, links, kRounds);
   std::printf("resolveSymlinks: %.0f entries/s\n", median(resolveRates));
   std::printf("resolveBindsIn (list + resolve, %zu binds): %.0f binds/s\n", planSize,
               median(planRates));

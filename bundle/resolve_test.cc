@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/testutil.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 namespace mervane {
@@ -16,15 +16,14 @@ namespace {
 
 using testing::Entry;
 using testing::Kind;
-using testing::subst;
 
-// The fixture, beneath $T. Link texts that start with "$T" are absolute.
+// The fixture, beneath {T}. Link texts that start with "{T}" are absolute.
 std::vector<Entry> fixture() {
   std::vector<Entry> tree = {
       {"dir/file", Kind::File, "f"},
       {"dir/sub/deep", Kind::File, "d"},
       {"dir/sub/inner", Kind::Dir, ""},
-      {"abs", Kind::Link, "$T/dir/file"},
+      {"abs", Kind::Link, "{T}/dir/file"},
       {"rel", Kind::Link, "dir/file"},
       {"chain1", Kind::Link, "chain2"},
       {"chain2", Kind::Link, "dir/chain3"},
@@ -36,7 +35,7 @@ std::vector<Entry> fixture() {
       {"loopdir", Kind::Link, "."},
       {"dang1", Kind::Link, "nowhere"},
       {"dang2", Kind::Link, "dir/missing/x/y"},
-      {"dang3", Kind::Link, "$T/dir/sub/inner/none/z"},
+      {"dang3", Kind::Link, "{T}/dir/sub/inner/none/z"},
       {"dang4", Kind::Link, "jump/inner/../gone"},
       {"loopA", Kind::Link, "loopB"},
       {"loopB", Kind::Link, "loopA"},
@@ -58,18 +57,18 @@ std::vector<Entry> fixture() {
       // A linked directory in front of a chain: its link counts too.
       {"linkdir", Kind::Link, "."},
   };
-  for (int i = 0; i < maxSymlinks; ++i) {
+  for (int i = 0; i < kMaxSymlinks; ++i) {
     char name[8], next[8];
     std::snprintf(name, sizeof name, "l%03d", i);
     std::snprintf(next, sizeof next, "l%03d", i + 1);
-    tree.push_back({name, Kind::Link, i + 1 < maxSymlinks ? next : "dir/file"});
+    tree.push_back({name, Kind::Link, i + 1 < kMaxSymlinks ? next : "dir/file"});
   }
   return tree;
 }
 
 struct Row {
   const char* name;
-  std::string input;  // "$T" stands for the fixture's root
+  std::string input;  // "{T}" stands for the fixture's root
   std::string want;   // the resolved path, or the whole error message
   int wantErrno = 0;  // 0: success expected
 };
@@ -78,63 +77,64 @@ TEST(ResolveSymlinks, Table) {
   testing::TempDir tmp;
   const std::string root = testing::realRoot(tmp);
   std::vector<Entry> tree = fixture();
-  for (Entry& e : tree) e.data = subst(e.data, root);
+  for (Entry& e : tree) e.data = testing::expand(e.data, {{"T", root}});
   testing::buildTree(root, tree);
 
   const std::string longName(300, 'n');
   const std::string enoent = ": no such file or directory";
   const std::vector<Row> rows = {
-      {"plain file", "$T/dir/file", "$T/dir/file"},
-      {"directory", "$T/dir", "$T/dir"},
+      {"plain file", "{T}/dir/file", "{T}/dir/file"},
+      {"directory", "{T}/dir", "{T}/dir"},
       {"the root", "/", "/"},
-      {"repeated slashes and dots", "$T//dir/./sub//deep", "$T/dir/sub/deep"},
-      {"trailing slash after a directory", "$T/dir/", "$T/dir"},
-      {"dotdot in the input", "$T/dir/sub/../file", "$T/dir/file"},
-      {"dotdot at the root stays there", "/../../..$T/dir/file", "$T/dir/file"},
-      {"absolute link", "$T/abs", "$T/dir/file"},
-      {"relative link", "$T/rel", "$T/dir/file"},
-      {"chain through directories", "$T/chain1", "$T/dir/file"},
-      {"link in the middle", "$T/jump/deep", "$T/dir/sub/deep"},
-      {"dotdot after a link applies to its target", "$T/jump/../file", "$T/dir/file"},
-      {"relative link climbing to an absolute one", "$T/dir/sub/back", "$T/dir/file"},
-      {"link to the root", "$T/toroot", "/"},
-      {"walk on through a link to the root", "$T/toroot$T/dir/file", "$T/dir/file"},
-      {"link text climbing above the root", "$T/climb", "/"},
-      {"link to its own directory", "$T/loopdir/loopdir/dir/file", "$T/dir/file"},
-      {"fifo at the end", "$T/pipe", "$T/pipe"},
-      {"socket at the end", "$T/sock", "$T/sock"},
-      {"names with blanks", "$T/to blank", "$T/with blank"},
-      {"directory with a blank", "$T/dir with blank/x y", "$T/dir with blank/x y"},
-      {"names with newlines", "$T/nl\nlink", "$T/new\nline"},
-      {"names that are not UTF-8", "$T/\x80link", "$T/\xff\xfe"},
-      {"255 links", "$T/l000", "$T/dir/file"},
-      {"255 links, the first to a directory", "$T/linkdir/l001", "$T/dir/file"},
+      {"repeated slashes and dots", "{T}//dir/./sub//deep", "{T}/dir/sub/deep"},
+      {"trailing slash after a directory", "{T}/dir/", "{T}/dir"},
+      {"dotdot in the input", "{T}/dir/sub/../file", "{T}/dir/file"},
+      {"dotdot at the root stays there", "/../../..{T}/dir/file", "{T}/dir/file"},
+      {"absolute link", "{T}/abs", "{T}/dir/file"},
+      {"relative link", "{T}/rel", "{T}/dir/file"},
+      {"chain through directories", "{T}/chain1", "{T}/dir/file"},
+      {"link in the middle", "{T}/jump/deep", "{T}/dir/sub/deep"},
+      {"dotdot after a link applies to its target", "{T}/jump/../file", "{T}/dir/file"},
+      {"relative link climbing to an absolute one", "{T}/dir/sub/back", "{T}/dir/file"},
+      {"link to the root", "{T}/toroot", "/"},
+      {"walk on through a link to the root", "{T}/toroot{T}/dir/file", "{T}/dir/file"},
+      {"link text climbing above the root", "{T}/climb", "/"},
+      {"link to its own directory", "{T}/loopdir/loopdir/dir/file", "{T}/dir/file"},
+      {"fifo at the end", "{T}/pipe", "{T}/pipe"},
+      {"socket at the end", "{T}/sock", "{T}/sock"},
+      {"names with blanks", "{T}/to blank", "{T}/with blank"},
+      {"directory with a blank", "{T}/dir with blank/x y", "{T}/dir with blank/x y"},
+      {"names with newlines", "{T}/nl\nlink", "{T}/new\nline"},
+      {"names that are not UTF-8", "{T}/\x80link", "{T}/\xff\xfe"},
+      {"255 links", "{T}/l000", "{T}/dir/file"},
+      {"255 links, the first to a directory", "{T}/linkdir/l001", "{T}/dir/file"},
 
-      {"missing component", "$T/missing/a", "lstat $T/missing" + enoent, ENOENT},
-      {"dangling link", "$T/dang1", "lstat $T/nowhere" + enoent, ENOENT},
-      {"dangling link, missing in the middle", "$T/dang2", "lstat $T/dir/missing" + enoent, ENOENT},
-      {"dangling absolute link, three levels down", "$T/dang3",
-       "lstat $T/dir/sub/inner/none" + enoent, ENOENT},
-      {"dangling link through a link and dotdot", "$T/dang4", "lstat $T/dir/sub/gone" + enoent,
+      {"missing component", "{T}/missing/a", "lstat {T}/missing" + enoent, ENOENT},
+      {"dangling link", "{T}/dang1", "lstat {T}/nowhere" + enoent, ENOENT},
+      {"dangling link, missing in the middle", "{T}/dang2", "lstat {T}/dir/missing" + enoent,
        ENOENT},
-      {"dangling link, names not UTF-8", "$T/\xc3(dang", "lstat $T/\xfe\xfemissing" + enoent,
+      {"dangling absolute link, three levels down", "{T}/dang3",
+       "lstat {T}/dir/sub/inner/none" + enoent, ENOENT},
+      {"dangling link through a link and dotdot", "{T}/dang4", "lstat {T}/dir/sub/gone" + enoent,
        ENOENT},
-      {"component too long", "$T/" + longName + "/x",
-       "lstat $T/" + longName + ": file name too long", ENAMETOOLONG},
-      {"loop of two links", "$T/loopA", "resolveSymlinks: too many links", ELOOP},
-      {"link to itself", "$T/self", "resolveSymlinks: too many links", ELOOP},
-      {"256 links", "$T/over", "resolveSymlinks: too many links", ELOOP},
-      {"256 links, the first to a directory", "$T/linkdir/l000", "resolveSymlinks: too many links",
+      {"dangling link, names not UTF-8", "{T}/\xc3(dang", "lstat {T}/\xfe\xfemissing" + enoent,
+       ENOENT},
+      {"component too long", "{T}/" + longName + "/x",
+       "lstat {T}/" + longName + ": file name too long", ENAMETOOLONG},
+      {"loop of two links", "{T}/loopA", "resolveSymlinks: too many links", ELOOP},
+      {"link to itself", "{T}/self", "resolveSymlinks: too many links", ELOOP},
+      {"256 links", "{T}/over", "resolveSymlinks: too many links", ELOOP},
+      {"256 links, the first to a directory", "{T}/linkdir/l000", "resolveSymlinks: too many links",
        ELOOP},
-      {"file used as a directory", "$T/dir/file/x", "not a directory", ENOTDIR},
-      {"link to a file used as a directory", "$T/rel/x", "not a directory", ENOTDIR},
-      {"link text through a file", "$T/thru", "not a directory", ENOTDIR},
-      {"trailing slash after a file", "$T/dir/file/", "not a directory", ENOTDIR},
-      {"trailing dot after a file", "$T/dir/file/.", "not a directory", ENOTDIR},
-      {"dotdot after a file", "$T/dir/file/..", "not a directory", ENOTDIR},
-      {"trailing slash after a link to a file", "$T/rel/", "not a directory", ENOTDIR},
-      {"link text ending in a slash after a file", "$T/slashy", "not a directory", ENOTDIR},
-      {"fifo used as a directory", "$T/pipe/x", "not a directory", ENOTDIR},
+      {"file used as a directory", "{T}/dir/file/x", "not a directory", ENOTDIR},
+      {"link to a file used as a directory", "{T}/rel/x", "not a directory", ENOTDIR},
+      {"link text through a file", "{T}/thru", "not a directory", ENOTDIR},
+      {"trailing slash after a file", "{T}/dir/file/", "not a directory", ENOTDIR},
+      {"trailing dot after a file", "{T}/dir/file/.", "not a directory", ENOTDIR},
+      {"dotdot after a file", "{T}/dir/file/..", "not a directory", ENOTDIR},
+      {"trailing slash after a link to a file", "{T}/rel/", "not a directory", ENOTDIR},
+      {"link text ending in a slash after a file", "{T}/slashy", "not a directory", ENOTDIR},
+      {"fifo used as a directory", "{T}/pipe/x", "not a directory", ENOTDIR},
       {"relative input", "dir/file", "resolveSymlinks: not an absolute path: \"dir/file\"", EINVAL},
       {"empty input", "", "resolveSymlinks: not an absolute path: \"\"", EINVAL},
   };
@@ -150,12 +150,12 @@ TEST(ResolveSymlinks, Table) {
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string want = subst(row.want, root);
-    const std::string input = subst(row.input, root);
+    const std::string want = testing::expand(row.want, {{"T", root}});
+    const std::string input = testing::expand(row.input, {{"T", root}});
     std::vector<std::pair<std::string, Result<std::string>>> outcomes;
     outcomes.emplace_back("resolveSymlinks", resolveSymlinks(input));
-    if (row.input.starts_with("$T/")) {
-      const std::string rel = subst(row.input.substr(3), root);
+    if (row.input.starts_with("{T}/")) {
+      const std::string rel = testing::expand(row.input.substr(4), {{"T", root}});
       outcomes.emplace_back("resolveSymlinksIn the root", resolveSymlinksIn(*resolvedRoot, rel));
       const size_t slash = rel.find('/');
       if (slash != std::string::npos && slash + 1 < rel.size()) {
@@ -200,8 +200,8 @@ TEST(ResolveSymlinksIn, CountsTheDirectorysLinks) {
   EXPECT_EQ(*file, root + "/real/file");
 
   // One link left in the budget: the entry's own link uses it up.
-  EXPECT_TRUE(resolveSymlinksIn(resolvedPath{dir->path, maxSymlinks - 1}, "self").has_value());
-  auto over = resolveSymlinksIn(resolvedPath{dir->path, maxSymlinks}, "self");
+  EXPECT_TRUE(resolveSymlinksIn(ResolvedPath{dir->path, kMaxSymlinks - 1}, "self").has_value());
+  auto over = resolveSymlinksIn(ResolvedPath{dir->path, kMaxSymlinks}, "self");
   ASSERT_FALSE(over.has_value()) << *over;
   EXPECT_EQ(over.error().message(), "resolveSymlinks: too many links");
   EXPECT_EQ(over.error().rootErrno(), ELOOP);
@@ -213,7 +213,7 @@ TEST(ResolveSymlinksIn, NameGoneFailsAtItsLstat) {
   testing::TempDir tmp;
   const std::string root = testing::realRoot(tmp);
   testing::buildTree(root, {{"here", Kind::File, ""}});
-  auto gone = resolveSymlinksIn(resolvedPath{root, 0}, "gone");
+  auto gone = resolveSymlinksIn(ResolvedPath{root, 0}, "gone");
   ASSERT_FALSE(gone.has_value()) << *gone;
   EXPECT_EQ(gone.error().message(), "lstat " + root + "/gone: no such file or directory");
   EXPECT_EQ(gone.error().rootErrno(), ENOENT);

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <limits>
 
-#include "cmd/ocitypes.h"
-#include "cmd/typedjson.h"
+#include "json/ocitypes.h"
+#include "json/typedjson.h"
 
 namespace mervane {
 namespace {
@@ -13,9 +13,9 @@ namespace {
 // type tree lets through. A null root or linux is Go's nil pointer: it drops
 // what an earlier one gave; a null path, element or member is a plain value
 // left as it was; a null array is an empty one.
-class configSink : public typedjson::ValueSink {
+class ConfigSink : public typedjson::ValueSink {
  public:
-  explicit configSink(bundleConfig& c) : c_(c) {}
+  explicit ConfigSink(BundleConfig& c) : c_(c) {}
 
   void onNull(typedjson::Path path) override {
     if (path.size() == 1 && path[0] == "root") c_.rootPath.clear();
@@ -56,20 +56,20 @@ class configSink : public typedjson::ValueSink {
 
  private:
   // The mapping list that path lies in, or nullptr.
-  std::vector<idMapping>* mappings(typedjson::Path path) {
+  std::vector<IdMapping>* mappings(typedjson::Path path) {
     if (path.size() < 2 || path[0] != "linux") return nullptr;
     if (path[1] == "uidMappings") return &c_.uidMappings;
     if (path[1] == "gidMappings") return &c_.gidMappings;
     return nullptr;
   }
 
-  bundleConfig& c_;
+  BundleConfig& c_;
 };
 
 }  // namespace
 
-std::optional<std::uint32_t> hostIdOfRoot(const std::vector<idMapping>& mappings) {
-  for (const idMapping& m : mappings) {
+std::optional<std::uint32_t> hostIdOfRoot(const std::vector<IdMapping>& mappings) {
+  for (const IdMapping& m : mappings) {
     if (m.containerID != 0 || m.size == 0) continue;
     if (m.hostID == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return m.hostID;
@@ -77,9 +77,9 @@ std::optional<std::uint32_t> hostIdOfRoot(const std::vector<idMapping>& mappings
   return std::nullopt;
 }
 
-Result<bundleConfig> parseConfig(std::string_view text) {
-  bundleConfig config;
-  configSink sink(config);
+Result<BundleConfig> parseConfig(std::string_view text) {
+  BundleConfig config;
+  ConfigSink sink(config);
   if (auto r = typedjson::parseDocument(text, ocitypes::config(), sink); !r) return r.error();
   return config;
 }

@@ -7,22 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "cmd/testtables.h"
+#include "tests/support/ocitables.h"
 
 namespace mervane {
 namespace {
 
-using testing::place;
+using testing::Place;
 
-struct row {
+struct Row {
   std::string name;
   std::string doc;
   std::string want;  // root.path, or the whole fault when fault is set
   bool fault = false;
 };
 
-void runRows(const std::vector<row>& rows) {
-  for (const row& r : rows) {
+void runRows(const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
     auto got = parseConfig(r.doc);
     if (r.fault) {
       ASSERT_FALSE(got) << r.name << ": parsed, root.path " << got->rootPath;
@@ -142,10 +142,10 @@ TEST(ParseConfig, RuntimeGeneratedConfigurations) {
 }
 
 // The id mappings as "containerID:hostID:size" lists, uid then gid.
-std::string mappingsText(const bundleConfig& c) {
-  auto list = [](const std::vector<idMapping>& ms) {
+std::string mappingsText(const BundleConfig& c) {
+  auto list = [](const std::vector<IdMapping>& ms) {
     std::string s;
-    for (const idMapping& m : ms) {
+    for (const IdMapping& m : ms) {
       s.append(s.empty() ? "" : ",")
           .append(std::to_string(m.containerID) + ":" + std::to_string(m.hostID) + ":" +
                   std::to_string(m.size));
@@ -156,10 +156,10 @@ std::string mappingsText(const bundleConfig& c) {
 }
 
 TEST(ParseConfig, IdMappings) {
-  struct mappingRow {
+  struct MappingRow {
     std::string name, doc, want;
   };
-  const std::vector<mappingRow> rows = {
+  const std::vector<MappingRow> rows = {
       {"absent", R"({"linux":{}})", "[] []"},
       {"both",
        R"({"linux":{"uidMappings":[{"containerID":0,"hostID":1000,"size":1},)"
@@ -190,7 +190,7 @@ TEST(ParseConfig, IdMappings) {
        R"({"linux":{"uidMappings":[{"hostID":5}],"gidMappings":[{"hostID":6}]},"linux":null})",
        "[] []"},
   };
-  for (const mappingRow& r : rows) {
+  for (const MappingRow& r : rows) {
     auto got = parseConfig(r.doc);
     ASSERT_TRUE(got) << r.name << ": " << got.error().message();
     EXPECT_EQ(mappingsText(*got), r.want) << r.name;
@@ -203,12 +203,12 @@ TEST(ParseConfig, IdMappings) {
 }
 
 TEST(HostIdOfRoot, FirstMappingThatCoversContainerIdZero) {
-  struct hostRow {
+  struct HostRow {
     std::string name;
-    std::vector<idMapping> mappings;
+    std::vector<IdMapping> mappings;
     std::optional<std::uint32_t> want;
   };
-  const std::vector<hostRow> rows = {
+  const std::vector<HostRow> rows = {
       {"none", {}, std::nullopt},
       {"id 0 mapped", {{0, 100000, 65536}}, 100000},
       {"id 0 mapped alone", {{0, 1000, 1}}, 1000},
@@ -219,7 +219,7 @@ TEST(HostIdOfRoot, FirstMappingThatCoversContainerIdZero) {
       {"the first of two wins", {{0, 7, 1}, {0, 8, 1}}, 7},
       {"host id 4294967295", {{0, 4294967295, 1}}, std::nullopt},
   };
-  for (const hostRow& r : rows) EXPECT_EQ(hostIdOfRoot(r.mappings), r.want) << r.name;
+  for (const HostRow& r : rows) EXPECT_EQ(hostIdOfRoot(r.mappings), r.want) << r.name;
 }
 
 // Configurations as runtimes write them: the rootless one maps id 0.
@@ -262,7 +262,7 @@ std::string want(const boost::json::object& node) {
 TEST(ParseConfig, EveryIntegerAtItsRangeEnds) {
   auto table = testing::loadTypeTable("oci-config-1.3.0-types.json");
   int tested = 0;
-  for (const place& p : testing::tablePlaces(table, false)) {
+  for (const Place& p : testing::tablePlaces(table, false)) {
     if (testing::nodeType(*p.node) != "int") continue;
     ++tested;
     const int bits = static_cast<int>(p.node->at("bits").as_int64());
@@ -270,11 +270,11 @@ TEST(ParseConfig, EveryIntegerAtItsRangeEnds) {
     const __int128 one = 1;
     const __int128 min = isSigned ? -(one << (bits - 1)) : 0;
     const __int128 max = isSigned ? (one << (bits - 1)) - 1 : (one << bits) - 1;
-    struct value {
+    struct Value {
       std::string text;
       bool ok;
     };
-    const std::vector<value> values = {
+    const std::vector<Value> values = {
         {toString(min), true},
         {toString(max), true},
         {toString(min - 1), false},
@@ -283,7 +283,7 @@ TEST(ParseConfig, EveryIntegerAtItsRangeEnds) {
         {"1.0", false},
         {"1e0", false},
     };
-    for (const value& v : values) {
+    for (const Value& v : values) {
       std::string doc = p.document(v.text);
       auto got = parseConfig(doc);
       if (v.ok) {
@@ -301,7 +301,7 @@ TEST(ParseConfig, EveryIntegerAtItsRangeEnds) {
 TEST(ParseConfig, EveryKeyHasItsType) {
   auto table = testing::loadTypeTable("oci-config-1.3.0-types.json");
   int tested = 0;
-  for (const place& p : testing::tablePlaces(table, true)) {
+  for (const Place& p : testing::tablePlaces(table, true)) {
     ++tested;
     const std::string type = testing::nodeType(*p.node);
     for (const char* value : {"null", "{}", "[]", "\"x\"", "true", "0"}) {

@@ -18,7 +18,7 @@ int main() {
   // Before the stderr write, which may end the hook by SIGPIPE. Whether the
   // log took the line changes nothing: stderr and the status stay the same.
   (void)mervane::sendToSystemLog(std::string_view(line).substr(0, line.size() - 1),
-                                 result ? mervane::LogSeverity::info : mervane::LogSeverity::err);
+                                 result ? mervane::LogSeverity::Info : mervane::LogSeverity::Err);
   // A stderr pipe that nobody reads any more must end the hook by SIGPIPE,
   // even when the runtime started it with the signal ignored or blocked.
   signal(SIGPIPE, SIG_DFL);

@@ -15,16 +15,15 @@ namespace {
 
 // The whole content of the file at path, however large.
 Result<std::string> readWholeFile(const std::string& path) {
-  // A name with a NUL byte in it cannot reach the kernel intact; refuse it
-  // rather than open a shorter name.
-  if (path.find('\0') != std::string::npos) return Error::path("open", path, EINVAL);
-  auto fd = sys::openAt(AT_FDCWD, path.c_str(), O_RDONLY);
-  if (!fd) return Error::path("open", path, fd.error().errnum());
+  // A name with a NUL byte in it fails as EINVAL (sys::open), rather than
+  // opening a shorter name.
+  auto fd = sys::open(path, O_RDONLY);
+  if (!fd) return fd.error();
   std::string content;
   char buf[64 * 1024];
   for (;;) {
-    auto n = sys::read(fd->get(), buf, sizeof buf);
-    if (!n) return Error::path("read", path, n.error().errnum());
+    auto n = sys::read(fd->get(), path, buf, sizeof buf);
+    if (!n) return n.error();
     if (*n == 0) return content;
     content.append(buf, *n);
   }
@@ -32,7 +31,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> rootfsPath(std::string_view bundle, dirOwner* owner) {
+Result<std::string> rootfsPath(std::string_view bundle, DirOwner* owner) {
   if (bundle.empty()) return Error("hook state has no bundle path");
   std::string configPath = joinPath(bundle, "config.json");
   auto text = readWholeFile(configPath);
@@ -42,7 +41,7 @@ Result<std::string> rootfsPath(std::string_view bundle, dirOwner* owner) {
   const std::string& root = config->rootPath;
   if (root.empty()) return Error("config.json has no root.path");
   if (owner != nullptr) {
-    *owner = dirOwner{.uid = hostIdOfRoot(config->uidMappings),
+    *owner = DirOwner{.uid = hostIdOfRoot(config->uidMappings),
                       .gid = hostIdOfRoot(config->gidMappings)};
   }
   if (root.front() == '/') return root;

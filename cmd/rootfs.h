@@ -28,6 +28,6 @@ namespace mervane {
 //   "parse config.json: <cause>"         parseConfig's fault (cmd/config.h)
 //   "config.json has no root.path"       no root, or root.path absent, null
 //                                        or empty
-Result<std::string> rootfsPath(std::string_view bundle, dirOwner* owner = nullptr);
+Result<std::string> rootfsPath(std::string_view bundle, DirOwner* owner = nullptr);
 
 }  // namespace mervane

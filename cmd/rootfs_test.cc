@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 namespace mervane {
@@ -14,13 +15,7 @@ namespace {
 using testing::Entry;
 using testing::Kind;
 
-// "{T}" in a row stands for the fixture directory.
-std::string expand(std::string s, const std::string& t) {
-  for (size_t at; (at = s.find("{T}")) != std::string::npos;) s.replace(at, 3, t);
-  return s;
-}
-
-struct row {
+struct Row {
   std::string name;
   std::vector<Entry> tree;  // beneath {T}
   std::string bundle;
@@ -30,12 +25,12 @@ struct row {
 
 Entry config(const std::string& json) { return {"b/config.json", Kind::File, json}; }
 
-void runRows(const std::vector<row>& rows) {
-  for (const row& r : rows) {
+void runRows(const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
     testing::TempDir t;
     testing::buildTree(t.path(), r.tree);
-    auto got = rootfsPath(expand(r.bundle, t.path()));
-    std::string want = expand(r.want, t.path());
+    auto got = rootfsPath(testing::expand(r.bundle, {{"T", t.path()}}));
+    std::string want = testing::expand(r.want, {{"T", t.path()}});
     if (r.fault) {
       ASSERT_FALSE(got) << r.name << ": got " << *got;
       EXPECT_EQ(got.error().message(), want) << r.name;

@@ -9,16 +9,16 @@ namespace mervane {
 
 Result<std::string> run(int stdinFd) {
   return run(stdinFd,
-             runSteps{.resolveBinds = resolveBinds, .mountInContainerNS = mountInContainerNS});
+             RunSteps{.resolveBinds = resolveBinds, .mountInContainerNS = mountInContainerNS});
 }
 
-Result<std::string> run(int stdinFd, const runSteps& steps) {
+Result<std::string> run(int stdinFd, const RunSteps& steps) {
   auto state = decodeState(stdinFd);
   if (!state) return Error::wrap("decode hook state from stdin", state.error());
   // The pid test comes first: without a process there is nothing to inject
   // into, and the bundle is not even looked at.
   if (state->pid == 0) return Error("hook state has no container pid");
-  dirOwner owner;
+  DirOwner owner;
   auto rootfs = rootfsPath(state->bundle, &owner);
   if (!rootfs) return rootfs.error();
   auto plan = steps.resolveBinds();

@@ -30,14 +30,14 @@ Result<std::string> run(int stdinFd);
 
 // The two later steps of run, replaceable so that the sequence itself can be
 // tested without a driver bundle or a container.
-struct runSteps {
-  std::function<Result<bindPlan>()> resolveBinds;
+struct RunSteps {
+  std::function<Result<BindPlan>()> resolveBinds;
   std::function<Result<void>(std::uint32_t pid, std::string_view src, std::string_view rootfs,
-                             std::string_view dst, const dirOwner& owner)>
+                             std::string_view dst, const DirOwner& owner)>
       mountInContainerNS;
 };
 
 // run with the given steps instead of resolveBinds and mountInContainerNS.
-Result<std::string> run(int stdinFd, const runSteps& steps);
+Result<std::string> run(int stdinFd, const RunSteps& steps);
 
 }  // namespace mervane

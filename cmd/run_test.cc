@@ -19,22 +19,22 @@ using testing::Kind;
 
 // Stand-ins that record their calls; mount call number failAt (1-based)
 // fails with "<errno text>" when set.
-struct fakeSteps {
-  Result<bindPlan> plan = bindPlan{};
+struct FakeSteps {
+  Result<BindPlan> plan = BindPlan{};
   int failAt = 0;
   bool planAsked = false;
   std::vector<std::string> mounts;  // "pid src rootfs dst"
   std::vector<std::string> owners;  // "uid gid", "-" for an absent id
 
-  runSteps steps() {
-    return runSteps{
-        .resolveBinds = [this]() -> Result<bindPlan> {
+  RunSteps steps() {
+    return RunSteps{
+        .resolveBinds = [this]() -> Result<BindPlan> {
           planAsked = true;
           return plan;
         },
         .mountInContainerNS = [this](std::uint32_t pid, std::string_view src,
                                      std::string_view rootfs, std::string_view dst,
-                                     const dirOwner& owner) -> Result<void> {
+                                     const DirOwner& owner) -> Result<void> {
           mounts.push_back(std::to_string(pid) + " " + std::string(src) + " " +
                            std::string(rootfs) + " " + std::string(dst));
           auto id = [](const std::optional<std::uint32_t>& v) {
@@ -49,7 +49,7 @@ struct fakeSteps {
 };
 
 // Runs with state on a pipe (closed after writing).
-Result<std::string> runWith(const std::string& state, fakeSteps& fake) {
+Result<std::string> runWith(const std::string& state, FakeSteps& fake) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   Fd r(fds[0]), w(fds[1]);
@@ -60,7 +60,7 @@ Result<std::string> runWith(const std::string& state, fakeSteps& fake) {
   return run(r.get(), fake.steps());
 }
 
-const bindPlan kPlan = {
+const BindPlan kPlan = {
     {"/run/nvidia-bundle/lib/libcuda.so.1", "/usr/lib/libcuda.so.1"},
     {"/opt/drv/libnvidia-ml.so.550", "/usr/lib/libnvidia-ml.so.1"},
     {"/run/nvidia-bundle/lib/libnvcuvid.so", "/usr/lib/libnvcuvid.so"},
@@ -82,7 +82,7 @@ class RunTest : public ::testing::Test {
 };
 
 TEST_F(RunTest, InjectsEveryBindInPlanOrderAndSummarises) {
-  fakeSteps fake;
+  FakeSteps fake;
   fake.plan = kPlan;
   auto got = runWith(state("c1", "4242"), fake);
   ASSERT_TRUE(got) << got.error().message();
@@ -95,10 +95,10 @@ TEST_F(RunTest, InjectsEveryBindInPlanOrderAndSummarises) {
 // The host ids that the container's id 0 maps to in config.json reach every
 // bind as the owner of the directories it creates.
 TEST_F(RunTest, OwnerFromTheIdMappingsReachesEveryBind) {
-  struct row {
+  struct Row {
     std::string name, linuxKey, want;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"no linux", "", "- -"},
       {"no mappings", R"(,"linux":{"namespaces":[{"type":"user"}]})", "- -"},
       {"empty mappings", R"(,"linux":{"uidMappings":[],"gidMappings":null})", "- -"},
@@ -115,11 +115,11 @@ TEST_F(RunTest, OwnerFromTheIdMappingsReachesEveryBind) {
        R"({"containerID":0,"hostID":4000,"size":1}]})",
        "4000 -"},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     testing::writeFile(dir_.path() + "/b/config.json",
                        R"({"root":{"path":"rootfs"})" + r.linuxKey + "}");
-    fakeSteps fake;
-    fake.plan = bindPlan{{"/s", "/usr/lib/s"}, {"/t", "/usr/local/bin/t"}};
+    FakeSteps fake;
+    fake.plan = BindPlan{{"/s", "/usr/lib/s"}, {"/t", "/usr/local/bin/t"}};
     auto got = runWith(state("c", "9"), fake);
     ASSERT_TRUE(got) << r.name << ": " << got.error().message();
     EXPECT_EQ(fake.owners, std::vector<std::string>(2, r.want)) << r.name;
@@ -127,18 +127,18 @@ TEST_F(RunTest, OwnerFromTheIdMappingsReachesEveryBind) {
 }
 
 TEST_F(RunTest, PidReachesTheMountsAsItsLow32Bits) {
-  struct row {
+  struct Row {
     std::string pid, wantMount, wantSummary;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"-1", "4294967295", "-1"},
       {"4294967297", "1", "4294967297"},
       {"-9223372036854775808", "0", "-9223372036854775808"},
       {"2147483648", "2147483648", "2147483648"},
   };
-  for (const row& r : rows) {
-    fakeSteps fake;
-    fake.plan = bindPlan{{"/s", "/usr/lib/s"}};
+  for (const Row& r : rows) {
+    FakeSteps fake;
+    fake.plan = BindPlan{{"/s", "/usr/lib/s"}};
     auto got = runWith(state("c", r.pid), fake);
     ASSERT_TRUE(got) << r.pid << ": " << got.error().message();
     ASSERT_EQ(fake.mounts.size(), 1u) << r.pid;
@@ -150,7 +150,7 @@ TEST_F(RunTest, PidReachesTheMountsAsItsLow32Bits) {
 }
 
 TEST_F(RunTest, EmptyIdStillSummarises) {
-  fakeSteps fake;
+  FakeSteps fake;
   fake.plan = kPlan;
   auto got = runWith(state("", "7"), fake);
   ASSERT_TRUE(got) << got.error().message();
@@ -158,7 +158,7 @@ TEST_F(RunTest, EmptyIdStillSummarises) {
 }
 
 TEST_F(RunTest, FirstFailingBindEndsTheRun) {
-  fakeSteps fake;
+  FakeSteps fake;
   fake.plan = kPlan;
   fake.failAt = 3;
   auto got = runWith(state("c1", "42"), fake);
@@ -172,7 +172,7 @@ TEST_F(RunTest, FirstFailingBindEndsTheRun) {
 }
 
 TEST_F(RunTest, PlanErrorPassesUnchanged) {
-  fakeSteps fake;
+  FakeSteps fake;
   fake.plan = Error::wrap("resolve bundle nvidia-smi",
                           Error::path("lstat", "/run/nvidia-bundle/nvidia-smi", ENOENT));
   auto got = runWith(state("c1", "42"), fake);
@@ -184,7 +184,7 @@ TEST_F(RunTest, PlanErrorPassesUnchanged) {
 }
 
 TEST_F(RunTest, AnEmptyPlanInjectsNothing) {
-  fakeSteps fake;
+  FakeSteps fake;
   auto got = runWith(state("c1", "42"), fake);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "injected 0 files into container c1 (pid 42, rootfs " + rootfs() + ")");
@@ -192,10 +192,10 @@ TEST_F(RunTest, AnEmptyPlanInjectsNothing) {
 
 // Each test stops the run before the plan is asked for.
 TEST_F(RunTest, StopsBeforeThePlan) {
-  struct row {
+  struct Row {
     std::string name, state, want;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"empty stdin", "", "decode hook state from stdin: unexpected end of input"},
       {"malformed", "{\"pid\":", "decode hook state from stdin: unexpected end of input"},
       {"wrong type", R"({"pid":"42"})",
@@ -210,8 +210,8 @@ TEST_F(RunTest, StopsBeforeThePlan) {
       {"no config.json", R"({"pid":1,"bundle":")" + dir_.path() + "/nothing\"}",
        "read config.json: open " + dir_.path() + "/nothing/config.json: no such file or directory"},
   };
-  for (const row& r : rows) {
-    fakeSteps fake;
+  for (const Row& r : rows) {
+    FakeSteps fake;
     fake.plan = kPlan;
     auto got = runWith(r.state, fake);
     ASSERT_FALSE(got) << r.name;

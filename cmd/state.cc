@@ -5,16 +5,16 @@
 #include <cerrno>
 
 #include "base/sys.h"
-#include "cmd/ocitypes.h"
-#include "cmd/typedjson.h"
+#include "json/ocitypes.h"
+#include "json/typedjson.h"
 
 namespace mervane {
 namespace {
 
 // Fills a hookState from the values the state's type tree lets through.
-class stateSink : public typedjson::ValueSink {
+class StateSink : public typedjson::ValueSink {
  public:
-  explicit stateSink(hookState& s) : s_(s) {}
+  explicit StateSink(hookState& s) : s_(s) {}
 
   void onNull(typedjson::Path path) override {
     // A null text or pid leaves the field as it was.
@@ -52,12 +52,12 @@ class stateSink : public typedjson::ValueSink {
 
 Result<hookState> decodeState(int fd) {
   hookState state;
-  stateSink sink(state);
+  StateSink sink(state);
   typedjson::StreamParser parser(ocitypes::state(), sink);
   char buf[64 * 1024];
   for (;;) {
-    auto n = sys::read(fd, buf, sizeof buf);
-    if (!n) return Error::path("read", "/dev/stdin", n.error().errnum());
+    auto n = sys::read(fd, "/dev/stdin", buf, sizeof buf);
+    if (!n) return n.error();
     if (*n == 0) break;
     auto done = parser.feed(std::string_view(buf, *n));
     if (!done) return done.error();

@@ -27,7 +27,7 @@ struct hookState {
 // open is not waited for, and whatever follows the value is neither read to
 // its end nor examined.
 //
-// The value is an object typed as the OCI 1.3.0 State (see cmd/typedjson.h
+// The value is an object typed as the OCI 1.3.0 State (see json/typedjson.h
 // for the rules: folded keys, null anywhere, exact integers, U+FFFD for bad
 // UTF-8); null in its place leaves every field zero. A repeated key decodes
 // again into the same field: a text or the pid takes the later value, a

@@ -22,11 +22,11 @@ void PrintTo(const hookState& s, std::ostream* os) {
 
 namespace {
 
-struct pipeFds {
+struct PipeFds {
   Fd r, w;
 };
 
-pipeFds makePipe(int flags = 0) {
+PipeFds makePipe(int flags = 0) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | flags) != 0) throw std::runtime_error("pipe2 failed");
   return {Fd(fds[0]), Fd(fds[1])};
@@ -34,7 +34,7 @@ pipeFds makePipe(int flags = 0) {
 
 // Decodes text written to a pipe by another thread, which then closes it.
 Result<hookState> decodeText(const std::string& text) {
-  pipeFds p = makePipe();
+  PipeFds p = makePipe();
   std::thread writer([&] {
     size_t off = 0;
     while (off < text.size()) {
@@ -56,7 +56,7 @@ hookState withPid(std::int64_t pid) {
   return s;
 }
 
-struct decodeCase {
+struct DecodeCase {
   std::string name;
   std::string input;
   hookState want;
@@ -69,7 +69,7 @@ TEST(DecodeState, Decodes) {
                  .pid = 4242,
                  .bundle = "/run/c1",
                  .annotations = {{"a", "1"}, {"b", ""}}};
-  const std::vector<decodeCase> cases = {
+  const std::vector<DecodeCase> cases = {
       {"every field",
        R"({"ociVersion":"1.3.0","id":"c1","status":"creating","pid":4242,"bundle":"/run/c1","annotations":{"a":"1","b":""}})",
        full},
@@ -112,21 +112,21 @@ TEST(DecodeState, Decodes) {
       {"deep nesting within the limit",
        R"({"pid":1,"x":)" + std::string(9999, '[') + std::string(9999, ']') + "}", withPid(1)},
   };
-  for (const decodeCase& c : cases) {
+  for (const DecodeCase& c : cases) {
     auto got = decodeText(c.input);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
 
-struct faultCase {
+struct FaultCase {
   std::string name;
   std::string input;
   std::string want;
 };
 
 TEST(DecodeState, Faults) {
-  const std::vector<faultCase> cases = {
+  const std::vector<FaultCase> cases = {
       {"empty", "", "unexpected end of input"},
       {"white space only", " \n\t ", "unexpected end of input"},
       {"ends inside the value", R"({"pid":1,"id":"c)", "unexpected end of input"},
@@ -164,7 +164,7 @@ TEST(DecodeState, Faults) {
       {"too deep", R"({"x":)" + std::string(10000, '[') + std::string(10000, ']') + "}",
        "nesting deeper than 10000 levels near line 1, column 10005"},
   };
-  for (const faultCase& c : cases) {
+  for (const FaultCase& c : cases) {
     auto got = decodeText(c.input);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
@@ -183,7 +183,7 @@ TEST(DecodeState, LargeStateArrivesInManyReads) {
 // A non-blocking pipe whose writer stays open fails any read beyond the data
 // it holds, so these show exactly when reading stops.
 TEST(DecodeState, StopsReadingWhenTheValueIsComplete) {
-  pipeFds p = makePipe(O_NONBLOCK);
+  PipeFds p = makePipe(O_NONBLOCK);
   std::string text = R"({"pid":7} {"pid":8)";
   ASSERT_EQ(::write(p.w.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   auto got = decodeState(p.r.get());
@@ -192,7 +192,7 @@ TEST(DecodeState, StopsReadingWhenTheValueIsComplete) {
 }
 
 TEST(DecodeState, ReadsOnWhileTheValueIsIncomplete) {
-  pipeFds p = makePipe(O_NONBLOCK);
+  PipeFds p = makePipe(O_NONBLOCK);
   std::string text = R"({"pid":7)";
   ASSERT_EQ(::write(p.w.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   auto got = decodeState(p.r.get());
@@ -203,7 +203,7 @@ TEST(DecodeState, ReadsOnWhileTheValueIsIncomplete) {
 TEST(DecodeState, ReadErrors) {
   int closed;
   {
-    pipeFds p = makePipe();
+    PipeFds p = makePipe();
     closed = p.r.get();
   }
   auto got = decodeState(closed);

@@ -24,7 +24,7 @@ namespace mervane {
 inline constexpr const char* kSystemLogSocket = "/dev/log";
 
 // The syslog severity of a run's line: info for the summary, err for a failure.
-enum class LogSeverity { err = 3, info = 6 };
+enum class LogSeverity { Err = 3, Info = 6 };
 
 // The datagram for line, byte for byte what glibc's syslog(3) sends for it
 // after openlog("mervane", LOG_PID, LOG_DAEMON):

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mountns/test_container.h"
+#include "tests/support/process.h"
 #include "tests/support/systemlog.h"
 #include "tests/support/tree.h"
 
@@ -39,17 +39,17 @@ TEST(SystemLogMessage, Format) {
   const std::vector<row> rows = {
       {"summary, one-digit day padded with a blank",
        "mervane: injected 5 files into container c1 (pid 4242, rootfs /run/c1/rootfs)",
-       LogSeverity::info, 4243, at(11, 7, 1, 2, 3),
+       LogSeverity::Info, 4243, at(11, 7, 1, 2, 3),
        "<30>Dec  7 01:02:03 mervane[4243]: mervane: injected 5 files into container c1 (pid "
        "4242, rootfs /run/c1/rootfs)"},
-      {"failure, two-digit day", "mervane: hook state has no container pid", LogSeverity::err, 1,
+      {"failure, two-digit day", "mervane: hook state has no container pid", LogSeverity::Err, 1,
        at(0, 31, 23, 59, 59),
        "<27>Jan 31 23:59:59 mervane[1]: mervane: hook state has no container pid"},
-      {"midnight", "x", LogSeverity::info, 2147483647, at(5, 10, 0, 0, 0),
+      {"midnight", "x", LogSeverity::Info, 2147483647, at(5, 10, 0, 0, 0),
        "<30>Jun 10 00:00:00 mervane[2147483647]: x"},
-      {"the line as it is, bytes and all", "a\tb \"\\x01\" \xff", LogSeverity::err, 7,
+      {"the line as it is, bytes and all", "a\tb \"\\x01\" \xff", LogSeverity::Err, 7,
        at(8, 1, 12, 0, 9), "<27>Sep  1 12:00:09 mervane[7]: a\tb \"\\x01\" \xff"},
-      {"empty line", "", LogSeverity::info, 2, at(1, 28, 9, 5, 0),
+      {"empty line", "", LogSeverity::Info, 2, at(1, 28, 9, 5, 0),
        "<30>Feb 28 09:05:00 mervane[2]: "},
   };
   for (const row& r : rows) {
@@ -64,7 +64,7 @@ TEST(SystemLogMessage, TimeAsStrftimeWritesIt) {
       std::tm t = at(mon, mday, 13, 4, 5);
       char stamp[64];
       ASSERT_GT(std::strftime(stamp, sizeof stamp, "%h %e %T", &t), 0u);
-      EXPECT_EQ(systemLogMessage("l", LogSeverity::info, 9, t),
+      EXPECT_EQ(systemLogMessage("l", LogSeverity::Info, 9, t),
                 "<30>" + std::string(stamp) + " mervane[9]: l")
           << "month " << mon << " day " << mday;
     }
@@ -75,7 +75,7 @@ TEST(SystemLogMessage, TimeAsStrftimeWritesIt) {
 TEST(SendToSystemLog, OneDatagramWithTheLine) {
   testing::TempDir dir;
   testing::LogReceiver log(dir / "log");
-  for (LogSeverity severity : {LogSeverity::info, LogSeverity::err}) {
+  for (LogSeverity severity : {LogSeverity::Info, LogSeverity::Err}) {
     const auto fdsBefore = testing::openFds();
     const std::time_t before = std::time(nullptr);
     ASSERT_TRUE(sendToSystemLog("mervane: a line", severity, (dir / "log").c_str()));
@@ -122,7 +122,7 @@ TEST(SendToSystemLog, LogOutOfReach) {
     std::string got = testing::inChild(
         [&] {
           const auto fdsBefore = testing::openFds();
-          auto sent = sendToSystemLog("mervane: a line", LogSeverity::err, r.path.c_str());
+          auto sent = sendToSystemLog("mervane: a line", LogSeverity::Err, r.path.c_str());
           std::string leaked = testing::leakedFds(fdsBefore, testing::openFds());
           if (!leaked.empty()) return "left open: " + leaked;
           if (sent) return std::string("sent");

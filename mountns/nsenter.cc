@@ -23,18 +23,14 @@ Result<void> withContainerMountNS(std::uint32_t pid, Step hostStep, Step contain
   //
   // Own handle first, before anything changes: the way back goes through it,
   // since nothing is opened by path once inside the container's namespace.
-  auto self = sys::openAt(AT_FDCWD, kSelfMountNS, O_RDONLY);
-  if (!self) {
-    return Error::wrap("open self mount ns",
-                       Error::path("open", kSelfMountNS, self.error().errnum()));
-  }
+  auto self = sys::open(kSelfMountNS, O_RDONLY);
+  if (!self) return Error::wrap("open self mount ns", std::move(self.error()));
 
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%u/ns/mnt", pid);
-  auto ctr = sys::openAt(AT_FDCWD, path, O_RDONLY);
+  auto ctr = sys::open(path, O_RDONLY);
   if (!ctr) {
-    return Error::wrap("open mount ns for pid " + std::to_string(pid),
-                       Error::path("open", path, ctr.error().errnum()));
+    return Error::wrap("open mount ns for pid " + std::to_string(pid), std::move(ctr.error()));
   }
   // Declared after self, ctr is destroyed first: on every way out the
   // container handle is closed before the own handle.

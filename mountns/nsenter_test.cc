@@ -11,15 +11,16 @@
 
 #include <string>
 
-#include "mountns/test_container.h"
+#include "tests/support/container.h"
 #include "tests/support/privileged.h"
+#include "tests/support/process.h"
+#include "tests/support/text.h"
 
 namespace mervane {
 namespace {
 
-using testing::ContainerProcess;
+using testing::Container;
 using testing::inChild;
-using testing::replaceAll;
 using testing::sortedLines;
 
 enum class Target { Container, NoSuchPid };
@@ -48,7 +49,7 @@ struct Row {
 // the container's namespace, without a capability or in a user namespace.
 TEST(WithContainerMountNS, StepOrderNamespacesAndFailures) {
   MERVANE_REQUIRE_PRIVILEGED();
-  ContainerProcess ctr;
+  Container ctr;
   const unsigned nopid = testing::noSuchPid();
   const ino_t theirs = testing::nsInode("/proc/" + std::to_string(ctr.pid()) + "/ns/mnt");
   ASSERT_NE(theirs, 0u);
@@ -139,8 +140,8 @@ TEST(WithContainerMountNS, StepOrderNamespacesAndFailures) {
     const bool hostRuns = row.host != Host::None && row.target == Target::Container && !row.noProc;
     std::string want =
         "result: " +
-        replaceAll(replaceAll(row.want, "{pid}", std::to_string(ctr.pid())), "{nopid}",
-                   std::to_string(nopid)) +
+        testing::expand(row.want,
+                        {{"pid", std::to_string(ctr.pid())}, {"nopid", std::to_string(nopid)}}) +
         "\nhost step: " + (hostRuns ? "ran in own" : "not run") +
         "\ncontainer step: " + (entered ? "ran in container" : "not run") +
         "\nhandles in container step: " + (entered ? "own (cloexec), container (cloexec)" : "") +

@@ -1,7 +1,6 @@
 #include "mountns/target.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,7 +14,6 @@
 namespace mervane {
 namespace {
 
-constexpr std::uint64_t kConfined = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 // O_NONBLOCK and O_NOCTTY: should a FIFO or a terminal appear at the place
@@ -71,68 +69,47 @@ class Place {
 
 bool isDirMode(const Result<struct stat>& st) { return st && S_ISDIR(st->st_mode); }
 
-bool changesAny(const dirOwner& owner) { return owner.uid.has_value() || owner.gid.has_value(); }
+bool changesAny(const DirOwner& owner) { return owner.uid.has_value() || owner.gid.has_value(); }
 
 // Gives a directory that was just created, held by dir, the owner's ids
 // (an absent one stays as it is). The error is the bare system error.
-Result<void> chownCreated(const Fd& dir, const dirOwner& owner) {
+Result<void> chownCreated(const Fd& dir, const DirOwner& owner) {
   return sys::chownFd(dir.get(), owner.uid ? *owner.uid : static_cast<uid_t>(-1),
                       owner.gid ? *owner.gid : static_cast<gid_t>(-1));
 }
 
-// The root filesystem path comes from config.json and may hold a NUL byte.
-// The kernel would read such a name only up to the NUL and so act on another
-// place, above the root filesystem: the plain-path calls refuse it instead,
-// as the kernel refuses a name it cannot take.
-bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-Result<struct stat> plainStat(const std::string& path, int flags) {
-  if (holdsNul(path)) return Error::sys(EINVAL);
-  return sys::statAt(AT_FDCWD, path.c_str(), flags);
-}
-
-Result<void> plainMkdir(const std::string& path) {
-  if (holdsNul(path)) return Error::sys(EINVAL);
-  return sys::mkdirAt(AT_FDCWD, path.c_str(), kDirMode);
-}
-
-Result<Fd> plainOpenDir(const std::string& path) {
-  if (holdsNul(path)) return Error::sys(EINVAL);
-  return sys::openAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY);
-}
-
 // The parent-chain procedure for the confinement root and the directories
-// above it, by plain path.
+// above it, by plain path. The root filesystem path comes from config.json
+// and may hold a NUL byte: the plain-path calls (base/sys.h) refuse such a
+// name rather than act on the shorter one above the root filesystem.
 Result<void> makePlainDir(const std::string& path) {
-  if (auto st = plainStat(path, 0); st) {
+  if (auto st = sys::stat(path); st) {
     if (S_ISDIR(st->st_mode)) return {};
     return Error::path("mkdir", path, ENOTDIR);
   }
   if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
     if (auto r = makePlainDir(path.substr(0, slash)); !r) return r;
   }
-  auto made = plainMkdir(path);
+  auto made = sys::mkdir(path, kDirMode);
   if (made) return {};
-  if (isDirMode(plainStat(path, AT_SYMLINK_NOFOLLOW))) return {};
-  return Error::path("mkdir", path, made.error().errnum());
+  if (isDirMode(sys::lstat(path))) return {};
+  return made.error();
 }
 
 // The confinement root's handle; when the root is missing it is made first,
 // as the top of the parent chain.
 Result<Fd> openRoot(const Place& p) {
-  if (auto fd = plainOpenDir(p.root()); fd) return fd;
+  if (auto fd = sys::open(p.root(), O_PATH | O_DIRECTORY); fd) return fd;
   if (auto r = makePlainDir(p.root()); !r) return r.error();
-  auto fd = plainOpenDir(p.root());
-  if (!fd) return Error::path("open", p.root(), fd.error().errnum());
-  return fd;
+  return sys::open(p.root(), O_PATH | O_DIRECTORY);
 }
 
 // The parent-chain procedure beneath the confinement root: makes the first k
 // elements (k >= 1) exist as a directory and returns an O_PATH handle of it.
 // A directory it creates gets owner's ids before the next level is made in it.
-Result<Fd> makeConfinedDir(const Place& p, int root, size_t k, const dirOwner& owner) {
+Result<Fd> makeConfinedDir(const Place& p, int root, size_t k, const DirOwner& owner) {
   const std::string prefix = p.prefix(k);
-  auto dir = sys::openAt2(root, prefix.c_str(), O_PATH | O_DIRECTORY, 0, kConfined);
+  auto dir = sys::openInRoot(root, prefix.c_str(), O_PATH | O_DIRECTORY);
   if (dir) return dir;
   // A kernel without openat2 (before 5.6), or a filter that hides it: say so,
   // rather than what the creation and the second lookup would make of it.
@@ -140,7 +117,7 @@ Result<Fd> makeConfinedDir(const Place& p, int root, size_t k, const dirOwner& o
   if (dir.error().errnum() == ENOTDIR) {
     // ENOTDIR also comes when an element further up is no directory; only an
     // existing non-directory here is reported as such.
-    if (auto any = sys::openAt2(root, prefix.c_str(), O_PATH, 0, kConfined); any) {
+    if (auto any = sys::openInRoot(root, prefix.c_str(), O_PATH); any) {
       if (isDirMode(sys::fstatFd(any->get()))) return any;
       return Error::path("mkdir", p.pathOf(k), ENOTDIR);
     }
@@ -163,7 +140,7 @@ Result<Fd> makeConfinedDir(const Place& p, int root, size_t k, const dirOwner& o
   // succeeded (the handle is needed for the next level) or failed (someone
   // else may have made the directory meanwhile). O_DIRECTORY with O_NOFOLLOW
   // succeeds only on a directory itself, never on a link.
-  auto again = sys::openAt2(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY, 0, kConfined);
+  auto again = sys::openInRoot(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY);
   if (again) {
     // Only a directory this call created changes owner. The handle is the
     // directory found at the name right after the creation, itself and no
@@ -183,7 +160,7 @@ Result<Fd> makeConfinedDir(const Place& p, int root, size_t k, const dirOwner& o
 
 // The parent step for element count n: a handle of the parent directory, or
 // of the root when the parent is the root itself.
-Result<Fd> parentOf(const Place& p, const Fd& root, const dirOwner& owner) {
+Result<Fd> parentOf(const Place& p, const Fd& root, const DirOwner& owner) {
   if (p.size() <= 1) return Fd();
   return makeConfinedDir(p, root.get(), p.size() - 1, owner);
 }
@@ -194,7 +171,7 @@ Result<void> closeNew(Fd fd, const Place& p) {
   return {};
 }
 
-Result<void> ensureDir(const Place& p, const Fd& root, const dirOwner& owner) {
+Result<void> ensureDir(const Place& p, const Fd& root, const DirOwner& owner) {
   auto parent = parentOf(p, root, owner);
   if (!parent) return p.failed("create parent of", std::move(parent.error()));
   const int at = parent->valid() ? parent->get() : root.get();
@@ -208,7 +185,7 @@ Result<void> ensureDir(const Place& p, const Fd& root, const dirOwner& owner) {
   }
   if (!changesAny(owner)) return {};
   // The new directory, looked up as the chain's are: itself, never a link.
-  auto created = sys::openAt2(at, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY, 0, kConfined);
+  auto created = sys::openInRoot(at, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY);
   Result<void> owned = created ? chownCreated(*created, owner) : created.error();
   if (!owned) {
     return p.failed("create target dir", Error::path("chown", p.target(), owned.error().errnum()));
@@ -216,7 +193,7 @@ Result<void> ensureDir(const Place& p, const Fd& root, const dirOwner& owner) {
   return {};
 }
 
-Result<void> ensureFile(const Place& p, const Fd& root, const dirOwner& owner) {
+Result<void> ensureFile(const Place& p, const Fd& root, const DirOwner& owner) {
   auto openFailed = [&p](int errnum) {
     return p.failed("create target file", Error::path("open", p.target(), errnum));
   };
@@ -225,7 +202,7 @@ Result<void> ensureFile(const Place& p, const Fd& root, const dirOwner& owner) {
   // The usual case, parent chain in place and nothing at the target, in one
   // call: O_EXCL creates a new file and never opens an existing object (nor
   // follows a final link), so it is the lookup and the creation together.
-  auto created = sys::openAt2(root.get(), rel, kFileFlags | O_EXCL, kFileMode, kConfined);
+  auto created = sys::openInRoot(root.get(), rel, kFileFlags | O_EXCL, kFileMode);
   if (created) return closeNew(std::move(*created), p);
   if (created.error().errnum() == ENOSYS) return openFailed(ENOSYS);  // no openat2 (before 5.6)
   // EEXIST: the parent chain is in place and something stands at the target.
@@ -238,12 +215,12 @@ Result<void> ensureFile(const Place& p, const Fd& root, const dirOwner& owner) {
   }
 
   // Look the target up without opening the object itself.
-  auto found = sys::openAt2(root.get(), rel, O_PATH, 0, kConfined);
+  auto found = sys::openInRoot(root.get(), rel, O_PATH);
   if (!found) {
     if (found.error().errnum() != ENOENT) return openFailed(found.error().errnum());
     // Missing; when it is a dangling link, the create follows it and makes
     // the link's target, confined beneath the root.
-    auto fd = sys::openAt2(root.get(), rel, kFileFlags, kFileMode, kConfined);
+    auto fd = sys::openInRoot(root.get(), rel, kFileFlags, kFileMode);
     if (fd) return closeNew(std::move(*fd), p);
     if (fd.error().isAlreadyExists()) return {};
     return openFailed(fd.error().errnum());
@@ -256,7 +233,7 @@ Result<void> ensureFile(const Place& p, const Fd& root, const dirOwner& owner) {
     case S_IFREG: {
       // Opened for writing so that a read-only mount at the place fails as
       // it would for the creation; the content is left alone (no O_TRUNC).
-      auto fd = sys::openAt2(root.get(), rel, kFileFlags, kFileMode, kConfined);
+      auto fd = sys::openInRoot(root.get(), rel, kFileFlags, kFileMode);
       if (fd) return closeNew(std::move(*fd), p);
       if (fd.error().isAlreadyExists()) return {};
       return openFailed(fd.error().errnum());
@@ -272,7 +249,7 @@ Result<void> ensureFile(const Place& p, const Fd& root, const dirOwner& owner) {
 }  // namespace
 
 Result<ConfinedPlace> ensureTargetPlace(std::string_view rootfs, std::string_view dst, bool isDir,
-                                        const dirOwner& owner) {
+                                        const DirOwner& owner) {
   Place p(rootfs, dst);
 
   auto root = openRoot(p);
@@ -285,14 +262,14 @@ Result<ConfinedPlace> ensureTargetPlace(std::string_view rootfs, std::string_vie
 }
 
 Result<void> ensureTarget(std::string_view rootfs, std::string_view dst, bool isDir,
-                          const dirOwner& owner) {
+                          const DirOwner& owner) {
   auto place = ensureTargetPlace(rootfs, dst, isDir, owner);
   if (!place) return place.error();
   return {};
 }
 
 Result<Fd> openPlace(const ConfinedPlace& place) {
-  return sys::openAt2(place.root.get(), place.rel.c_str(), O_PATH | O_NOFOLLOW, 0, kConfined);
+  return sys::openInRoot(place.root.get(), place.rel.c_str(), O_PATH | O_NOFOLLOW);
 }
 
 }  // namespace mervane

@@ -30,7 +30,7 @@ namespace mervane {
 // ids that the container's uid 0 and gid 0 map to, so that the container's
 // root may use the directories the hook made. An absent id is left as the
 // creation made it (the hook's own); with neither, nothing is changed.
-struct dirOwner {
+struct DirOwner {
   std::optional<std::uint32_t> uid = std::nullopt;
   std::optional<std::uint32_t> gid = std::nullopt;
 };
@@ -79,7 +79,7 @@ struct dirOwner {
 //  - "create target file <target>: open <target path>: <text>";
 //  - "close <target path>: <text>", not wrapped.
 Result<void> ensureTarget(std::string_view rootfs, std::string_view dst, bool isDir,
-                          const dirOwner& owner = {});
+                          const DirOwner& owner = {});
 
 // The place of a mount point beneath its confinement root.
 struct ConfinedPlace {
@@ -90,7 +90,7 @@ struct ConfinedPlace {
 // ensureTarget, handing back the place it made so that the attach resolves
 // it beneath the same root handle, without opening the root again.
 Result<ConfinedPlace> ensureTargetPlace(std::string_view rootfs, std::string_view dst, bool isDir,
-                                        const dirOwner& owner = {});
+                                        const DirOwner& owner = {});
 
 // An O_PATH handle of the place itself, by confined resolution, a link in
 // its last element not followed (the object to attach a mount onto). The

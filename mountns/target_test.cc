@@ -24,8 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "mountns/test_container.h"
 #include "tests/support/privileged.h"
+#include "tests/support/process.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 namespace mervane {
@@ -36,7 +37,6 @@ using testing::Entry;
 using testing::file;
 using testing::Kind;
 using testing::link;
-using testing::replaceAll;
 using testing::sortedLines;
 using testing::special;
 
@@ -48,9 +48,10 @@ constexpr const char* kRootfs = "a/b/rootfs";
 constexpr const char* kCanary = "libmervane-canary.so";
 const char* const kOutside[] = {"/", "/etc", "/usr/lib64", "/usr/lib"};
 
-// "R/" in fixture paths and listings stands for the root filesystem.
+// "{rootfs}" in fixture paths and listings stands for the root filesystem
+// relative to the test directory; "{R}" in messages for its whole path.
 std::vector<Entry> underRoot(std::vector<Entry> entries) {
-  for (Entry& e : entries) e.path = replaceAll(e.path, "R/", std::string(kRootfs) + "/");
+  for (Entry& e : entries) e.path = testing::expand(e.path, {{"rootfs", kRootfs}});
   return entries;
 }
 
@@ -66,7 +67,7 @@ struct Row {
   const char* dst;
   bool isDir;
   std::string want;                // the error message, {R} the rootfs path; "" for success
-  std::vector<std::string> added;  // listing lines that appear, "R/" for the rootfs
+  std::vector<std::string> added;  // listing lines that appear
   bool noRootfs = false;
   const char* readOnly = nullptr;  // bind-mounted read-only onto itself for the call
   bool twice = false;              // the same call made twice, both must succeed
@@ -74,7 +75,7 @@ struct Row {
 
 TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
   MERVANE_REQUIRE_PRIVILEGED();
-  const std::string canary = std::string("R/usr/lib/") + kCanary;
+  const std::string canary = std::string("{rootfs}/usr/lib/") + kCanary;
   const std::string dstCanary = std::string("/usr/lib/") + kCanary;
   const Row rows[] = {
       {"file, parent chain missing",
@@ -82,37 +83,47 @@ TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
        "/usr/lib/libx.so",
        false,
        "",
-       {"d 0755 R/usr", "d 0755 R/usr/lib", "f 0644 R/usr/lib/libx.so \"\""}},
+       {"d 0755 {rootfs}/usr", "d 0755 {rootfs}/usr/lib", "f 0644 {rootfs}/usr/lib/libx.so \"\""}},
       {"file, parent chain in place",
-       {dir("R/usr/lib")},
+       {dir("{rootfs}/usr/lib")},
        "/usr/lib/libx.so",
        false,
        "",
-       {"f 0644 R/usr/lib/libx.so \"\""}},
+       {"f 0644 {rootfs}/usr/lib/libx.so \"\""}},
       {"directory, parent chain missing",
        {},
        "/usr/lib/sub",
        true,
        "",
-       {"d 0755 R/usr", "d 0755 R/usr/lib", "d 0755 R/usr/lib/sub"}},
+       {"d 0755 {rootfs}/usr", "d 0755 {rootfs}/usr/lib", "d 0755 {rootfs}/usr/lib/sub"}},
       {"root filesystem missing",
        {},
        "/usr/lib/libx.so",
        false,
        "",
-       {"d 0755 a", "d 0755 a/b", "d 0755 a/b/rootfs", "d 0755 R/usr", "d 0755 R/usr/lib",
-        "f 0644 R/usr/lib/libx.so \"\""},
+       {"d 0755 a", "d 0755 a/b", "d 0755 a/b/rootfs", "d 0755 {rootfs}/usr",
+        "d 0755 {rootfs}/usr/lib", "f 0644 {rootfs}/usr/lib/libx.so \"\""},
        true},
-      {"directory where a directory exists", {dir("R/usr/lib/sub")}, "/usr/lib/sub", true, "", {}},
-      {"directory where a file exists", {file("R/usr/lib/sub", "x")}, "/usr/lib/sub", true, "", {}},
+      {"directory where a directory exists",
+       {dir("{rootfs}/usr/lib/sub")},
+       "/usr/lib/sub",
+       true,
+       "",
+       {}},
+      {"directory where a file exists",
+       {file("{rootfs}/usr/lib/sub", "x")},
+       "/usr/lib/sub",
+       true,
+       "",
+       {}},
       {"directory where a dangling link exists",
-       {link("R/usr/lib/sub", "/nowhere")},
+       {link("{rootfs}/usr/lib/sub", "/nowhere")},
        "/usr/lib/sub",
        true,
        "",
        {}},
       {"directory where a link to / exists",
-       {link("R/usr/lib/sub", "/")},
+       {link("{rootfs}/usr/lib/sub", "/")},
        "/usr/lib/sub",
        true,
        "",
@@ -122,78 +133,78 @@ TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
        "/usr/lib/sub",
        true,
        "",
-       {"d 0755 R/usr", "d 0755 R/usr/lib", "d 0755 R/usr/lib/sub"},
+       {"d 0755 {rootfs}/usr", "d 0755 {rootfs}/usr/lib", "d 0755 {rootfs}/usr/lib/sub"},
        false,
        nullptr,
        true},
       {"existing file keeps content and mode",
-       {file("R/usr/lib/libx.so", "keep", 0600)},
+       {file("{rootfs}/usr/lib/libx.so", "keep", 0600)},
        "/usr/lib/libx.so",
        false,
        "",
        {}},
       {"existing file on a read-only mount",
-       {file("R/usr/lib/libx.so", "keep")},
+       {file("{rootfs}/usr/lib/libx.so", "keep")},
        "/usr/lib/libx.so",
        false,
        "create target file \"{R}/usr/lib/libx.so\": open {R}/usr/lib/libx.so: read-only file "
        "system",
        {},
        false,
-       "R/usr/lib/libx.so"},
+       "{rootfs}/usr/lib/libx.so"},
       {"missing file beneath a read-only mount",
-       {dir("R/usr/lib")},
+       {dir("{rootfs}/usr/lib")},
        "/usr/lib/libx.so",
        false,
        "create target file \"{R}/usr/lib/libx.so\": open {R}/usr/lib/libx.so: read-only file "
        "system",
        {},
        false,
-       "R/usr/lib"},
+       "{rootfs}/usr/lib"},
       {"directory at a file target",
-       {dir("R/usr/lib/libx.so")},
+       {dir("{rootfs}/usr/lib/libx.so")},
        "/usr/lib/libx.so",
        false,
        "create target file \"{R}/usr/lib/libx.so\": open {R}/usr/lib/libx.so: is a directory",
        {}},
       {"FIFO at a file target",
-       {special("R/usr/lib/libx.so", Kind::Fifo)},
+       {special("{rootfs}/usr/lib/libx.so", Kind::Fifo)},
        "/usr/lib/libx.so",
        false,
        "",
        {}},
       {"socket at a file target",
-       {special("R/usr/lib/libx.so", Kind::Socket)},
+       {special("{rootfs}/usr/lib/libx.so", Kind::Socket)},
        "/usr/lib/libx.so",
        false,
        "",
        {}},
       {"device at a file target",
-       {special("R/usr/lib/libx.so", Kind::CharDev)},
+       {special("{rootfs}/usr/lib/libx.so", Kind::CharDev)},
        "/usr/lib/libx.so",
        false,
        "",
        {}},
       {"regular file in the parent chain",
-       {file("R/usr/lib")},
+       {file("{rootfs}/usr/lib")},
        "/usr/lib/libx.so",
        false,
        "create parent of \"{R}/usr/lib/libx.so\": mkdir {R}/usr/lib: not a directory",
        {}},
       {"regular file higher up the chain",
-       {file("R/usr")},
+       {file("{rootfs}/usr")},
        "/usr/lib/libx.so",
        false,
        "create parent of \"{R}/usr/lib/libx.so\": mkdir {R}/usr: not a directory",
        {}},
       {"link to a file in the parent chain",
-       {file("R/etc/passwd"), link("R/usr/lib", "/etc/passwd")},
+       {file("{rootfs}/etc/passwd"), link("{rootfs}/usr/lib", "/etc/passwd")},
        "/usr/lib/sub",
        true,
        "create parent of \"{R}/usr/lib/sub\": mkdir {R}/usr/lib: not a directory",
        {}},
       {"dangling link in the parent chain",
-       {link("R/usr/lib", "/nowhere")},
+       {link("{rootfs}/usr/lib", "/nowhere")},
        "/usr/lib/libx.so",
        false,
        "create parent of \"{R}/usr/lib/libx.so\": mkdir {R}/usr/lib: file exists",
@@ -207,47 +218,47 @@ TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
        true},
       // Hostile trees: links that lead outside when resolved on the host.
       {"chain link to /usr/lib64",
-       {dir("R/usr/lib64"), link("R/usr/lib", "/usr/lib64")},
+       {dir("{rootfs}/usr/lib64"), link("{rootfs}/usr/lib", "/usr/lib64")},
        dstCanary.c_str(),
        false,
        "",
-       {std::string("f 0644 R/usr/lib64/") + kCanary + " \"\""}},
+       {std::string("f 0644 {rootfs}/usr/lib64/") + kCanary + " \"\""}},
       {"chain link to /usr/lib64, missing beneath the root",
-       {link("R/usr/lib", "/usr/lib64")},
+       {link("{rootfs}/usr/lib", "/usr/lib64")},
        dstCanary.c_str(),
        false,
        "create parent of \"{R}" + dstCanary + "\": mkdir {R}/usr/lib: file exists",
        {}},
       {"chain link to /etc",
-       {dir("R/etc"), link("R/usr/lib", "/etc")},
+       {dir("{rootfs}/etc"), link("{rootfs}/usr/lib", "/etc")},
        dstCanary.c_str(),
        false,
        "",
-       {std::string("f 0644 R/etc/") + kCanary + " \"\""}},
+       {std::string("f 0644 {rootfs}/etc/") + kCanary + " \"\""}},
       {"chain link to ../../..",
-       {link("R/usr/lib", "../../..")},
+       {link("{rootfs}/usr/lib", "../../..")},
        dstCanary.c_str(),
        false,
        "",
-       {std::string("f 0644 R/") + kCanary + " \"\""}},
+       {std::string("f 0644 {rootfs}/") + kCanary + " \"\""}},
       {"chain link to / for a directory",
-       {link("R/usr/lib", "/")},
+       {link("{rootfs}/usr/lib", "/")},
        "/usr/lib/libmervane-canary.d",
        true,
        "",
-       {"d 0755 R/libmervane-canary.d"}},
+       {"d 0755 {rootfs}/libmervane-canary.d"}},
       {"dangling file link to /etc",
-       {dir("R/etc"), link(canary, std::string("/etc/") + kCanary)},
+       {dir("{rootfs}/etc"), link(canary, std::string("/etc/") + kCanary)},
        dstCanary.c_str(),
        false,
        "",
-       {std::string("f 0644 R/etc/") + kCanary + " \"\""}},
+       {std::string("f 0644 {rootfs}/etc/") + kCanary + " \"\""}},
       {"dangling file link climbing out",
-       {dir("R/etc"), link(canary, std::string("../../../../../../etc/") + kCanary)},
+       {dir("{rootfs}/etc"), link(canary, std::string("../../../../../../etc/") + kCanary)},
        dstCanary.c_str(),
        false,
        "",
-       {std::string("f 0644 R/etc/") + kCanary + " \"\""}},
+       {std::string("f 0644 {rootfs}/etc/") + kCanary + " \"\""}},
       {"dangling file link into a missing directory",
        {link(canary, "/nodir/x")},
        dstCanary.c_str(),
@@ -266,7 +277,7 @@ TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
     if (!row.noRootfs) tree.push_back(dir(kRootfs));
     testing::buildTree(t.path(), tree);
     if (row.readOnly != nullptr) {
-      std::string ro = t / replaceAll(row.readOnly, "R/", std::string(kRootfs) + "/");
+      std::string ro = t / testing::expand(row.readOnly, {{"rootfs", kRootfs}});
       ASSERT_EQ(mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr), 0) << row.name;
       ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
           << row.name;
@@ -279,14 +290,14 @@ TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
 
     EXPECT_EQ(testing::leakedFds(fdsBefore, testing::openFds()), "") << "row: " << row.name;
     if (row.readOnly != nullptr) {
-      umount2((t / replaceAll(row.readOnly, "R/", std::string(kRootfs) + "/")).c_str(), MNT_DETACH);
+      umount2((t / testing::expand(row.readOnly, {{"rootfs", kRootfs}})).c_str(), MNT_DETACH);
     }
-    EXPECT_EQ(r ? std::string("") : r.error().message(), replaceAll(row.want, "{R}", rootfs))
+    EXPECT_EQ(r ? std::string("") : r.error().message(), testing::expand(row.want, {{"R", rootfs}}))
         << "row: " << row.name;
     const auto after = testing::listTree(t.path());
     std::vector<std::string> added;
     for (const auto& line : row.added)
-      added.push_back(replaceAll(line, "R/", std::string(kRootfs) + "/"));
+      added.push_back(testing::expand(line, {{"rootfs", kRootfs}}));
     std::sort(added.begin(), added.end());
     EXPECT_EQ(sortedLines(minus(after, before)), sortedLines(added)) << "row: " << row.name;
     EXPECT_EQ(sortedLines(minus(before, after)), "")
@@ -372,11 +383,11 @@ bool dropChown() {
 // creates belong to the container's root; nothing else changes owner.
 TEST(EnsureTarget, CreatedDirectoriesGetTheOwner) {
   MERVANE_REQUIRE_PRIVILEGED();
-  const dirOwner both{.uid = 100000, .gid = 200000};
+  const DirOwner both{.uid = 100000, .gid = 200000};
   const struct {
     const char* name;
-    dirOwner owner;
-    std::vector<Entry> tree;  // beneath the rootfs ("R/"), all owned 0:0
+    DirOwner owner;
+    std::vector<Entry> tree;  // beneath the rootfs ("{rootfs}"), all owned 0:0
     const char* dst;
     bool isDir;
     std::vector<std::string> want;  // every owner beneath the rootfs
@@ -410,38 +421,38 @@ TEST(EnsureTarget, CreatedDirectoriesGetTheOwner) {
         "0:0 usr/local/bin/tool"}},
       {"existing directories keep their owner",
        both,
-       {dir("R/usr/lib")},
+       {dir("{rootfs}/usr/lib")},
        "/usr/local/bin/tool",
        false,
        {"0:0 .", "0:0 usr", "0:0 usr/lib", "100000:200000 usr/local", "100000:200000 usr/local/bin",
         "0:0 usr/local/bin/tool"}},
       {"a directory target too",
        both,
-       {dir("R/usr")},
+       {dir("{rootfs}/usr")},
        "/usr/lib/sub",
        true,
        {"0:0 .", "0:0 usr", "100000:200000 usr/lib", "100000:200000 usr/lib/sub"}},
       {"an existing directory target",
        both,
-       {dir("R/usr/lib/sub")},
+       {dir("{rootfs}/usr/lib/sub")},
        "/usr/lib/sub",
        true,
        {"0:0 .", "0:0 usr", "0:0 usr/lib", "0:0 usr/lib/sub"}},
       {"an existing file target",
        both,
-       {file("R/usr/lib/libx.so", "x")},
+       {file("{rootfs}/usr/lib/libx.so", "x")},
        "/usr/lib/libx.so",
        false,
        {"0:0 .", "0:0 usr", "0:0 usr/lib", "0:0 usr/lib/libx.so"}},
       {"a new file in place",
        both,
-       {dir("R/usr/lib")},
+       {dir("{rootfs}/usr/lib")},
        "/usr/lib/libx.so",
        false,
        {"0:0 .", "0:0 usr", "0:0 usr/lib", "0:0 usr/lib/libx.so"}},
       {"a link in the chain is followed, its target kept",
        both,
-       {dir("R/opt/lib"), link("R/usr/lib", "/opt/lib")},
+       {dir("{rootfs}/opt/lib"), link("{rootfs}/usr/lib", "/opt/lib")},
        "/usr/lib/sub/libx.so",
        false,
        {"0:0 .", "0:0 opt", "0:0 opt/lib", "100000:200000 opt/lib/sub", "0:0 opt/lib/sub/libx.so",
@@ -491,7 +502,7 @@ TEST(EnsureTarget, RefusedChown) {
       Result<void> r = ensureTarget(t / "rootfs", row.dst, row.isDir, {.uid = 100000});
       return r ? "made" : r.error().message();
     });
-    EXPECT_EQ(got, replaceAll(row.want, "{R}", t / "rootfs")) << "row: " << row.name;
+    EXPECT_EQ(got, testing::expand(row.want, {{"R", t / "rootfs"}})) << "row: " << row.name;
     // The directory was made before its chown failed; nothing beneath it.
     const std::string first = std::string(row.dst).substr(1, std::string(row.dst).find('/', 1) - 1);
     EXPECT_EQ(sortedLines(ownersBeneath(t / "rootfs")), sortedLines({"0:0 .", "0:0 " + first}))
@@ -579,7 +590,7 @@ TEST(EnsureTarget, CreatedDirectorySwappedWithALink) {
       Result<void> r = ensureTarget(rootfs, row.dst, row.isDir, {.uid = 100000, .gid = 100000});
       return r ? "made" : r.error().message();
     });
-    EXPECT_EQ(got, replaceAll(row.want, "{R}", rootfs)) << "row: " << row.name;
+    EXPECT_EQ(got, testing::expand(row.want, {{"R", rootfs}})) << "row: " << row.name;
     // The link took the new name; the directory made, now "swap", and
     // everything else keep their owner.
     EXPECT_EQ(

@@ -15,7 +15,7 @@
 namespace mervane {
 
 Result<void> mountInContainerNS(std::uint32_t pid, std::string_view src, std::string_view rootfs,
-                                std::string_view dst, const dirOwner& owner) {
+                                std::string_view dst, const DirOwner& owner) {
   const std::string source(src);
   auto st = sys::statAt(AT_FDCWD, source.c_str(), 0);
   if (!st) return Error::wrap("stat source " + quote(src), std::move(st.error()));

@@ -32,6 +32,6 @@ namespace mervane {
 //  - "move_mount to <rootfs and dst joined, %q>: <text>";
 //  - withContainerMountNS's own errors, unchanged.
 Result<void> mountInContainerNS(std::uint32_t pid, std::string_view src, std::string_view rootfs,
-                                std::string_view dst, const dirOwner& owner = {});
+                                std::string_view dst, const DirOwner& owner = {});
 
 }  // namespace mervane

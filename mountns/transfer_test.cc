@@ -23,21 +23,21 @@
 #include <vector>
 
 #include "base/errtext.h"
-#include "mountns/test_container.h"
+#include "tests/support/container.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 namespace mervane {
 namespace {
 
-using testing::ContainerProcess;
+using testing::Container;
 using testing::dir;
 using testing::Entry;
 using testing::file;
 using testing::Kind;
 using testing::link;
-using testing::replaceAll;
 using testing::sortedLines;
 using testing::special;
 
@@ -92,7 +92,7 @@ struct InjectRow {
   std::vector<Entry> host;    // beneath <t>/host
   std::vector<Entry> rootfs;  // beneath the root filesystem
   const char* tmpfsAt;        // beneath <t>/host: a mount inside the source, with file "f"
-  std::string src;            // "H/" stands for <t>/host/
+  std::string src;            // "{H}" stands for <t>/host
   const char* dst;
   std::vector<Probe> probes;
   const char* point;      // the mount point in the host view: "f", "d" or "keep" (unchanged)
@@ -109,7 +109,7 @@ TEST(MountInContainerNS, AttachesReadOnlyCopies) {
        {file("libx.so.1", "lib x")},
        {},
        nullptr,
-       "H/libx.so.1",
+       "{H}/libx.so.1",
        "/usr/lib/libx.so.1",
        {{"", "lib x", "read-only file system"}},
        "f",
@@ -118,7 +118,7 @@ TEST(MountInContainerNS, AttachesReadOnlyCopies) {
        {file("libx.so.1", "lib x"), link("libx.so", "libx.so.1")},
        {},
        nullptr,
-       "H/libx.so",
+       "{H}/libx.so",
        "/usr/lib/libx.so",
        {{"", "lib x", "read-only file system"}},
        "f",
@@ -127,7 +127,7 @@ TEST(MountInContainerNS, AttachesReadOnlyCopies) {
        {file("sub/a", "a"), dir("sub/mnt")},
        {},
        "sub/mnt",
-       "H/sub",
+       "{H}/sub",
        "/usr/lib/sub",
        {{"a", "a", "read-only file system"},
         {"new", nullptr, "read-only file system", true},
@@ -149,7 +149,7 @@ TEST(MountInContainerNS, AttachesReadOnlyCopies) {
        {file("libk.so", "new lib")},
        {file("usr/lib/libk.so", "keep", 0600)},
        nullptr,
-       "H/libk.so",
+       "{H}/libk.so",
        "/usr/lib/libk.so",
        {{"", "new lib", "read-only file system"}},
        "keep",
@@ -158,14 +158,14 @@ TEST(MountInContainerNS, AttachesReadOnlyCopies) {
        {file("nvidia-smi", "tool")},
        {dir("usr/lib")},
        nullptr,
-       "H/nvidia-smi",
+       "{H}/nvidia-smi",
        "/usr/local/bin/nvidia-smi",
        {{"", "tool", "read-only file system"}},
        "f",
        "nvidia-smi"},
   };
 
-  ContainerProcess ctr;
+  Container ctr;
   for (mode_t mask : {0, 022, 077}) {
     for (const InjectRow& row : rows) {
       const std::string tag = std::string("row: ") + row.name + ", umask 0" +
@@ -185,7 +185,7 @@ TEST(MountInContainerNS, AttachesReadOnlyCopies) {
         testing::writeFile(t / ("host/" + std::string(row.tmpfsAt)) + "/f", "f");
       }
       const std::string rootfs = t / kRootfs;
-      const std::string src = replaceAll(row.src, "H/", t / "host/");
+      const std::string src = testing::expand(row.src, {{"H", t / "host"}});
       const std::string target = rootfs + row.dst;
       const auto outsideBefore = testing::listTree(t.path(), kRootfs);
       const auto mountsBefore = ctr.mountPoints();
@@ -257,20 +257,20 @@ TEST(MountInContainerNS, Failures) {
       {"missing source",
        {},
        {},
-       "H/missing",
+       "{H}/missing",
        "/usr/lib/missing",
        "stat source \"{H}/missing\": no such file or directory"},
       {"pid names no process",
        {file("libx.so")},
        {},
-       "H/libx.so",
+       "{H}/libx.so",
        "/usr/lib/libx.so",
        "open mount ns for pid {nopid}: open /proc/{nopid}/ns/mnt: no such file or directory",
        true},
       {"open_tree refused",
        {dir("unb")},
        {},
-       "H/unb",
+       "{H}/unb",
        "/usr/lib/unb",
        "open_tree \"{H}/unb\": invalid argument",
        false,
@@ -278,37 +278,37 @@ TEST(MountInContainerNS, Failures) {
       {"directory at a file target",
        {file("libx.so")},
        {dir("usr/lib/libx.so")},
-       "H/libx.so",
+       "{H}/libx.so",
        "/usr/lib/libx.so",
        "create target file \"{R}/usr/lib/libx.so\": open {R}/usr/lib/libx.so: is a directory"},
       {"regular file in the parent chain",
        {file("libx.so")},
        {file("usr/lib")},
-       "H/libx.so",
+       "{H}/libx.so",
        "/usr/lib/libx.so",
        "create parent of \"{R}/usr/lib/libx.so\": mkdir {R}/usr/lib: not a directory"},
       {"dangling link in the parent chain",
        {file("libx.so")},
        {link("usr/lib", "/nowhere")},
-       "H/libx.so",
+       "{H}/libx.so",
        "/usr/lib/libx.so",
        "create parent of \"{R}/usr/lib/libx.so\": mkdir {R}/usr/lib: file exists"},
       {"attach of a directory onto a file",
        {dir("sub")},
        {file("usr/lib/sub")},
-       "H/sub",
+       "{H}/sub",
        "/usr/lib/sub",
        "move_mount to \"{R}/usr/lib/sub\": invalid argument"},
       {"failed attach names the joined path",
        {dir("sub")},
        {file("usr/lib64/sub"), link("usr/lib", "/usr/lib64")},
-       "H/sub",
+       "{H}/sub",
        "/usr/lib/sub",
        "move_mount to \"{R}/usr/lib/sub\": invalid argument"},
       {"file already injected",
        {file("libx.so")},
        {},
-       "H/libx.so",
+       "{H}/libx.so",
        "/usr/lib/libx.so",
        "create target file \"{R}/usr/lib/libx.so\": open {R}/usr/lib/libx.so: read-only file "
        "system",
@@ -318,7 +318,7 @@ TEST(MountInContainerNS, Failures) {
   };
   const std::string nopid = std::to_string(testing::noSuchPid());
 
-  ContainerProcess ctr;
+  Container ctr;
   for (const FailRow& row : rows) {
     const std::string tag = std::string("row: ") + row.name;
     testing::TempDir t;
@@ -330,7 +330,7 @@ TEST(MountInContainerNS, Failures) {
     tree.push_back(dir(kRootfs));
     tree.push_back(dir("canary"));
     testing::buildTree(t.path(), tree);
-    const std::string src = replaceAll(row.src, "H/", t / "host/");
+    const std::string src = testing::expand(row.src, {{"H", t / "host"}});
     if (row.unbindable) mountTmpfs(src, MS_UNBINDABLE);
     const std::string rootfs = t / kRootfs;
     const std::uint32_t pid = row.noSuchPid ? std::stoul(nopid) : ctr.pid();
@@ -345,8 +345,8 @@ TEST(MountInContainerNS, Failures) {
     Result<void> r = mountInContainerNS(pid, src, rootfs, row.dst);
 
     EXPECT_EQ(testing::leakedFds(fdsBefore, testing::openFds()), "") << tag;
-    std::string want = replaceAll(
-        replaceAll(replaceAll(row.want, "{H}", t / "host"), "{R}", rootfs), "{nopid}", nopid);
+    std::string want =
+        testing::expand(row.want, {{"H", t / "host"}, {"R", rootfs}, {"nopid", nopid}});
     EXPECT_EQ(r ? std::string("attached") : r.error().message(), want) << tag;
     EXPECT_EQ(sortedLines(addedMounts(mountsBefore, ctr.mountPoints())), "") << tag;
     EXPECT_EQ(sortedLines(testing::listTree(t.path(), kRootfs)), sortedLines(outsideBefore)) << tag;
@@ -366,7 +366,7 @@ TEST(MountInContainerNS, SpecialFileAtFileTargetIsNotOpened) {
   } rows[] = {{"FIFO", Kind::Fifo, S_IFIFO},
               {"character device 1:3", Kind::CharDev, S_IFCHR},
               {"socket", Kind::Socket, S_IFSOCK}};
-  ContainerProcess ctr;
+  Container ctr;
   for (const auto& row : rows) {
     const std::string tag = std::string("row: ") + row.name;
     testing::TempDir t;
@@ -446,7 +446,7 @@ TEST(MountInContainerNS, KernelWithoutACall) {
       {"move_mount", SYS_move_mount, "libx.so", "/usr/lib/libx.so",
        "move_mount to \"{R}/usr/lib/libx.so\": function not implemented"},
   };
-  ContainerProcess ctr;
+  Container ctr;
   for (const auto& row : rows) {
     testing::TempDir t;
     testing::buildTree(t.path(), {file("host/libx.so"), dir("host/sub"), dir("rootfs/usr/lib")});
@@ -455,7 +455,7 @@ TEST(MountInContainerNS, KernelWithoutACall) {
       Result<void> r = mountInContainerNS(ctr.pid(), t / "host/" + row.src, t / "rootfs", row.dst);
       return r ? "attached" : r.error().message();
     });
-    EXPECT_EQ(got, replaceAll(replaceAll(row.want, "{H}", t / "host"), "{R}", t / "rootfs"))
+    EXPECT_EQ(got, testing::expand(row.want, {{"H", t / "host"}, {"R", t / "rootfs"}}))
         << "row: " << row.name;
   }
 }
@@ -473,7 +473,7 @@ TEST(MountInContainerNS, ParentSwappedWithLinkToSlash) {
   const std::string rootfs = t / kRootfs;
   const std::string a = rootfs + "/usr/lib", b = rootfs + "/usr/lib.swap";
   const auto outsideBefore = testing::listTree(t.path(), kRootfs);
-  ContainerProcess ctr;
+  Container ctr;
 
   // Killed and reaped on every way out of the test, before the container
   // process (whose hold pipe it inherited) is waited for.
@@ -541,7 +541,7 @@ TEST(MountInContainerNS, DescriptorFlagsAndReleaseOrder) {
   testing::TempDir t;
   testing::buildTree(t.path(), {file("host/lib.so", "lib"), dir("host/sub"), dir(kRootfs),
                                 file(std::string(kRootfs) + "/usr/lib/taken")});
-  ContainerProcess ctr;
+  Container ctr;
   const std::string rootfs = t / kRootfs;
   const std::string trace = t / "trace";
   testing::ProcessOptions opts;

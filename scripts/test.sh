@@ -8,6 +8,13 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh build test
 export MERVANE_REQUIRE_PRIVILEGED=1
 
+# Every tracked C++ file as .clang-format writes it, before anything builds.
+if ! git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 -r clang-format --dry-run -Werror; then
+  echo "test.sh: C++ files differ from .clang-format; fix them with:" >&2
+  echo "  git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 clang-format -i" >&2
+  exit 1
+fi
+
 # The Debian package, for e2e_package: dist/mervane_<version>_amd64.deb,
 # checked by lintian.
 bash scripts/package.sh

@@ -28,10 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/faults/harness.h"
-#include "tests/faults/supervise.h"
+#include "tests/support/container.h"
 #include "tests/support/privileged.h"
+#include "tests/support/supervise.h"
 #include "tests/support/systemlog.h"
+#include "tests/support/text.h"
 
 namespace mervane {
 namespace {
@@ -207,8 +208,8 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
     // there changes the line or the status; one in the log's socket or send
     // keeps the line out of the log.
     size_t from = regions.back().second + 1;
-    while (from < trace.size() && !(trace[from].name == "openat" &&
-                                    trace[from].path == "/etc/localtime") &&
+    while (from < trace.size() &&
+           !(trace[from].name == "openat" && trace[from].path == "/etc/localtime") &&
            trace[from].name != "socket") {
       ++from;
     }

@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/faults/harness.h"
+#include "tests/support/container.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 
 namespace mervane {
 namespace {

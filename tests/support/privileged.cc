@@ -22,12 +22,15 @@ std::string& reasonStorage() {
 std::string enterPrivateNamespace() {
   if (geteuid() != 0) return "not running as root";
   struct stat before, after;
-  if (stat("/proc/self/ns/mnt", &before) != 0) return std::string("stat /proc/self/ns/mnt: ") + strerror(errno);
+  if (stat("/proc/self/ns/mnt", &before) != 0)
+    return std::string("stat /proc/self/ns/mnt: ") + strerror(errno);
   if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
   // Proof that this process left the namespace it started in, whatever that
   // one was: the namespace handle's inode changes.
-  if (stat("/proc/self/ns/mnt", &after) != 0) return std::string("stat /proc/self/ns/mnt: ") + strerror(errno);
-  if (before.st_ino == after.st_ino && before.st_dev == after.st_dev) return "mount namespace did not change";
+  if (stat("/proc/self/ns/mnt", &after) != 0)
+    return std::string("stat /proc/self/ns/mnt: ") + strerror(errno);
+  if (before.st_ino == after.st_ino && before.st_dev == after.st_dev)
+    return "mount namespace did not change";
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string("make / private: ") + strerror(errno);
   }
@@ -57,4 +60,3 @@ bool privilegedRequired() {
 }
 
 }  // namespace mervane::testing
-

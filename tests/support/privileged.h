@@ -29,13 +29,13 @@ bool privilegedRequired();
 
 }  // namespace mervane::testing
 
-#define MERVANE_REQUIRE_PRIVILEGED()                                                   \
-  do {                                                                                 \
-    const std::string& reason_ = ::mervane::testing::privilegedSkipReason();            \
-    if (!reason_.empty()) {                                                            \
-      if (::mervane::testing::privilegedRequired()) {                                  \
+#define MERVANE_REQUIRE_PRIVILEGED()                                                        \
+  do {                                                                                      \
+    const std::string& reason_ = ::mervane::testing::privilegedSkipReason();                \
+    if (!reason_.empty()) {                                                                 \
+      if (::mervane::testing::privilegedRequired()) {                                       \
         FAIL() << "privileged test cannot run (MERVANE_REQUIRE_PRIVILEGED=1): " << reason_; \
-      }                                                                                \
-      GTEST_SKIP() << "needs root in a private mount namespace: " << reason_;          \
-    }                                                                                  \
+      }                                                                                     \
+      GTEST_SKIP() << "needs root in a private mount namespace: " << reason_;               \
+    }                                                                                       \
   } while (0)

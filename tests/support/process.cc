@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace mervane::testing {
@@ -15,6 +17,10 @@ namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + strerror(errno));
 }
 
 }  // namespace
@@ -75,14 +81,15 @@ ProcessResult runProcess(const std::string& path, const std::string& input,
     inFd = -1;
   }
   while (outFd >= 0 || errFd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timedOut = true;
       kill(pid, SIGKILL);
       break;
     }
-    struct pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0},
-                            {off < input.size() ? inFd : -1, POLLOUT, 0}};
+    struct pollfd fds[3] = {
+        {outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {off < input.size() ? inFd : -1, POLLOUT, 0}};
     int n = poll(fds, 3, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     check(n >= 0, "poll");
@@ -121,6 +128,95 @@ ProcessResult runProcess(const std::string& path, const std::string& input,
     r.signal = WTERMSIG(status);
   }
   return r;
+}
+
+std::string inChild(const std::function<std::string()>& fn, std::chrono::seconds timeout) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) fail("pipe2");
+  pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    close(p[0]);
+    std::string answer;
+    try {
+      answer = fn();
+    } catch (const std::exception& e) {
+      answer = std::string("exception: ") + e.what();
+    }
+    answer.insert(0, "=");  // marks a complete answer, even an empty one
+    for (size_t off = 0; off < answer.size();) {
+      ssize_t n = write(p[1], answer.data() + off, answer.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool timedOut = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    struct pollfd pfd = {p[0], POLLIN, 0};
+    int r = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      timedOut = true;
+      break;
+    }
+    char buf[4096];
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(p[0]);
+  if (timedOut) kill(pid, SIGKILL);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) return "timed out";
+  if (got.empty() || got[0] != '=') return "child died";
+  return got.substr(1);
+}
+
+std::set<int> openFds() {
+  std::set<int> fds;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) fds.insert(fd);
+  }
+  return fds;
+}
+
+std::string leakedFds(const std::set<int>& before, const std::set<int>& now) {
+  std::string out;
+  for (int fd : now) {
+    if (before.count(fd) != 0) continue;
+    char link[256] = {};
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    (void)!readlink(proc.c_str(), link, sizeof link - 1);
+    out += (out.empty() ? "" : ", ") + std::to_string(fd) + " -> " + link;
+  }
+  return out;
+}
+
+ino_t nsInode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+unsigned noSuchPid() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  unsigned max = 0;
+  in >> max;
+  if (max == 0) throw std::runtime_error("cannot read /proc/sys/kernel/pid_max");
+  return max;  // PIDs run from 1 to pid_max - 1
 }
 
 }  // namespace mervane::testing

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -118,5 +120,69 @@ void writeFile(const std::string& path, const std::string& data) {
   }
   close(fd);
 }
+
+std::vector<std::string> listTree(const std::string& dir, const std::string& skip) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    // Lexically: fs::relative would resolve a link in the last element.
+    std::string rel = it->path().lexically_relative(dir).string();
+    if (!skip.empty() && rel == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0) {
+      out.push_back("? " + rel);
+      continue;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    std::string line;
+    switch (st.st_mode & S_IFMT) {
+      case S_IFDIR:
+        line = std::string("d ") + mode + " " + rel;
+        break;
+      case S_IFREG:
+        line = std::string("f ") + mode + " " + rel + " \"" + readFile(it->path()) + "\"";
+        break;
+      case S_IFLNK:
+        line = "l " + rel + " -> " + fs::read_symlink(it->path()).string();
+        break;
+      case S_IFIFO:
+        line = std::string("p ") + mode + " " + rel;
+        break;
+      case S_IFSOCK:
+        line = std::string("s ") + mode + " " + rel;
+        break;
+      case S_IFCHR:
+        line = std::string("c ") + mode + " " + rel;
+        break;
+      default:
+        line = "? " + rel;
+        break;
+    }
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Entry dir(std::string path) { return {std::move(path), Kind::Dir, "", 0}; }
+
+Entry file(std::string path, std::string data, mode_t mode) {
+  return {std::move(path), Kind::File, std::move(data), mode};
+}
+
+Entry link(std::string path, std::string target) {
+  return {std::move(path), Kind::Link, std::move(target), 0};
+}
+
+Entry special(std::string path, Kind kind) {
+  return {std::move(path), kind, kind == Kind::CharDev ? "1:3" : "", 0};
+}
+
+std::string realRoot(const TempDir& dir) { return std::filesystem::canonical(dir.path()).string(); }
 
 }  // namespace mervane::testing

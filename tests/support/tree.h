@@ -20,7 +20,7 @@ struct Entry {
   std::string path;
   Kind kind;
   std::string data = {};  // File: content; Link: link text; CharDev: "major:minor"
-  mode_t mode = 0;     // 0 = default (0755 dirs, 0644 files)
+  mode_t mode = 0;        // 0 = default (0755 dirs, 0644 files)
 };
 
 // Creates the entries beneath root (which is created too). Throws
@@ -40,6 +40,21 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Fixture entries in short.
+Entry dir(std::string path);
+Entry file(std::string path, std::string data = "", mode_t mode = 0);
+Entry link(std::string path, std::string target);
+Entry special(std::string path, Kind kind);  // a character device is 1:3
+
+// Every path beneath dir, one line each, sorted: "d 0755 usr",
+// "f 0644 usr/x \"content\"", "l usr/lib -> /usr/lib64", "p 0644 fifo" (s socket,
+// c character device). The subtree at skip (relative to dir) is left out.
+std::vector<std::string> listTree(const std::string& dir, const std::string& skip = "");
+
+// The directory's path with any link in it resolved, so that expected
+// results can be written against it.
+std::string realRoot(const TempDir& dir);
 
 // Reads a whole file; throws when it cannot.
 std::string readFile(const std::string& path);

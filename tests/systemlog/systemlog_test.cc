@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/faults/harness.h"
+#include "tests/support/container.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"

@@ -1,7 +1,7 @@
 // ocitypes: the JSON types that version 1.3.0 of the OCI Runtime
 // Specification gives the bundle configuration and the container state.
 //
-// The trees are generated data (cmd/ocitypes.cc, written by
+// The trees are generated data (json/ocitypes.cc, written by
 // tools/gen_oci_types.py from the tables in tests/data, whose format
 // tests/data/oci-types.md describes). They follow the Go types of the OCI
 // Runtime Specification: Go int and uint are 64 bits wide, os.FileMode is an
@@ -9,7 +9,7 @@
 // embedded block device pair major/minor sits directly in the device objects.
 #pragma once
 
-#include "cmd/typedjson.h"
+#include "json/typedjson.h"
 
 namespace mervane::ocitypes {
 

@@ -1,4 +1,4 @@
-#include "cmd/typedjson.h"
+#include "json/typedjson.h"
 
 #include <gtest/gtest.h>
 #include <utf8proc.h>
@@ -40,7 +40,7 @@ constexpr Node kRoot{.kind = Kind::Object, .fields = kRootFields};
 
 // Records every reported value as "<event> <path>[=<value>]", path segments
 // joined with "/".
-class recorder : public ValueSink {
+class Recorder : public ValueSink {
  public:
   std::vector<std::string> events;
 
@@ -66,14 +66,14 @@ class recorder : public ValueSink {
   }
 };
 
-struct eventCase {
+struct EventCase {
   std::string name;
   std::string doc;
   std::vector<std::string> want;
 };
 
-const std::vector<eventCase>& eventCases() {
-  static const std::vector<eventCase> cases = {
+const std::vector<EventCase>& eventCases() {
+  static const std::vector<EventCase> cases = {
       {"top-level null", "null", {"null "}},
       {"empty object", " {} ", {}},
       {"every kind",
@@ -136,8 +136,8 @@ const std::vector<eventCase>& eventCases() {
 }
 
 TEST(TypedJson, ReportsValuesAtCheckedPlaces) {
-  for (const eventCase& c : eventCases()) {
-    recorder rec;
+  for (const EventCase& c : eventCases()) {
+    Recorder rec;
     auto r = parseDocument(c.doc, kRoot, rec);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(rec.events, c.want) << c.name;
@@ -147,8 +147,8 @@ TEST(TypedJson, ReportsValuesAtCheckedPlaces) {
 // Fed one byte at a time, every string, key and number arrives in parts; the
 // outcome must not change.
 TEST(TypedJson, StreamInSingleBytesReportsTheSame) {
-  for (const eventCase& c : eventCases()) {
-    recorder rec;
+  for (const EventCase& c : eventCases()) {
+    Recorder rec;
     StreamParser p(kRoot, rec);
     bool done = false;
     for (size_t i = 0; i < c.doc.size() && !done; ++i) {
@@ -161,14 +161,14 @@ TEST(TypedJson, StreamInSingleBytesReportsTheSame) {
   }
 }
 
-struct faultCase {
+struct FaultCase {
   std::string name;
   std::string doc;
   std::string want;
 };
 
 TEST(TypedJson, DocumentFaults) {
-  const std::vector<faultCase> cases = {
+  const std::vector<FaultCase> cases = {
       // Types, named by where they stand.
       {"top-level number", "1", "top-level value: want an object, got number"},
       {"top-level array", "[]", "top-level value: want an object, got array"},
@@ -229,8 +229,8 @@ TEST(TypedJson, DocumentFaults) {
       {"extra data after a type fault wins", R"({"name":1} x)",
        "extra data after the value near line 1, column 12"},
   };
-  for (const faultCase& c : cases) {
-    recorder rec;
+  for (const FaultCase& c : cases) {
+    Recorder rec;
     auto r = parseDocument(c.doc, kRoot, rec);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
@@ -242,7 +242,7 @@ TEST(TypedJson, NestingLimitIs10000Levels) {
     // The object itself is one level, the arrays under "any" the rest.
     return R"({"any":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
-  recorder rec;
+  Recorder rec;
   EXPECT_TRUE(parseDocument(nest(10000), kRoot, rec));
   auto r = parseDocument(nest(10001), kRoot, rec);
   ASSERT_FALSE(r);
@@ -250,7 +250,7 @@ TEST(TypedJson, NestingLimitIs10000Levels) {
 }
 
 TEST(TypedJson, StreamEndsAtTheEndOfTheValue) {
-  recorder rec;
+  Recorder rec;
   StreamParser p(kRoot, rec);
   auto r = p.feed(R"({"name":)");
   ASSERT_TRUE(r);
@@ -263,12 +263,12 @@ TEST(TypedJson, StreamEndsAtTheEndOfTheValue) {
 }
 
 TEST(TypedJson, StreamFailsAtTheFirstFaultWithoutTheRest) {
-  struct row {
+  struct Row {
     std::string name;
     std::vector<std::string> pieces;  // all but the last are taken without fault
     std::string want;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"top-level number, first digit", {"1"}, "top-level value: want an object, got number"},
       {"top-level string, first part", {"\"abc"}, "top-level value: want an object, got string"},
       {"top-level array, first byte", {"["}, "top-level value: want an object, got array"},
@@ -279,8 +279,8 @@ TEST(TypedJson, StreamFailsAtTheFirstFaultWithoutTheRest) {
        "i8: want a signed 8-bit integer, got 1000"},
       {"syntax error", {"{x"}, "syntax error near line 1, column 2"},
   };
-  for (const row& c : rows) {
-    recorder rec;
+  for (const Row& c : rows) {
+    Recorder rec;
     StreamParser p(kRoot, rec);
     for (size_t i = 0; i + 1 < c.pieces.size(); ++i) {
       auto r = p.feed(c.pieces[i]);
@@ -294,7 +294,7 @@ TEST(TypedJson, StreamFailsAtTheFirstFaultWithoutTheRest) {
 
 TEST(TypedJson, StreamFinishFailsInsideTheValue) {
   for (std::string doc : {"", "  \n", R"({"name":"a")", "nul"}) {
-    recorder rec;
+    Recorder rec;
     StreamParser p(kRoot, rec);
     if (!doc.empty()) {
       auto r = p.feed(doc);
@@ -308,11 +308,11 @@ TEST(TypedJson, StreamFinishFailsInsideTheValue) {
 }
 
 TEST(TypedJson, KeyMatchesFolded) {
-  struct row {
+  struct Row {
     std::string name, key;
     bool want;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"ociversion", "ociVersion", true},
       {"OCIVERSION", "ociVersion", true},
       {"ociVersio", "ociVersion", false},
@@ -331,7 +331,7 @@ TEST(TypedJson, KeyMatchesFolded) {
       {"@", "`", false},  // 0x40 and 0x60 are no letters: no case to ignore
       {"[", "{", false},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     EXPECT_EQ(keyMatchesFolded(r.name, r.key), r.want) << r.name << " vs " << r.key;
   }
 }

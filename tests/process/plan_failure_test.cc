@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/container.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
@@ -20,7 +21,6 @@ using testing::Kind;
 
 TEST(HookBindPlan, FailureLines) {
   MERVANE_REQUIRE_PRIVILEGED();
-  const std::string bundle = "/run/nvidia-bundle";
   struct Row {
     const char* name;
     std::vector<Entry> tree;  // beneath /run/nvidia-bundle
@@ -48,13 +48,15 @@ TEST(HookBindPlan, FailureLines) {
   testing::TempDir oci;
   testing::buildTree(oci.path(), {{"config.json", Kind::File, R"({"root":{"path":"rootfs"}})"},
                                   {"rootfs", Kind::Dir, ""}});
-  const std::string state = R"({"ociVersion":"1.3.0","id":"c1","status":"creating","pid":)" +
-                            std::to_string(::getpid()) + R"(,"bundle":")" + oci.path() + R"("})";
+  const std::string state = testing::stateJson("c1", ::getpid(), oci.path());
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::filesystem::remove_all(bundle);
-    if (!row.tree.empty()) testing::buildTree(bundle, row.tree);
+    if (row.tree.empty()) {
+      std::filesystem::remove_all(testing::kDriverBundle);
+    } else {
+      testing::makeDriverBundle(row.tree);
+    }
     auto r = testing::runHook(state);
     ASSERT_FALSE(r.timedOut) << row.name;
     ASSERT_TRUE(r.exited) << row.name << ": ended by signal " << r.signal;
@@ -62,7 +64,7 @@ TEST(HookBindPlan, FailureLines) {
     EXPECT_EQ(r.err, row.wantErr) << row.name;
     EXPECT_EQ(r.out, "") << row.name;
   }
-  std::filesystem::remove_all(bundle);
+  std::filesystem::remove_all(testing::kDriverBundle);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // The compiled-in type trees against the committed tables they were
 // generated from: a slip in either fails here.
-#include "cmd/ocitypes.h"
+#include "json/ocitypes.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 
-#include "cmd/testtables.h"
+#include "tests/support/ocitables.h"
 
 namespace mervane::ocitypes {
 namespace {
@@ -67,14 +67,14 @@ void expectSame(const Node& n, const boost::json::object& j, const std::string& 
   }
 }
 
-struct counts {
+struct Counts {
   int keys = 0;
   int objects = 0;
 };
 
 // Also holds what the folded key lookup relies on: no object defines two
 // keys that differ only in case.
-void count(const Node& n, counts& c) {
+void count(const Node& n, Counts& c) {
   if (n.elem != nullptr) count(*n.elem, c);
   if (n.kind != Kind::Object) return;
   ++c.objects;
@@ -91,7 +91,7 @@ void count(const Node& n, counts& c) {
 TEST(OciTypes, ConfigTreeIsTheCommittedTable) {
   auto table = testing::loadTypeTable("oci-config-1.3.0-types.json");
   expectSame(config(), table.at("root").as_object(), "config");
-  counts c;
+  Counts c;
   count(config(), c);
   EXPECT_EQ(c.keys, 319);
   EXPECT_EQ(c.objects, 73);
@@ -100,7 +100,7 @@ TEST(OciTypes, ConfigTreeIsTheCommittedTable) {
 TEST(OciTypes, StateTreeIsTheCommittedTable) {
   auto table = testing::loadTypeTable("oci-state-1.3.0-types.json");
   expectSame(state(), table.at("root").as_object(), "state");
-  counts c;
+  Counts c;
   count(state(), c);
   EXPECT_EQ(c.keys, 6);
   EXPECT_EQ(c.objects, 1);

@@ -55,7 +55,7 @@ struct Field {
   const Node* node;
 };
 
-// One expected JSON type. Trees are static data (see cmd/ocitypes.h).
+// One expected JSON type. Trees are static data (see json/ocitypes.h).
 struct Node {
   Kind kind;
   std::uint8_t bits = 0;            // Int: 8, 16, 32 or 64

@@ -1,4 +1,4 @@
-#include "cmd/typedjson.h"
+#include "json/typedjson.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <optional>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 namespace mervane {
@@ -16,12 +17,6 @@ using testing::Kind;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 
-// "{T}" in a row stands for the fixture directory.
-std::string expand(std::string s, const std::string& t) {
-  for (size_t at; (at = s.find("{T}")) != std::string::npos;) s.replace(at, 3, t);
-  return s;
-}
-
 ProcessOptions openStdin() {
   ProcessOptions o;
   o.closeStdin = false;  // the writer keeps the pipe open: no EOF ever comes
@@ -29,7 +24,7 @@ ProcessOptions openStdin() {
   return o;
 }
 
-struct row {
+struct Row {
   std::string name;
   std::string input;
   std::string wantErr;  // the whole of stderr
@@ -37,18 +32,18 @@ struct row {
 };
 
 // Every failure: exit status 1, nothing on stdout, stderr exactly the line.
-void expectFailureLines(const std::vector<row>& rows, const std::string& t) {
-  for (const row& r : rows) {
-    ProcessResult got = testing::runHook(expand(r.input, t), r.opts);
+void expectFailureLines(const std::vector<Row>& rows, const std::string& t) {
+  for (const Row& r : rows) {
+    ProcessResult got = testing::runHook(testing::expand(r.input, {{"T", t}}), r.opts);
     ASSERT_FALSE(got.timedOut) << r.name << ": the hook did not finish";
     ASSERT_TRUE(got.exited) << r.name << ": ended by signal " << got.signal;
     EXPECT_EQ(got.exitStatus, 1) << r.name;
     EXPECT_EQ(got.out, "") << r.name;
-    EXPECT_EQ(got.err, expand(r.wantErr, t)) << r.name;
+    EXPECT_EQ(got.err, testing::expand(r.wantErr, {{"T", t}})) << r.name;
   }
 }
 
-class Hook : public ::testing::Test {
+class HookInput : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::buildTree(dir_.path(),
@@ -65,7 +60,7 @@ class Hook : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(Hook, StateDecodingFailures) {
+TEST_F(HookInput, StateDecodingFailures) {
   ProcessOptions nullStdin;
   nullStdin.stdinIsNull = true;
   expectFailureLines(
@@ -100,7 +95,7 @@ TEST_F(Hook, StateDecodingFailures) {
       dir_.path());
 }
 
-TEST_F(Hook, StdinReadErrors) {
+TEST_F(HookInput, StdinReadErrors) {
   ProcessOptions closed;
   closed.stdinClosed = true;
   expectFailureLines(
@@ -117,7 +112,7 @@ TEST_F(Hook, StdinReadErrors) {
   EXPECT_EQ(got.err, "mervane: decode hook state from stdin: read /dev/stdin: is a directory\n");
 }
 
-TEST_F(Hook, PidTestComesFirst) {
+TEST_F(HookInput, PidTestComesFirst) {
   expectFailureLines(
       {
           {"pid zero", R"({"pid":0,"bundle":"{T}/ok"})",
@@ -136,7 +131,7 @@ TEST_F(Hook, PidTestComesFirst) {
       dir_.path());
 }
 
-TEST_F(Hook, RootFilesystemLookupFailures) {
+TEST_F(HookInput, RootFilesystemLookupFailures) {
   expectFailureLines(
       {
           {"no bundle", R"({"pid":1})", "mervane: hook state has no bundle path\n"},
@@ -158,7 +153,7 @@ TEST_F(Hook, RootFilesystemLookupFailures) {
       dir_.path());
 }
 
-TEST_F(Hook, KeysInAnyCaseAndTextAfterTheState) {
+TEST_F(HookInput, KeysInAnyCaseAndTextAfterTheState) {
   expectFailureLines(
       {
           {"upper-case keys", R"({"PID":7,"BUNDLE":"{T}/none"})",
@@ -174,7 +169,7 @@ TEST_F(Hook, KeysInAnyCaseAndTextAfterTheState) {
 }
 
 // The writer never closes stdin: the hook must finish on the value alone.
-TEST_F(Hook, FinishesWithoutEndOfInput) {
+TEST_F(HookInput, FinishesWithoutEndOfInput) {
   expectFailureLines(
       {
           {"complete state", R"({"pid":0})", "mervane: hook state has no container pid\n",
@@ -196,7 +191,7 @@ TEST_F(Hook, FinishesWithoutEndOfInput) {
       dir_.path());
 }
 
-TEST_F(Hook, ArgumentsAndEnvironmentIgnored) {
+TEST_F(HookInput, ArgumentsAndEnvironmentIgnored) {
   ProcessOptions o;
   o.args = {"--help", "create", "{T}/ok"};
   o.env = {"PATH=/nonexistent", "MERVANE_BUNDLE=/tmp", "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"};
@@ -209,12 +204,12 @@ TEST_F(Hook, ArgumentsAndEnvironmentIgnored) {
 
 // With nobody left to read stderr, the failed write ends the hook by SIGPIPE,
 // however the signal was set up when the hook started.
-TEST_F(Hook, SigpipeWhenStderrIsGone) {
-  struct sigRow {
+TEST_F(HookInput, SigpipeWhenStderrIsGone) {
+  struct SigRow {
     std::string name;
     bool ignore, block;
   };
-  for (const sigRow& r : std::vector<sigRow>{{"default", false, false},
+  for (const SigRow& r : std::vector<SigRow>{{"default", false, false},
                                              {"ignored at start", true, false},
                                              {"blocked at start", false, true},
                                              {"ignored and blocked", true, true}}) {

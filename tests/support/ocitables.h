@@ -17,12 +17,12 @@ inline boost::json::object loadTypeTable(const std::string& file) {
 
 // One value place reached through object fields, array elements and map
 // members (the first element of every array, the member "m" of every map).
-struct place {
-  struct step {
+struct Place {
+  struct Step {
     enum { Field, Elem, Member } kind;
     std::string key;  // Field
   };
-  std::vector<step> steps;
+  std::vector<Step> steps;
   const boost::json::object* node;  // the table node of the value there
 
   // The document that holds value (JSON text) at this place, keys written
@@ -31,13 +31,13 @@ struct place {
     std::string doc = value;
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
       switch (it->kind) {
-        case step::Field:
+        case Step::Field:
           doc = "{\"" + (fold ? fold(it->key) : it->key) + "\":" + doc + "}";
           break;
-        case step::Elem:
+        case Step::Elem:
           doc = "[" + doc + "]";
           break;
-        case step::Member:
+        case Step::Member:
           doc = "{\"m\":" + doc + "}";
           break;
       }
@@ -48,10 +48,10 @@ struct place {
   // The place as the reader's faults name it.
   std::string name() const {
     std::string s;
-    for (const step& st : steps) {
-      if (st.kind == step::Field) s.append(s.empty() ? "" : ".").append(st.key);
-      if (st.kind == step::Elem) s.append("[0]");
-      if (st.kind == step::Member) s.append("[\"m\"]");
+    for (const Step& st : steps) {
+      if (st.kind == Step::Field) s.append(s.empty() ? "" : ".").append(st.key);
+      if (st.kind == Step::Elem) s.append("[0]");
+      if (st.kind == Step::Member) s.append("[\"m\"]");
     }
     return s;
   }
@@ -63,30 +63,30 @@ inline std::string nodeType(const boost::json::object& node) {
 
 // Every place in the tree below node, in table order; with fieldsOnly, only
 // the places of object fields (the table's key paths).
-inline void collectPlaces(const boost::json::object& node, place at, bool fieldsOnly,
-                          std::vector<place>& out) {
+inline void collectPlaces(const boost::json::object& node, Place at, bool fieldsOnly,
+                          std::vector<Place>& out) {
   const std::string type = nodeType(node);
-  if (!at.steps.empty() && (!fieldsOnly || at.steps.back().kind == place::step::Field)) {
+  if (!at.steps.empty() && (!fieldsOnly || at.steps.back().kind == Place::Step::Field)) {
     at.node = &node;
     out.push_back(at);
   }
-  auto down = [&](place::step st, const boost::json::object& child) {
-    place next = at;
+  auto down = [&](Place::Step st, const boost::json::object& child) {
+    Place next = at;
     next.steps.push_back(std::move(st));
     collectPlaces(child, next, fieldsOnly, out);
   };
-  if (type == "array") down({place::step::Elem, ""}, node.at("items").as_object());
-  if (type == "map") down({place::step::Member, ""}, node.at("values").as_object());
+  if (type == "array") down({Place::Step::Elem, ""}, node.at("items").as_object());
+  if (type == "map") down({Place::Step::Member, ""}, node.at("values").as_object());
   if (type == "object") {
     for (const auto& f : node.at("fields").as_object()) {
-      down({place::step::Field, std::string(f.key())}, f.value().as_object());
+      down({Place::Step::Field, std::string(f.key())}, f.value().as_object());
     }
   }
 }
 
-inline std::vector<place> tablePlaces(const boost::json::object& table, bool fieldsOnly) {
-  std::vector<place> out;
-  collectPlaces(table.at("root").as_object(), place{}, fieldsOnly, out);
+inline std::vector<Place> tablePlaces(const boost::json::object& table, bool fieldsOnly) {
+  std::vector<Place> out;
+  collectPlaces(table.at("root").as_object(), Place{}, fieldsOnly, out);
   return out;
 }
 

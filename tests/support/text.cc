@@ -1,47 +1,29 @@
-#include "tests/faults/harness.h"
+#include "tests/support/text.h"
 
-#include <filesystem>
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
 namespace mervane::testing {
-namespace {
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
+std::string expand(std::string_view text, const Placeholders& values) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '{') {
+      for (const auto& [name, value] : values) {
+        const size_t n = name.size();
+        if (text.size() - i >= n + 2 && text.substr(i + 1, n) == name && text[i + 1 + n] == '}') {
+          out += value;
+          i += n + 2;
+          replaced = true;
+          break;
+        }
+      }
     }
+    if (!replaced) out += text[i++];
   }
-  return out + "\"";
-}
-
-}  // namespace
-
-Container::Container(const std::string& dir, const std::vector<Entry>& rootfsTree)
-    : bundle_(dir + "/bundle"), rootfs_(dir + "/rootfs") {
-  buildTree(bundle_, {{"config.json", Kind::File,
-                       R"({"ociVersion":"1.3.0","root":{"path":)" + jsonString(rootfs_) + "}}"}});
-  buildTree(rootfs_, rootfsTree);
-  proc_ = std::make_unique<ContainerProcess>();
-}
-
-std::string Container::state(const std::string& id) const {
-  return R"({"ociVersion":"1.3.0","id":)" + jsonString(id) + R"(,"status":"creating","pid":)" +
-         std::to_string(pid()) + R"(,"bundle":)" + jsonString(bundle_) + "}";
-}
-
-void makeDriverBundle(const std::vector<Entry>& entries) {
-  std::filesystem::remove_all(kDriverBundle);
-  buildTree(kDriverBundle, entries);
+  return out;
 }
 
 std::string quoteBytes(const std::string& text) {
@@ -93,6 +75,30 @@ std::string quoteBytes(const std::string& text) {
     }
   }
   return out + "\"";
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string sortedLines(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
 }
 
 }  // namespace mervane::testing

@@ -1,4 +1,4 @@
-#include "tests/faults/supervise.h"
+#include "tests/support/supervise.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -316,7 +316,8 @@ SupervisedRun runSupervised(const std::string& hook, const std::string& input, c
           // The path is that of the destination address, a sockaddr_un.
           struct sockaddr_un addr = {};
           struct iovec local = {&addr, sizeof addr};
-          struct iovec remote = {reinterpret_cast<void*>(a[4]), std::min<size_t>(a[5], sizeof addr)};
+          struct iovec remote = {reinterpret_cast<void*>(a[4]),
+                                 std::min<size_t>(a[5], sizeof addr)};
           if (a[4] != 0 && process_vm_readv(who, &local, 1, &remote, 1, 0) > 0) {
             call.path = std::string(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
             call.dirfd = AT_FDCWD;
