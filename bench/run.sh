@@ -34,8 +34,11 @@ PEERS=${BENCH_PEERS-runc crun}
 
 if [[ -z ${BENCH_INSIDE:-} ]]; then
   ((EUID == 0)) || { echo "bench: needs root (mounts, namespaces, containers)" >&2; exit 1; }
+  # The source, before anything is written to OUT (in the tree, results
+  # about to be replaced would mark it modified).
+  BENCH_SOURCE=$(git -C "$(dirname "$0")/.." describe --always --dirty 2>/dev/null || echo unknown)
   mkdir -p "$OUT"
-  export BENCH_INSIDE=1 BENCH_TAG="mervane-bench-$$"
+  export BENCH_INSIDE=1 BENCH_TAG="mervane-bench-$$" BENCH_SOURCE
   sandbox_exec "$0" "$HOOK" "$FLOOR" "$NULLHOOK" "$TIMEIT" "$OUT"
 fi
 
@@ -147,7 +150,7 @@ configs_for() {
 
 {
   echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "source=$(git -C "$(dirname "$0")/.." describe --always --dirty 2>/dev/null || echo unknown)"
+  echo "source=$BENCH_SOURCE"
   echo "kernel=$(uname -r)"
   echo "cpus=$(nproc)"
   echo "cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"

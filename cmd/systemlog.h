@@ -30,17 +30,17 @@ enum class LogSeverity { Err = 3, Info = 6 };
 // after openlog("mervane", LOG_PID, LOG_DAEMON):
 //   "<PRI>Mmm dd hh:mm:ss mervane[PID]: LINE"
 // PRI is facility daemon (3) * 8 + severity ("<30>" info, "<27>" err); the
-// time is `local` as strftime's "%h %e %T" writes it in the C locale (the
+// time is `stamp` as strftime's "%h %e %T" writes it in the C locale (the
 // day padded with a blank: "Dec  7"); line follows unchanged, with nothing
 // (no newline, no NUL) after it.
 std::string systemLogMessage(std::string_view line, LogSeverity severity, int pid,
-                             const std::tm& local);
+                             const std::tm& stamp);
 
-// Sends systemLogMessage(line, severity, getpid(), <local time now>) as one
-// datagram to the datagram socket bound at socketPath. The local time is the
-// host's as /etc/localtime gives it (glibc's reading of that file; UTC when
-// it cannot be read): TZ is removed from this process's environment first,
-// since the hook takes nothing from its environment. The socket is
+// Sends systemLogMessage(line, severity, getpid(), <UTC now>) as one
+// datagram to the datagram socket bound at socketPath. The stamp is UTC
+// whatever the host's time zone or TZ: reading the zone would cost more than
+// the rest of the send, and journald and rsyslog stamp a message from
+// /dev/log with the time they receive it. The socket is
 // AF_UNIX/SOCK_DGRAM, close-on-exec and non-blocking, and is closed before
 // the return. Returns the socket's or the send's bare system error (e.g.
 // ENOENT with no socket there, ECONNREFUSED with nobody bound to it, EAGAIN

@@ -203,16 +203,12 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
   }
 
   if (at > regions.back().second) {
-    // After the last bind: the system log, from the local time zone's file
-    // to the close of the log's socket; then the runtime's exit. No fault
-    // there changes the line or the status; one in the log's socket or send
-    // keeps the line out of the log.
+    // After the last bind: the system log, from its socket to the close of
+    // the socket; then the runtime's exit. No fault there changes the line or
+    // the status; one in the log's socket or send keeps the line out of the
+    // log.
     size_t from = regions.back().second + 1;
-    while (from < trace.size() &&
-           !(trace[from].name == "openat" && trace[from].path == "/etc/localtime") &&
-           trace[from].name != "socket") {
-      ++from;
-    }
+    while (from < trace.size() && trace[from].name != "socket") ++from;
     size_t to = from;
     while (to < trace.size() &&
            !(trace[to].name == "close" && trace[to].link.starts_with("socket:"))) {

@@ -3,7 +3,7 @@
 // (tests/support/systemlog.h), receives exactly one datagram per run: the
 // stderr line without its newline, tagged mervane with the hook's pid,
 // facility daemon, severity info on success and err on failure, stamped with
-// the local time of /etc/localtime (whatever TZ says). With the log out of
+// the time in UTC (whatever /etc/localtime and TZ say). With the log out of
 // reach (no socket, nobody bound, a full queue) the run is as before.
 #include "tests/support/systemlog.h"
 
@@ -28,15 +28,14 @@ using testing::Kind;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 
-// The zone put at /etc/localtime for these tests: UTC+05:30 all year.
+// The zone put at /etc/localtime for these tests, UTC+05:30 all year: it
+// must not show in the stamp.
 constexpr const char* kZoneFile = "/usr/share/zoneinfo/Asia/Kolkata";
-constexpr std::time_t kZoneOffset = 5 * 3600 + 30 * 60;
 
-// The syslog time stamp of t in that zone, worked out apart from the hook.
+// The syslog time stamp of t in UTC, worked out apart from the hook.
 std::string stamp(std::time_t t) {
-  std::time_t shifted = t + kZoneOffset;
   std::tm tm;
-  gmtime_r(&shifted, &tm);
+  gmtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%h %e %T", &tm);
   return buf;
@@ -94,7 +93,7 @@ class SystemLog : public ::testing::Test {
 TEST_F(SystemLog, OneDatagramPerRunWithTheLine) {
   testing::LogReceiver log("/dev/log");
   ProcessOptions o;
-  // Neither zone may show in the stamp: the time is /etc/localtime's.
+  // No zone may show in the stamp, neither TZ's nor /etc/localtime's.
   for (const char* tz : {"TZ=America/New_York", "TZ=UTC"}) {
     o.env = {tz};
     for (const Run& r : runs()) {
