@@ -7,24 +7,11 @@
 # one. The CDI spec validates against the CDI JSON schema kept in
 # tests/data/cdi (Debian's python3-jsonschema). Needs no privilege.
 # Usage: install_test.sh HOOK BUILD-DIR
-set -euo pipefail
-export LC_ALL=C
+source "$(dirname "$0")/lib.sh"
 HOOK=${1:?usage: $0 HOOK BUILD-DIR}
 BUILD=${2:?usage: $0 HOOK BUILD-DIR}
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
-fails=0
-
-expect() {
-  local case=$1 what=$2 want=$3 got=$4
-  if [[ $want == "$got" ]]; then
-    echo "ok   [$case] $what"
-  else
-    echo "FAIL [$case] $what:"
-    diff -u <(printf '%s\n' "$want") <(printf '%s\n' "$got") | sed '1,2d; s/^/       /' || true
-    fails=$((fails + 1))
-  fi
-}
 
 CDI_SCHEMA=$(cd "$(dirname "$0")/../data/cdi" && pwd)
 # validate FILE: the validator's complaints about the CDI spec FILE, or "valid".
@@ -44,11 +31,11 @@ for row in "${cases[@]}"; do
   IFS='|' read -r case destdir prefix files named <<<"$row"
   read -r hook hooks_json page cdi_json <<<"$files"
   DESTDIR=$destdir cmake --install "$BUILD" --prefix "$prefix" >"$TMP/$case.log" 2>&1 ||
-    { cat "$TMP/$case.log"; expect "$case" "cmake --install exit status" 0 1; continue; }
-  expect "$case" "installed files" "$(printf '%s\n' $files | sort)" "$(find "${destdir:-$prefix}" -type f | sort)"
-  expect "$case" "installed hook is the built one, executable" "same, executable" \
+    { cat "$TMP/$case.log"; e2e_expect "$case" "cmake --install exit status" 0 1; continue; }
+  e2e_expect "$case" "installed files" "$(printf '%s\n' $files | sort)" "$(find "${destdir:-$prefix}" -type f | sort)"
+  e2e_expect "$case" "installed hook is the built one, executable" "same, executable" \
     "$(cmp -s "$HOOK" "$hook" && echo same || echo differs), $([[ -x $hook ]] && echo executable || echo "not executable")"
-  expect "$case" "hooks JSON" "{
+  e2e_expect "$case" "hooks JSON" "{
   \"version\": \"1.0.0\",
   \"hook\": {
     \"path\": \"$named\"
@@ -64,13 +51,13 @@ for row in "${cases[@]}"; do
 }" "$(jq . "$hooks_json" 2>&1)"
   # Every path in the page that names the hook or the hooks file is the
   # installed one.
-  expect "$case" "manual page: the paths it names" "$named
+  e2e_expect "$case" "manual page: the paths it names" "$named
 ${named%/libexec/oci/hooks.d/mervane}/share/containers/oci/hooks.d/mervane.json" \
     "$(grep -oE '/[^ ",]*(/libexec/[^ ",]*|/hooks\.d/mervane\.json)' "$page" | sort -u)"
-  expect "$case" "manual page: placeholders left" "" "$(grep -o '@[A-Z_]*@' "$page")"
-  expect "$case" "manual page: the CDI spec it names" "${cdi_json#"$destdir"}" \
+  e2e_expect "$case" "manual page: placeholders left" "" "$(grep -o '@[A-Z_]*@' "$page")"
+  e2e_expect "$case" "manual page: the CDI spec it names" "${cdi_json#"$destdir"}" \
     "$(grep -oE '/[^ ",]*/cdi/mervane\.json' "$page")"
-  expect "$case" "CDI spec" "{
+  e2e_expect "$case" "CDI spec" "{
   \"cdiVersion\": \"0.5.0\",
   \"kind\": \"mervane.dev/bundle\",
   \"devices\": [
@@ -92,7 +79,7 @@ ${named%/libexec/oci/hooks.d/mervane}/share/containers/oci/hooks.d/mervane.json"
     ]
   }
 }" "$(jq . "$cdi_json" 2>&1)"
-  expect "$case" "CDI spec against the CDI schema" valid "$(validate "$cdi_json")"
+  e2e_expect "$case" "CDI spec against the CDI schema" valid "$(validate "$cdi_json")"
 done
 
 # The validator is no pushover: it follows the schema's references into
@@ -109,12 +96,8 @@ for row in "${broken[@]}"; do
   IFS='|' read -r case filter complaint <<<"$row"
   jq "$filter" "$spec" >"$TMP/broken.json"
   got=$(validate "$TMP/broken.json" || true)
-  expect "broken: $case" "refused" "refused, $complaint" \
+  e2e_expect "broken: $case" "refused" "refused, $complaint" \
     "$([[ $got == valid ]] && echo accepted || echo refused), $(grep -o "$complaint" <<<"$got" || echo "$got")"
 done
 
-if ((fails > 0)); then
-  echo "FAIL: $fails checks failed"
-  exit 1
-fi
-echo PASS
+e2e_report

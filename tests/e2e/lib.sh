@@ -116,6 +116,34 @@ e2e_podman_init() {
     { cat "$W/import.log"; return 1; }
 }
 
+# e2e_run_podman CASE [podman options --] [run options and command...]: runs
+# "${P[@]}" [podman options] "${RUN[@]}" [run options and command] (P and RUN
+# as e2e_podman_init sets them, or as the test sets them itself), its output
+# kept in $W/CASE; sets RC, OUT and ERR.
+e2e_run_podman() {
+  local dir=$W/$1 opts=()
+  shift
+  if [[ " $* " == *" -- "* ]]; then
+    while [[ $1 != -- ]]; do opts+=("$1"); shift; done
+    shift
+  fi
+  mkdir -p "$dir"
+  "${P[@]}" "${opts[@]}" "${RUN[@]}" "$@" >"$dir/out" 2>"$dir/err" && RC=0 || RC=$?
+  OUT=$(cat "$dir/out")
+  ERR=$(cat "$dir/err")
+}
+
+# e2e_report: for a test that does not enter the sandbox (e2e_cleanup reports
+# for those that do): PASS, or FAIL with the count of failed checks and exit
+# status 1.
+e2e_report() {
+  if ((E2E_FAILS > 0)); then
+    echo "FAIL: $E2E_FAILS checks failed"
+    exit 1
+  fi
+  echo PASS
+}
+
 # e2e_hooks_json HOOK-ENTRY [WHEN]: an OCI hooks.d file (podman --hooks-dir)
 # for the createRuntime stage, by default for every container.
 e2e_hooks_json() {

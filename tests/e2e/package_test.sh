@@ -26,16 +26,6 @@ e2e_overlay /usr
 e2e_podman_init
 e2e_make_bundle
 
-# run_podman CASE [podman run options and command...]: sets RC, OUT, ERR.
-run_podman() {
-  local dir=$W/$1
-  shift
-  mkdir -p "$dir"
-  "${P[@]}" "${RUN[@]}" "$@" >"$dir/out" 2>"$dir/err" && RC=0 || RC=$?
-  OUT=$(cat "$dir/out")
-  ERR=$(cat "$dir/err")
-}
-
 # expect_no_injection CASE [podman run options...]: a container that gets
 # nothing: its /usr/lib as the image has it, no /usr/local.
 NOT_INJECTED='os-release
@@ -43,7 +33,7 @@ ls: /usr/local: No such file or directory'
 expect_no_injection() {
   local case=$1
   shift
-  run_podman "$case" "$@" localhost/mervane-e2e:1 sh -c 'ls /usr/lib; ls -d /usr/local 2>&1; true'
+  e2e_run_podman "$case" "$@" localhost/mervane-e2e:1 sh -c 'ls /usr/lib; ls -d /usr/local 2>&1; true'
   e2e_expect "$case" "podman exit status" 0 "$RC"
   e2e_expect "$case" "nothing injected" "$NOT_INJECTED" "$OUT"
 }
@@ -96,7 +86,7 @@ e2e_expect $case "the page's name line" "mervane - OCI runtime hook that puts th
 
 # podman reads the package's hooks file from its default directory.
 case=annotated
-run_podman $case --annotation mervane.inject=true localhost/mervane-e2e:1 /e2e-check
+e2e_run_podman $case --annotation mervane.inject=true localhost/mervane-e2e:1 /e2e-check
 e2e_expect $case "podman exit status" 0 "$RC"
 e2e_expect $case "podman stderr" "" "$ERR"
 e2e_expect $case "what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
@@ -107,7 +97,7 @@ expect_no_injection $case
 # The packaged hook's failure stops the container, as any hook's does.
 case=failing-hook
 mv "$BUNDLE/nvidia-smi" "$W/nvidia-smi"
-run_podman $case --annotation mervane.inject=true localhost/mervane-e2e:1 sh -c 'echo container ran'
+e2e_run_podman $case --annotation mervane.inject=true localhost/mervane-e2e:1 sh -c 'echo container ran'
 e2e_expect $case "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
 e2e_expect $case "the container's process never ran" "" "$OUT"
 e2e_expect_contains $case "podman's error names the packaged hook" "error executing hook \`$HOOK\`" "$ERR"

@@ -30,21 +30,6 @@ installed() {
   sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$PACKAGING/$1" >"$2"
 }
 
-# run_podman CASE [podman options --] [run options and command...]: sets RC,
-# OUT, ERR.
-run_podman() {
-  local dir=$W/$1 opts=()
-  shift
-  if [[ " $* " == *" -- "* ]]; then
-    while [[ $1 != -- ]]; do opts+=("$1"); shift; done
-    shift
-  fi
-  mkdir -p "$dir"
-  "${P[@]}" "${opts[@]}" "${RUN[@]}" "$@" >"$dir/out" 2>"$dir/err" && RC=0 || RC=$?
-  OUT=$(cat "$dir/out")
-  ERR=$(cat "$dir/err")
-}
-
 expect_no_container() {
   e2e_expect "$1" "no container left" "" "$("${P[@]}" ps --all --quiet)"
 }
@@ -85,7 +70,7 @@ for row in "${hooks_dirs[@]}"; do
   IFS='|' read -r case place conf read want <<<"$row"
   installed mervane.json.in "$place/mervane.json"
   if [[ -n $conf ]]; then printf '[engine]\nhooks_dir = ["%s"]\n' "$conf" >/etc/containers/containers.conf; fi
-  run_podman $case --annotation mervane.inject=true localhost/mervane-e2e:1 sh -c "$PROBE"
+  e2e_run_podman $case --annotation mervane.inject=true localhost/mervane-e2e:1 sh -c "$PROBE"
   e2e_expect $case "podman exit status" 0 "$RC"
   e2e_expect $case "what the container sees" "$want" "$OUT"
   e2e_expect $case "hooks directories podman reads" "reading hooks from $read" "$(hooks_dirs_read)"
@@ -103,7 +88,7 @@ cdi=(
 for row in "${cdi[@]}"; do
   IFS='|' read -r case runtime specdir <<<"$row"
   installed cdi.json.in "$specdir/mervane.json"
-  run_podman $case --runtime "$runtime" -- --device mervane.dev/bundle=all localhost/mervane-e2e:1 \
+  e2e_run_podman $case --runtime "$runtime" -- --device mervane.dev/bundle=all localhost/mervane-e2e:1 \
     sh -c '/e2e-check; echo "MERVANE_CDI_DEVICE=$MERVANE_CDI_DEVICE"'
   e2e_expect $case "podman exit status" 0 "$RC"
   e2e_expect $case "podman stderr (the hook's line goes nowhere)" "" "$ERR"
@@ -124,7 +109,7 @@ for row in "${refused[@]}"; do
   IFS='|' read -r case filter <<<"$row"
   installed cdi.json.in "$W/cdi.json"
   jq "$filter" "$W/cdi.json" >/etc/cdi/mervane.json
-  run_podman "$case" --device mervane.dev/bundle=all localhost/mervane-e2e:1 sh -c 'echo container ran'
+  e2e_run_podman "$case" --device mervane.dev/bundle=all localhost/mervane-e2e:1 sh -c 'echo container ran'
   e2e_expect "$case" "podman's refusal" "126, Error: setting up CDI devices: unresolvable CDI devices mervane.dev/bundle=all" \
     "$RC, $ERR"
   rm /etc/cdi/mervane.json
@@ -136,7 +121,7 @@ done
 case=twice
 installed mervane.json.in /usr/share/containers/oci/hooks.d/mervane.json
 installed cdi.json.in /etc/cdi/mervane.json
-run_podman $case --runtime runc -- --annotation mervane.inject=true --device mervane.dev/bundle=all \
+e2e_run_podman $case --runtime runc -- --annotation mervane.inject=true --device mervane.dev/bundle=all \
   localhost/mervane-e2e:1 sh -c 'echo container ran'
 e2e_expect $case "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
 e2e_expect $case "the container's process never ran" "" "$OUT"
@@ -152,7 +137,7 @@ rm "$BUNDLE/nvidia-smi"
 line="mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory"
 for runtime in crun runc; do
   case=failing-hook-$runtime
-  run_podman $case --runtime "$runtime" -- --device mervane.dev/bundle=all localhost/mervane-e2e:1 sh -c 'echo container ran'
+  e2e_run_podman $case --runtime "$runtime" -- --device mervane.dev/bundle=all localhost/mervane-e2e:1 sh -c 'echo container ran'
   e2e_expect $case "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
   e2e_expect $case "the container's process never ran" "" "$OUT"
   if [[ $runtime == runc ]]; then

@@ -64,21 +64,12 @@ tar -C "$W/rootfs" -cf "$W/rootfs.tar" .
 "${P[@]}" import "$W/rootfs.tar" localhost/mervane-e2e:1 >"$W/import.log" 2>&1 ||
   { cat "$W/import.log"; exit 1; }
 
-# run_podman CASE HOOKS-DIR [podman run options and command...]: sets RC, OUT, ERR.
-run_podman() {
-  local dir=$W/$1 hooks=$2
-  shift 2
-  "${P[@]}" --hooks-dir "$hooks" "${RUN[@]}" "$@" >"$dir/out" 2>"$dir/err" && RC=0 || RC=$?
-  OUT=$(cat "$dir/out")
-  ERR=$(cat "$dir/err")
-}
-
 case=rootless
 dir=$W/$case
 mkdir -p "$dir/hooks"
 chown "$ID:$ID" "$dir"  # the hook runs as the user (uid 0 of its namespace) and writes its line here
 e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
-run_podman $case "$dir/hooks" localhost/mervane-e2e:1 sh -c '/e2e-check
+e2e_run_podman $case --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 sh -c '/e2e-check
 echo "owners: $(busybox stat -c "%u:%g %n" /usr/local /usr/local/bin /usr/lib/libx.so /usr/local/bin/nvidia-smi | tr "\n" " ")"
 touch /usr/local/bin/mytool && echo "touch /usr/local/bin/mytool: ok"'
 e2e_expect $case "podman exit status" 0 "$RC"
@@ -103,7 +94,7 @@ for runtime in crun runc; do
   mkdir -p "$dir/hooks"
   cgroups=disabled
   [[ $runtime == runc ]] && cgroups=enabled
-  run_podman $case "$dir/hooks" --runtime "$runtime" --cgroups "$cgroups" \
+  e2e_run_podman $case --hooks-dir "$dir/hooks" -- --runtime "$runtime" --cgroups "$cgroups" \
     --device mervane.dev/bundle=all localhost/mervane-e2e:1 /e2e-check
   e2e_expect $case "podman exit status" 0 "$RC"
   e2e_expect $case "podman stderr" "" "$ERR"
@@ -118,7 +109,7 @@ mkdir -p "$dir/hooks"
 chown "$ID:$ID" "$dir"
 e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
 mv "$BUNDLE/nvidia-smi" "$W/nvidia-smi.away"
-run_podman $case "$dir/hooks" localhost/mervane-e2e:1 sh -c 'echo container ran'
+e2e_run_podman $case --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 sh -c 'echo container ran'
 mv "$W/nvidia-smi.away" "$BUNDLE/nvidia-smi"
 e2e_expect $case "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
 e2e_expect $case "the container's process never ran" "" "$OUT"

@@ -15,15 +15,6 @@ PACKAGED_JSON=$(dirname "$0")/../../packaging/mervane.json.in
 
 e2e_podman_init
 
-# run_podman CASE HOOKS-DIR [podman run options and command...]: sets RC, OUT, ERR.
-run_podman() {
-  local dir=$W/$1 hooks=$2
-  shift 2
-  "${P[@]}" --hooks-dir "$hooks" "${RUN[@]}" "$@" >"$dir/out" 2>"$dir/err" && RC=0 || RC=$?
-  OUT=$(cat "$dir/out")
-  ERR=$(cat "$dir/err")
-}
-
 # Every container: the hooks run in the order of their files' names, so the
 # state is kept before the hook runs.
 case=always
@@ -32,7 +23,7 @@ mkdir -p "$dir/hooks"
 e2e_make_bundle
 e2e_hooks_json "$(e2e_save_state_hook "$dir")" >"$dir/hooks/10-state.json"
 e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/20-mervane.json"
-run_podman $case "$dir/hooks" localhost/mervane-e2e:1 /e2e-check
+e2e_run_podman $case --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 /e2e-check
 e2e_expect $case "podman exit status" 0 "$RC"
 e2e_expect $case "podman stderr" "" "$ERR"
 e2e_expect $case "what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
@@ -46,10 +37,10 @@ case=packaged
 dir=$W/$case
 mkdir -p "$dir/hooks"
 sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$PACKAGED_JSON" >"$dir/hooks/mervane.json"
-run_podman $case "$dir/hooks" --annotation mervane.inject=true localhost/mervane-e2e:1 /e2e-check
+e2e_run_podman $case --hooks-dir "$dir/hooks" -- --annotation mervane.inject=true localhost/mervane-e2e:1 /e2e-check
 e2e_expect $case "annotated: podman exit status" 0 "$RC"
 e2e_expect $case "annotated: what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
-run_podman $case "$dir/hooks" localhost/mervane-e2e:1 sh -c 'ls /usr/lib; ls -d /usr/local 2>&1; true'
+e2e_run_podman $case --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 sh -c 'ls /usr/lib; ls -d /usr/local 2>&1; true'
 e2e_expect $case "not annotated: podman exit status" 0 "$RC"
 e2e_expect $case "not annotated: nothing injected" "os-release
 ls: /usr/local: No such file or directory" "$OUT"
@@ -65,7 +56,7 @@ mkdir -p "$dir/hooks"
 e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
 sub_base=$((2000000000 + (${E2E_TAG##*-} % 1000) * 1000000))
 for f in /etc/subuid /etc/subgid; do echo "containers:$sub_base:1000000" >>"$f"; done
-run_podman $case "$dir/hooks" --userns=auto localhost/mervane-e2e:1 sh -c '/e2e-check
+e2e_run_podman $case --hooks-dir "$dir/hooks" -- --userns=auto localhost/mervane-e2e:1 sh -c '/e2e-check
 echo "owners: $(busybox stat -c "%u:%g %n" /usr/local /usr/local/bin /usr/lib/libx.so | tr "\n" " ")"
 touch /usr/local/bin/mytool && echo "touch /usr/local/bin/mytool: ok"
 mkdir /usr/local/share && echo "mkdir /usr/local/share: ok"
@@ -90,7 +81,7 @@ dir=$W/$case
 mkdir -p "$dir/hooks"
 rm "$BUNDLE/nvidia-smi"
 e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
-run_podman $case "$dir/hooks" localhost/mervane-e2e:1 sh -c 'echo container ran'
+e2e_run_podman $case --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 sh -c 'echo container ran'
 e2e_expect $case "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
 e2e_expect $case "the container's process never ran" "" "$OUT"
 e2e_expect_contains $case "podman's error names the failing hook" "error executing hook" "$ERR"

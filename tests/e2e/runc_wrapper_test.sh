@@ -7,27 +7,14 @@
 # unchanged, and refuses a config.json it cannot rewrite faithfully.
 # (tests/e2e/docker_test.sh runs it under dockerd.) Needs no privilege.
 # Usage: runc_wrapper_test.sh
-set -euo pipefail
-export LC_ALL=C
+source "$(dirname "$0")/lib.sh"
 WRAPPER=$(cd "$(dirname "$0")/../../packaging" && pwd)/mervane-runc
 DATA=$(cd "$(dirname "$0")/../data" && pwd)
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
-fails=0
 # The path the wrapper adds: its HOOK= line.
 HOOK=$(sed -n 's/^HOOK=\([^ ]*\).*/\1/p' "$WRAPPER")
 [[ $HOOK == /* ]] || { echo "FAIL: no HOOK=/... line in $WRAPPER" >&2; exit 1; }
-
-expect() {
-  local case=$1 what=$2 want=$3 got=$4
-  if [[ $want == "$got" ]]; then
-    echo "ok   [$case] $what"
-  else
-    echo "FAIL [$case] $what:"
-    diff -u <(printf '%s\n' "$want") <(printf '%s\n' "$got") | sed '1,2d; s/^/       /' || true
-    fails=$((fails + 1))
-  fi
-}
 
 # The stand-in runc: its arguments, one a line, and a copy of the config.json
 # in the working directory or the bundle directory it names, as it finds them.
@@ -113,12 +100,12 @@ for row in "${forms[@]}"; do
   bundle "$B"
   inode=$(stat -c %i "$B/config.json")
   wrap "$cwd" "${argv[@]}"
-  expect "$case" "exit status, stderr" "0, " "$RC, $ERR"
-  expect "$case" "runc got the same arguments" "$(printf '%s\n' "${argv[@]}")" "$(cat "$TMP/runc.args")"
-  expect "$case" "hooks.createRuntime" "[{\"path\":\"$HOOK\"}]" "$(hooks_of "$B/config.json")"
-  expect "$case" "the rest of config.json means the same, in the same order" \
+  e2e_expect "$case" "exit status, stderr" "0, " "$RC, $ERR"
+  e2e_expect "$case" "runc got the same arguments" "$(printf '%s\n' "${argv[@]}")" "$(cat "$TMP/runc.args")"
+  e2e_expect "$case" "hooks.createRuntime" "[{\"path\":\"$HOOK\"}]" "$(hooks_of "$B/config.json")"
+  e2e_expect "$case" "the rest of config.json means the same, in the same order" \
     "$ORIGINAL_MEANING" "$(meaning "$B/config.json")"
-  expect "$case" "replaced by a rename, mode kept, no temporary file left" "new inode, 640, config.json" \
+  e2e_expect "$case" "replaced by a rename, mode kept, no temporary file left" "new inode, 640, config.json" \
     "$([[ $(stat -c %i "$B/config.json") != "$inode" ]] && echo new || echo same) inode, $(stat -c %a "$B/config.json"), $(ls -A "$B" | grep -v '^log.json$' | tr '\n' ' ' | sed 's/ $//')"
 done
 
@@ -139,9 +126,9 @@ for row in "${others[@]}"; do
   read -ra argv <<<"$argline"
   bundle "$B"
   wrap "$B" "${argv[@]}"
-  expect "$case" "exit status" 0 "$RC"
-  expect "$case" "runc got the same arguments" "$(printf '%s\n' "${argv[@]}")" "$(cat "$TMP/runc.args")"
-  expect "$case" "config.json untouched" same "$(cmp -s "$TMP/original.json" "$B/config.json" && echo same || echo changed)"
+  e2e_expect "$case" "exit status" 0 "$RC"
+  e2e_expect "$case" "runc got the same arguments" "$(printf '%s\n' "${argv[@]}")" "$(cat "$TMP/runc.args")"
+  e2e_expect "$case" "config.json untouched" same "$(cmp -s "$TMP/original.json" "$B/config.json" && echo same || echo changed)"
 done
 
 # The hook is added once: a config.json naming it is left as it is; other
@@ -158,10 +145,10 @@ for row in "${hooks_cases[@]}"; do
   jq --argjson h "$hooks" '.hooks = $h' "$DATA/runc-spec-config.json" >"$TMP/with-hooks.json"
   bundle "$B" "$TMP/with-hooks.json"
   wrap "$B" create ctr1
-  expect "$case" "exit status" 0 "$RC"
-  expect "$case" "hooks.createRuntime" "$want" "$(hooks_of "$B/config.json")"
-  expect "$case" "file" "$rewritten" "$(cmp -s "$TMP/with-hooks.json" "$B/config.json" && echo same || echo rewritten)"
-  expect "$case" "other stages kept" "$(jq -c '(.hooks // {}) | del(.createRuntime)' "$TMP/with-hooks.json")" \
+  e2e_expect "$case" "exit status" 0 "$RC"
+  e2e_expect "$case" "hooks.createRuntime" "$want" "$(hooks_of "$B/config.json")"
+  e2e_expect "$case" "file" "$rewritten" "$(cmp -s "$TMP/with-hooks.json" "$B/config.json" && echo same || echo rewritten)"
+  e2e_expect "$case" "other stages kept" "$(jq -c '(.hooks // {}) | del(.createRuntime)' "$TMP/with-hooks.json")" \
     "$(jq -c '(.hooks // {}) | del(.createRuntime)' "$B/config.json")"
 done
 
@@ -182,21 +169,17 @@ for row in "${bad[@]}"; do
   printf "$content" >"$TMP/bad.json"
   bundle "$B" "$TMP/bad.json"
   wrap "$B" create ctr1
-  expect "$case" "exit status, stderr" "1, mervane-runc: cannot add the hook to ./config.json: $complaint" "$RC, $ERR"
-  expect "$case" "runc not run" "not run" "$([[ -e $TMP/runc.ran ]] && echo ran || echo "not run")"
-  expect "$case" "config.json untouched, nothing else left" "same, config.json" \
+  e2e_expect "$case" "exit status, stderr" "1, mervane-runc: cannot add the hook to ./config.json: $complaint" "$RC, $ERR"
+  e2e_expect "$case" "runc not run" "not run" "$([[ -e $TMP/runc.ran ]] && echo ran || echo "not run")"
+  e2e_expect "$case" "config.json untouched, nothing else left" "same, config.json" \
     "$(cmp -s "$TMP/bad.json" "$B/config.json" && echo same || echo changed), $(ls -A "$B")"
 done
 bundle "$B"
 rm "$B/config.json"
 wrap "$B" create ctr1
-expect "no config.json" "exit status, runc not run" "1, not run" \
+e2e_expect "no config.json" "exit status, runc not run" "1, not run" \
   "$RC, $([[ -e $TMP/runc.ran ]] && echo ran || echo "not run")"
-expect "no config.json" "stderr" \
+e2e_expect "no config.json" "stderr" \
   "mervane-runc: cannot add the hook to ./config.json: [Errno 2] No such file or directory: './config.json'" "$ERR"
 
-if ((fails > 0)); then
-  echo "FAIL: $fails checks failed"
-  exit 1
-fi
-echo PASS
+e2e_report
