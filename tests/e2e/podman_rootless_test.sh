@@ -37,11 +37,12 @@ for f in /etc/subuid /etc/subgid; do echo "$NAME:$SUB:65536" >>"$f"; done
 install -d -o "$ID" -g "$ID" -m 0700 "$HOME_DIR" "$RUNTIME_DIR"
 
 # as_user CMD...: runs CMD as the test user, with the environment of a login
-# without systemd.
+# without systemd, from its home: the test's own working directory may lie
+# where the user cannot go (a checkout under /root).
 as_user() {
-  setpriv --reuid="$ID" --regid="$ID" --init-groups \
+  (cd "$HOME_DIR" && setpriv --reuid="$ID" --regid="$ID" --init-groups \
     env -i HOME="$HOME_DIR" USER="$NAME" LOGNAME="$NAME" XDG_RUNTIME_DIR="$RUNTIME_DIR" \
-    PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin "$@"
+    PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin "$@")
 }
 P=(as_user podman --cgroup-manager cgroupfs --events-backend none --storage-driver vfs)
 RUN=(run --rm --network none --cgroups disabled)
