@@ -112,7 +112,7 @@ new_container() {
   local dir=$W/$1
   mkdir -p "$dir"
   e2e_make_rootfs "$dir/rootfs"
-  mkdir "$dir/rootfs/run"  # a mount point of the spec
+  mkdir "$dir/rootfs/run"  # a mount point that config.json names
   jq --arg root "$dir/rootfs" --arg cg "/$E2E_TAG/$1" '
     .process.args = ["/e2e-check"] | .process.env = ["PATH=/bin"] | .root.path = $root
     | .linux.cgroupsPath = $cg | '"${2:-.}" "$BASE_SPEC" >"$dir/spec.json"

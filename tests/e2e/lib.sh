@@ -133,6 +133,21 @@ e2e_run_podman() {
   ERR=$(cat "$dir/err")
 }
 
+# e2e_expect_refused_without_tool CASE DIR: after e2e_run_podman with the
+# bundle's tool gone and the hook entry of e2e_hook_line_hook DIR: podman
+# refused the container, whose process never ran, and the hook's line names
+# the missing tool.
+e2e_expect_refused_without_tool() {
+  local case=$1 dir=$2
+  e2e_expect "$case" "podman refuses to start the container" "refused" \
+    "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
+  e2e_expect "$case" "the container's process never ran" "" "$OUT"
+  e2e_expect_contains "$case" "podman's error names the failing hook" "error executing hook" "$ERR"
+  e2e_expect "$case" "the hook's line" \
+    "mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory" \
+    "$(cat "$dir/hook.line")"
+}
+
 # e2e_report: for a test that does not enter the sandbox (e2e_cleanup reports
 # for those that do): PASS, or FAIL with the count of failed checks and exit
 # status 1.

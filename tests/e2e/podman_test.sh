@@ -82,10 +82,5 @@ mkdir -p "$dir/hooks"
 rm "$BUNDLE/nvidia-smi"
 e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
 e2e_run_podman $case --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 sh -c 'echo container ran'
-e2e_expect $case "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
-e2e_expect $case "the container's process never ran" "" "$OUT"
-e2e_expect_contains $case "podman's error names the failing hook" "error executing hook" "$ERR"
-e2e_expect $case "the hook's line" \
-  "mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory" \
-  "$(cat "$dir/hook.line")"
+e2e_expect_refused_without_tool $case "$dir"
 e2e_expect $case "no container left" "" "$("${P[@]}" ps --all --quiet)"
