@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang 16 with libc++ 16, ASan and UBSan) in
+# Builds the libFuzzer targets (clang 16 or newer with its libc++, ASan and UBSan) in
 # BUILD-DIR and runs each for SECONDS on its committed corpus in
 # fuzz/corpus/<target>/, which is read and never written: new inputs go to a
 # temporary working corpus. A crash, a sanitizer report or a failed property
@@ -11,7 +11,13 @@ secs=${1:-50}
 build=${2:-build-fuzz}
 targets=(state config quote path)
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+# The release's default clang where it is 16 or newer (Debian 13), else clang 16
+# (Debian 12, whose default clang 14 lacks std::expected).
+cc=clang-16 cxx=clang++-16
+if command -v clang++ >/dev/null && (($(clang++ -dumpversion | cut -d. -f1) >= 16)); then
+  cc=clang cxx=clang++
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DMERVANE_FUZZ=ON -DMERVANE_SANITIZE=ON -DMERVANE_TESTS=OFF >/dev/null
 cmake --build "$build" --target "${targets[@]/%/_fuzz}"
 

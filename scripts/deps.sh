@@ -1,18 +1,56 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that mervane's build, tests and demo need,
-# when they are missing. Usage: scripts/deps.sh [build|test|demo|bench|fuzz|package]...
+# Installs the Debian packages that mervane's build, tests and demo need, when
+# they are missing, on Debian 12 or 13. Usage:
+#   scripts/deps.sh [build|test|demo|bench|fuzz|package]...
+#
+# A release names some packages differently, so an entry may be
+#   a|b   the first of a, b that is installed, else the first the release has
+#         (the unversioned name comes first, a versioned one after it for a
+#         release that has no unversioned name);
+#   a?    a, where the release has it (nothing otherwise).
 set -euo pipefail
 
-build_pkgs=(g++ cmake ninja-build binutils libboost-json1.81-dev libutf8proc-dev)
+build_pkgs=(g++ cmake ninja-build binutils 'libboost-json-dev|libboost-json1.81-dev' libutf8proc-dev)
+# Debian 13 ships the docker command on its own, in docker-cli; in 12 it is
+# part of docker.io.
 test_pkgs=(libgtest-dev libgmock-dev util-linux strace runc crun podman uidmap busybox-static jq valgrind
-  man-db containerd docker.io python3 python3-jsonschema tar tzdata
-  clang-format git)
+  man-db containerd docker.io 'docker-cli?' python3 python3-jsonschema
+  tar tzdata clang-format git)
 demo_pkgs=(runc busybox-static util-linux jq)
 bench_pkgs=(runc crun busybox-static util-linux jq gnuplot-nox)
-# libFuzzer targets: clang 16 with its libc++ (std::expected under clang).
-fuzz_pkgs=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 # The Debian package (scripts/package.sh); its Build-Depends are the build set.
 package_pkgs=(build-essential debhelper devscripts fakeroot lintian)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+available() { apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p' | grep -qv '(none)'; }
+# The major version of the clang the release's unversioned package gives.
+clang_major() {
+  apt-cache policy clang 2>/dev/null | sed -n 's/^ *Candidate: \([0-9]*:\)\{0,1\}\([0-9]*\).*/\2/p'
+}
+
+lists_read=0
+update_lists() {
+  if ((lists_read == 0)); then
+    apt-get update -q
+    lists_read=1
+  fi
+}
+
+# libFuzzer targets: clang 16 or newer with its libc++ (std::expected under
+# clang); the release's default clang where it is new enough (Debian 13's
+# is 19), else clang 16 (Debian 12's default is 14).
+fuzz_set() {
+  if installed clang-16 && installed libc++-16-dev; then
+    fuzz_pkgs=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
+    return
+  fi
+  update_lists
+  if (($(clang_major || echo 0) >= 16)); then
+    fuzz_pkgs=(clang libclang-rt-dev libc++-dev libc++abi-dev)
+  else
+    fuzz_pkgs=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
+  fi
+}
 
 want=("${build_pkgs[@]}")
 for set in "$@"; do
@@ -21,16 +59,36 @@ for set in "$@"; do
     test) want+=("${test_pkgs[@]}") ;;
     demo) want+=("${demo_pkgs[@]}") ;;
     bench) want+=("${bench_pkgs[@]}") ;;
-    fuzz) want+=("${fuzz_pkgs[@]}") ;;
+    fuzz) fuzz_set; want+=("${fuzz_pkgs[@]}") ;;
     package) want+=("${package_pkgs[@]}") ;;
     *) echo "deps.sh: unknown package set: $set" >&2; exit 2 ;;
   esac
 done
 
-missing=()
-for p in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+# Entries already met by an installed package need no package lists.
+open=()
+for entry in "${want[@]}"; do
+  met=0
+  IFS='|' read -ra alts <<<"${entry%\?}"
+  for p in "${alts[@]}"; do installed "$p" && { met=1; break; }; done
+  ((met)) || open+=("$entry")
 done
+
+missing=()
+if ((${#open[@]})); then
+  update_lists
+  for entry in "${open[@]}"; do
+    IFS='|' read -ra alts <<<"${entry%\?}"
+    pick=
+    for p in "${alts[@]}"; do available "$p" && { pick=$p; break; }; done
+    if [[ -n $pick ]]; then
+      missing+=("$pick")
+    elif [[ $entry != *\? ]]; then
+      echo "deps.sh: this release has none of: ${entry//|/, }" >&2
+      exit 1
+    fi
+  done
+fi
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -44,6 +102,5 @@ if ((${#missing[@]})); then
     chmod 0755 "$policy"
     trap 'rm -f "$policy"' EXIT
   fi
-  apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

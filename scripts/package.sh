@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian package dist/mervane_<version>_amd64.deb from debian/ and
-# checks it with lintian: errors and warnings fail (the intended ones are
-# overridden, with the reason, in debian/mervane.lintian-overrides). Run as
-# root on Debian 12; installs what it lacks (scripts/deps.sh build package).
+# Builds the Debian package dist/mervane_<version>~deb<release>_amd64.deb from
+# debian/ and checks it with lintian: errors and warnings fail (the intended
+# ones are overridden, with the reason, in debian/mervane.lintian-overrides).
+# Run as root on Debian 12 or 13; installs what it lacks (scripts/deps.sh
+# build package).
+#
+# The two releases' packages differ (the C library and the C++ runtime linked
+# into the hook, and so Built-Using), so each carries its release in its
+# version: 0.1.0~deb12 and 0.1.0~deb13. The names never collide in one
+# archive, and the order is the upgrade path: 0.1.0~deb12 < 0.1.0~deb13 (an
+# upgrade of the machine to 13 takes the 13 build) < 0.1.0 (any later plain
+# release supersedes both).
 #
 # dpkg-buildpackage writes its results into the parent of the source tree and
 # leaves its work files in debian/, so it builds a copy of the tree in a
@@ -28,6 +36,20 @@ mkdir "$src"
 # The tree without its version control data, build trees and results.
 tar --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude=./dist \
   --exclude=./bench/results/tmp -cf - . | tar -C "$src" -xf -
+# The release's build: a changelog entry of its own, in the copy only.
+os_field() { sed -n "s/^$1=\"\{0,1\}\([^\"]*\)\"\{0,1\}\$/\1/p" /etc/os-release; }
+release=$(os_field VERSION_ID)
+codename=$(os_field VERSION_CODENAME)
+if [[ -n $release ]]; then
+  version=$version~deb$release
+  maintainer=$(dpkg-parsechangelog -S Maintainer)
+  {
+    printf 'mervane (%s) %s; urgency=medium\n\n' "$version" "$codename"
+    printf '  * Build for Debian %s.\n\n' "$release"
+    printf ' -- %s  %s\n\n' "$maintainer" "$(dpkg-parsechangelog -S Date)"
+    cat debian/changelog
+  } >"$src/debian/changelog"
+fi
 (cd "$src" && dpkg-buildpackage -us -uc -b)
 
 mkdir -p dist
