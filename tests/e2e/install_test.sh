@@ -54,7 +54,7 @@ for row in "${cases[@]}"; do
   e2e_expect "$case" "manual page: the paths it names" "$named
 ${named%/libexec/oci/hooks.d/mervane}/share/containers/oci/hooks.d/mervane.json" \
     "$(grep -oE '/[^ ",]*(/libexec/[^ ",]*|/hooks\.d/mervane\.json)' "$page" | sort -u)"
-  e2e_expect "$case" "manual page: placeholders left" "" "$(grep -o '@[A-Z_]*@' "$page")"
+  e2e_expect "$case" "manual page: placeholders left" "" "$(grep -o '@[A-Z_]*@' "$page" || true)"
   e2e_expect "$case" "manual page: the CDI spec it names" "${cdi_json#"$destdir"}" \
     "$(grep -oE '/[^ ",]*/cdi/mervane\.json' "$page")"
   e2e_expect "$case" "CDI spec" "{

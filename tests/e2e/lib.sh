@@ -34,6 +34,22 @@ e2e_skip() {
   exit 77
 }
 
+# e2e_unsupported REASON: the runtime here is a version without the feature
+# the test shows. Not a failure to run, so it skips (exit 77) with the reason
+# even under MERVANE_REQUIRE_PRIVILEGED=1: the same test runs on a release
+# whose runtime has the feature.
+e2e_unsupported() {
+  echo "SKIP: $*" >&2
+  exit 77
+}
+
+# e2e_major_version TEXT: the first number of the first dotted version in
+# TEXT ("Docker version 26.1.5+dfsg1, build a72d7cd" gives 26), 0 when none.
+e2e_major_version() {
+  local re='([0-9]+)\.[0-9]+'
+  if [[ $1 =~ $re ]]; then echo "${BASH_REMATCH[1]}"; else echo 0; fi
+}
+
 # e2e_enter HOOK [args...]: checks that the test can run and moves it into its
 # namespaces; returns inside them with $HOOK set.
 e2e_enter() {
@@ -116,6 +132,71 @@ e2e_podman_init() {
     { cat "$W/import.log"; return 1; }
 }
 
+# e2e_docker_init DAEMON-JSON: dockerd as the tests run it, with the daemon
+# configuration DAEMON-JSON, its own data root, exec root, socket and pid
+# file, no bridge and no iptables rules; it starts its own containerd. The
+# caller puts overlays on /etc and /var first (e2e_overlay; dockerd writes
+# /etc/docker/key.json). Sets DOCKER
+# (Debian's /usr/bin/docker, its configuration under the test's directory,
+# talking to this dockerd) and imports the busybox root filesystem of
+# e2e_make_rootfs as mervane-e2e:1. e2e_stop_dockerd (also run on exit)
+# removes the containers left, stops dockerd by its pid and waits for it.
+e2e_docker_init() {
+  D=$W/docker
+  mkdir -p "$D/cli"
+  export DOCKER_CONFIG=$D/cli
+  DOCKER=(/usr/bin/docker -H "unix://$D/docker.sock")
+  dockerd --config-file "$1" --data-root "$D/root" --exec-root "$D/exec" \
+    -H "unix://$D/docker.sock" --pidfile "$D/docker.pid" --bridge=none --iptables=false \
+    --ip-forward=false --ip-masq=false --userland-proxy=false --storage-driver vfs \
+    --cgroup-parent "/$E2E_TAG" >"$D/log" 2>&1 &
+  DOCKERD_PID=$!
+  E2E_CLEANUP+=(e2e_stop_dockerd)
+  local _
+  for _ in {1..200}; do
+    "${DOCKER[@]}" version >/dev/null 2>&1 && break
+    kill -0 "$DOCKERD_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  "${DOCKER[@]}" version >/dev/null 2>&1 || { echo "FAIL: dockerd did not start:" >&2; cat "$D/log" >&2; exit 1; }
+  e2e_expect setup "dockerd's pid file" "$DOCKERD_PID" "$(cat "$D/docker.pid")"
+  e2e_make_rootfs "$W/rootfs"
+  tar -C "$W/rootfs" -cf "$W/rootfs.tar" .
+  "${DOCKER[@]}" import "$W/rootfs.tar" mervane-e2e:1 >"$W/import.log" 2>&1 || { cat "$W/import.log"; exit 1; }
+}
+e2e_stop_dockerd() {
+  [[ -n ${DOCKERD_PID:-} ]] || return 0
+  local ids
+  ids=$("${DOCKER[@]}" ps --all --quiet 2>/dev/null)
+  # shellcheck disable=SC2086  # one word per container id
+  if [[ -n $ids ]]; then "${DOCKER[@]}" rm --force $ids; fi
+  kill -TERM "$DOCKERD_PID"
+  wait "$DOCKERD_PID"
+  DOCKERD_PID=
+}
+
+# e2e_docker CASE ARGS...: runs "${DOCKER[@]}" ARGS, its output kept in
+# $W/CASE; sets RC, OUT and ERR.
+e2e_docker() {
+  local dir=$W/$1
+  shift
+  mkdir -p "$dir"
+  "${DOCKER[@]}" "$@" >"$dir/out" 2>"$dir/err" && RC=0 || RC=$?
+  OUT=$(cat "$dir/out")
+  ERR=$(cat "$dir/err")
+}
+
+# e2e_docker_end: the checks that close a Docker test: no container left,
+# dockerd stopped with nothing of its left running, no mount left.
+e2e_docker_end() {
+  e2e_expect end "no container left" "" "$("${DOCKER[@]}" ps --all --quiet)"
+  e2e_stop_dockerd
+  e2e_expect end "dockerd stopped, no process of its left (containerd, shims)" "" \
+    "$(pgrep -a dockerd || true; pgrep -a containerd || true)"
+  e2e_expect end "no mount beneath the test's directory left" "" \
+    "$(grep -F " $W/" /proc/self/mountinfo | grep -v " $W/overlay" || true)"
+}
+
 # e2e_run_podman CASE [podman options --] [run options and command...]: runs
 # "${P[@]}" [podman options] "${RUN[@]}" [run options and command] (P and RUN
 # as e2e_podman_init sets them, or as the test sets them itself), its output
@@ -130,7 +211,38 @@ e2e_run_podman() {
   mkdir -p "$dir"
   "${P[@]}" "${opts[@]}" "${RUN[@]}" "$@" >"$dir/out" 2>"$dir/err" && RC=0 || RC=$?
   OUT=$(cat "$dir/out")
-  ERR=$(cat "$dir/err")
+  e2e_without_host_notices "$dir/err" "$dir/err.checked"
+  ERR=$(cat "$dir/err.checked")
+}
+
+# What a runtime says about the host rather than the container, on every run
+# whatever the container does: extended regular expressions, one per notice.
+#   podman 5 on a cgroup v1 host (silenced by PODMAN_IGNORE_CGROUPSV1_WARNING,
+#   which the tests leave unset so that the notice is met and told apart):
+# shellcheck disable=SC2016  # the backquotes are podman's text, not a command
+E2E_HOST_NOTICES=(
+  '^time="[^"]*" level=warning msg="Using cgroups-v1 which is deprecated in favor of cgroups-v2 with Podman v5 and will be removed in a future version\. Set environment variable `PODMAN_IGNORE_CGROUPSV1_WARNING` to hide this warning\."$'
+)
+
+# e2e_without_host_notices FILE OUT: writes to OUT the lines of FILE that are
+# not E2E_HOST_NOTICES; each kind of notice taken out is shown once on the
+# test's output, so that the log still tells what the runtime printed.
+E2E_NOTICES_SEEN=()
+e2e_without_host_notices() {
+  local line i kind
+  : >"$2"
+  while IFS= read -r line || [[ -n $line ]]; do
+    kind=
+    for i in "${!E2E_HOST_NOTICES[@]}"; do
+      [[ $line =~ ${E2E_HOST_NOTICES[i]} ]] && { kind=$i; break; }
+    done
+    if [[ -z $kind ]]; then
+      printf '%s\n' "$line" >>"$2"
+    elif [[ -z ${E2E_NOTICES_SEEN[kind]:-} ]]; then
+      E2E_NOTICES_SEEN[kind]=1
+      echo "note: a host notice, left out of the stderr checks: $line"
+    fi
+  done <"$1"
 }
 
 # e2e_expect_refused_without_tool CASE DIR: after e2e_run_podman with the
