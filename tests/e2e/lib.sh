@@ -370,6 +370,37 @@ EOF
   chmod 0755 "$root/e2e-check"
 }
 
+# e2e_oci_image ROOTFS NAME CMD-JSON OUT: an OCI image layout archive at OUT
+# holding one image NAME (one uncompressed layer of ROOTFS, for linux/amd64,
+# whose default command is CMD-JSON), as `ctr image import` reads it.
+e2e_oci_image() {
+  local dir=$W/oci-image blobs layer config manifest
+  rm -rf "$dir"
+  blobs=$dir/blobs/sha256
+  mkdir -p "$blobs"
+  tar -C "$1" -cf "$dir/layer" .
+  layer=$(sha256sum <"$dir/layer" | cut -d' ' -f1)
+  mv "$dir/layer" "$blobs/$layer"
+  jq -cnj --arg layer "sha256:$layer" --argjson cmd "$3" \
+    '{architecture: "amd64", os: "linux", config: {Cmd: $cmd},
+      rootfs: {type: "layers", diff_ids: [$layer]}}' >"$dir/config"
+  config=$(sha256sum <"$dir/config" | cut -d' ' -f1)
+  mv "$dir/config" "$blobs/$config"
+  jq -cnj --arg c "sha256:$config" --argjson cs "$(stat -c %s "$blobs/$config")" \
+    --arg l "sha256:$layer" --argjson ls "$(stat -c %s "$blobs/$layer")" \
+    '{schemaVersion: 2, mediaType: "application/vnd.oci.image.manifest.v1+json",
+      config: {mediaType: "application/vnd.oci.image.config.v1+json", digest: $c, size: $cs},
+      layers: [{mediaType: "application/vnd.oci.image.layer.v1.tar", digest: $l, size: $ls}]}' >"$dir/manifest"
+  manifest=$(sha256sum <"$dir/manifest" | cut -d' ' -f1)
+  mv "$dir/manifest" "$blobs/$manifest"
+  jq -cn --arg m "sha256:$manifest" --argjson ms "$(stat -c %s "$blobs/$manifest")" --arg name "$2" \
+    '{schemaVersion: 2, manifests: [{mediaType: "application/vnd.oci.image.manifest.v1+json",
+      digest: $m, size: $ms, platform: {architecture: "amd64", os: "linux"},
+      annotations: {"io.containerd.image.name": $name}}]}' >"$dir/index.json"
+  echo '{"imageLayoutVersion": "1.0.0"}' >"$dir/oci-layout"
+  tar -C "$dir" -cf "$4" oci-layout index.json blobs
+}
+
 # A listing of the tree at DIR, one line per object with its type, and for a
 # file its checksum, for a link its target: two snapshots tell what changed.
 e2e_snapshot() {

@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# containerd 1.7 or newer with CDI in its CRI plugin (`enable_cdi = true`,
+# `cdi_spec_dirs`) and the installed CDI file in /etc/cdi: a Kubernetes pod,
+# made through the CRI API (tests/e2e/cri.py) as a kubelet makes it, whose
+# container asks for mervane.dev/bundle=all the ways a device plugin and a
+# newer kubelet do, gets the hook with no runtime handler of its own:
+# - the annotation cdi.k8s.io/<any name> on the container;
+# - the CRI field CDI_devices of the container;
+# - both at once (the hook runs once: a second run would fail on the first
+#   one's read-only mounts);
+# - neither, or the annotation on the pod alone: nothing;
+# - an unknown device fails CreateContainer, a failing hook StartContainer,
+#   each with its error.
+# Skips where containerd is older than 1.7 (Debian 12's 1.6 has no CDI; the
+# runtime handler of containerd_test.sh is the way there).
+#
+# containerd runs with its own root, state and socket; the pod shares the
+# host's network (no CNI) and its cgroups go under this test's parent. /etc,
+# /var and /opt are overlays in this namespace.
+# Usage: containerd_cdi_test.sh HOOK
+E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc tar /usr/bin/python3)
+source "$(dirname "$0")/lib.sh"
+version=$(containerd --version 2>/dev/null | grep -oE ' v?[0-9]+\.[0-9]+' | head -1 | tr -d ' v' || true)
+IFS=. read -r major minor <<<"${version:-0.0}"
+((major > 1 || (major == 1 && minor >= 7))) ||
+  e2e_unsupported "containerd ${version:-(no version)} has no CDI in its CRI plugin: containerd 1.7 or newer has it"
+e2e_enter "$@"
+HERE=$(dirname "$0")
+echo "containerd: $(containerd --version)"
+
+e2e_overlay /etc /var /opt
+C=$W/containerd
+SOCK=$C/containerd.sock
+CTR=(ctr --address "$SOCK" --namespace k8s.io)
+CRI=(/usr/bin/python3 "$HERE/cri.py" --address "$SOCK" --cache "$W/cri.schema")
+IMAGE=localhost/mervane-e2e:1
+mkdir -p "$C" "$W/cni" /etc/containerd /etc/cdi
+sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$HERE/../../packaging/cdi.json.in" >/etc/cdi/mervane.json
+# write_config ENABLE_CDI: containerd's configuration; the pods' sandbox image
+# is the test's busybox image.
+write_config() {
+  cat >/etc/containerd/config.toml <<TOML
+version = 2
+[plugins."io.containerd.grpc.v1.cri"]
+  enable_cdi = $1
+  cdi_spec_dirs = ["/etc/cdi", "/var/run/cdi"]
+  sandbox_image = "$IMAGE"
+  [plugins."io.containerd.grpc.v1.cri".cni]
+    conf_dir = "$W/cni"
+TOML
+}
+
+CONTAINERD_PID=
+start_containerd() {
+  containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
+    --address "$SOCK" >>"$C/log" 2>&1 &
+  CONTAINERD_PID=$!
+  for _ in {1..100}; do
+    "${CRI[@]}" Version >/dev/null 2>&1 && return
+    kill -0 "$CONTAINERD_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "FAIL: containerd did not start:" >&2
+  cat "$C/log" >&2
+  exit 1
+}
+# stop_containerd: removes the pods left (and their containers), stops
+# containerd by its pid and waits for it to end.
+stop_containerd() {
+  [[ -n $CONTAINERD_PID ]] || return 0
+  local id
+  for id in $("${CRI[@]}" ListPodSandbox 2>/dev/null | jq -r '.items[].id'); do
+    "${CRI[@]}" StopPodSandbox "{\"pod_sandbox_id\": \"$id\"}" >/dev/null
+    "${CRI[@]}" RemovePodSandbox "{\"pod_sandbox_id\": \"$id\"}" >/dev/null
+  done
+  kill -TERM "$CONTAINERD_PID"
+  wait "$CONTAINERD_PID"
+  CONTAINERD_PID=
+}
+E2E_CLEANUP+=(stop_containerd)
+
+write_config true
+start_containerd
+"${CRI[@]}" --fields ContainerConfig | grep -qx CDI_devices ||
+  e2e_expect setup "ContainerConfig has CDI_devices" present absent
+e2e_make_rootfs "$W/rootfs"
+e2e_oci_image "$W/rootfs" "$IMAGE" '["sleep", "3600"]' "$W/image.tar"
+"${CTR[@]}" image import "$W/image.tar" >"$W/import.log" 2>&1 || { cat "$W/import.log"; exit 1; }
+e2e_expect setup "the image, as CRI sees it" "$IMAGE" \
+  "$("${CRI[@]}" ImageStatus "{\"image\": {\"image\": \"$IMAGE\"}}" | jq -r '.image.repo_tags[]')"
+e2e_make_bundle
+
+# pod_config NAME [POD-ANNOTATIONS-JSON]: a pod's CRI config.
+pod_config() {
+  jq -cn --arg name "$1" --arg logs "$W/pods/$1" --arg cg "/$E2E_TAG" --argjson ann "${2:-{\}}" \
+    '{metadata: {name: $name, uid: ("uid-" + $name), namespace: "default"},
+      log_directory: $logs, annotations: $ann,
+      linux: {cgroup_parent: $cg, security_context: {namespace_options: {network: "NODE"}}}}'
+}
+
+# run_in_pod CASE POD-ANNOTATIONS CONTAINER-ANNOTATIONS CDI-DEVICES CMD-JSON:
+# a pod with one container, run to its end; sets CREATE, START (the calls'
+# stderr, empty when they succeeded), STATUS (exit code and reason) and OUT
+# (the container's output). The pod is removed afterwards.
+run_in_pod() {
+  local case=$1 pod cfg ctr state _
+  mkdir -p "$W/pods/$case" "$W/$case"
+  cfg=$(pod_config "$case" "$2")
+  pod=$("${CRI[@]}" RunPodSandbox "{\"config\": $cfg}" | jq -r .pod_sandbox_id)
+  CREATE='' START='' STATUS='' OUT=''
+  ctr=$("${CRI[@]}" CreateContainer "$(jq -cn --arg pod "$pod" --argjson sc "$cfg" --arg img "$IMAGE" \
+    --argjson ann "$3" --argjson devs "$4" --argjson cmd "$5" \
+    '{pod_sandbox_id: $pod, sandbox_config: $sc,
+      config: {metadata: {name: "c"}, image: {image: $img}, command: $cmd, log_path: "c.log",
+               annotations: $ann, CDI_devices: ($devs | map({name: .}))}}')" 2>"$W/$case/create.err" |
+    jq -r .container_id) || true
+  CREATE=$(cat "$W/$case/create.err")
+  if [[ -z $CREATE ]]; then
+    "${CRI[@]}" StartContainer "{\"container_id\": \"$ctr\"}" >/dev/null 2>"$W/$case/start.err" || true
+    START=$(cat "$W/$case/start.err")
+    for _ in {1..100}; do
+      state=$("${CRI[@]}" ContainerStatus "{\"container_id\": \"$ctr\"}")
+      [[ $(jq -r .status.state <<<"$state") == CONTAINER_EXITED ]] && break
+      sleep 0.1
+    done
+    STATUS=$(jq -r '"\(.status.exit_code) \(.status.reason)"' <<<"$state")
+    # CRI log lines: time, stream, P (partial) or F (full), then the text.
+    OUT=$(sed -E 's/^[^ ]+ [^ ]+ [PF] ?//' "$W/pods/$case/c.log" 2>/dev/null || true)
+  fi
+  "${CRI[@]}" StopPodSandbox "{\"pod_sandbox_id\": \"$pod\"}" >/dev/null
+  "${CRI[@]}" RemovePodSandbox "{\"pod_sandbox_id\": \"$pod\"}" >/dev/null
+}
+
+# How a container asks for the device, and what it sees.
+NOT_INJECTED='os-release
+ls: /usr/local: No such file or directory'
+PROBE_NONE='["sh", "-c", "ls /usr/lib; ls -d /usr/local 2>&1; true"]'
+# shellcheck disable=SC2016  # the container's shell expands it
+PROBE_ALL='["sh", "-c", "/e2e-check; echo \"MERVANE_CDI_DEVICE=$MERVANE_CDI_DEVICE\""]'
+ANN='{"cdi.k8s.io/mervane-e2e": "mervane.dev/bundle=all"}'
+DEV='["mervane.dev/bundle=all"]'
+#   case | pod annotations | container annotations | CDI_devices | command | what the container sees
+rows=(
+  "annotation|{}|$ANN|[]|all"
+  "cdi-devices-field|{}|{}|$DEV|all"
+  "annotation-and-field|{}|$ANN|$DEV|all"
+  "neither|{}|{}|[]|none"
+  "pod-annotation-only|$ANN|{}|[]|none"
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r case podann ann devs want <<<"$row"
+  if [[ $want == all ]]; then
+    run_in_pod "$case" "$podann" "$ann" "$devs" "$PROBE_ALL"
+    view="$E2E_INJECTED_VIEW
+MERVANE_CDI_DEVICE=mervane.dev/bundle=all"
+  else
+    run_in_pod "$case" "$podann" "$ann" "$devs" "$PROBE_NONE"
+    view=$NOT_INJECTED
+  fi
+  e2e_expect "$case" "CreateContainer and StartContainer errors" "" "$CREATE$START"
+  e2e_expect "$case" "exit code, reason" "0 Completed" "$STATUS"
+  e2e_expect "$case" "what the container sees" "$view" "$OUT"
+done
+
+case=unknown-device
+run_in_pod $case '{}' '{}' '["mervane.dev/bundle=nope"]' "$PROBE_NONE"
+e2e_expect $case "CreateContainer's error" \
+  "cri.py: CreateContainer: UNKNOWN: failed to create containerd container: CDI device injection failed: unresolvable CDI devices mervane.dev/bundle=nope" \
+  "$CREATE"
+
+# A bundle without its tool: the hook fails StartContainer with its line.
+rm "$BUNDLE/nvidia-smi"
+case=failing-hook
+run_in_pod $case '{}' "$ANN" '[]' "$PROBE_NONE"
+e2e_expect $case "CreateContainer's error" "" "$CREATE"
+e2e_expect_contains $case "StartContainer's error holds the hook's line" \
+  "mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory" "$START"
+e2e_expect $case "exit code, reason" "128 StartError" "$STATUS"
+e2e_make_bundle
+
+# With CDI off, the annotation and the field are ignored without a word.
+case=cdi-off
+stop_containerd
+write_config false
+start_containerd
+run_in_pod $case '{}' "$ANN" "$DEV" "$PROBE_NONE"
+e2e_expect $case "CreateContainer and StartContainer errors" "" "$CREATE$START"
+e2e_expect $case "exit code, reason" "0 Completed" "$STATUS"
+e2e_expect $case "nothing injected" "$NOT_INJECTED" "$OUT"
+
+case=end
+e2e_expect $case "no pod left" "" "$("${CRI[@]}" ListPodSandbox | jq -r '.items[].id')"
+stop_containerd
+e2e_expect $case "containerd stopped, no shim left" "" "$(pgrep -a containerd || true)"
+e2e_expect $case "no mount beneath the test's directory left" "" \
+  "$(grep -F " $W/" /proc/self/mountinfo | grep -v " $W/overlay" || true)"
