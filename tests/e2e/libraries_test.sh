@@ -8,7 +8,10 @@
 # (merged /usr, as Debian's images are) and musl's loader, whose search path
 # a file in the image sets: with /usr/lib left out of it (as the RHEL
 # family's 64-bit glibc loaders leave it out) the soname is not found, and
-# LD_LIBRARY_PATH=/usr/lib makes it load again.
+# LD_LIBRARY_PATH=/usr/lib makes it load again. The other remedy, an
+# ld.so.conf.d entry for /usr/lib, works only with ldconfig run in the
+# container: the loader cache the image was made with cannot list libraries
+# that appear when the container is created.
 # Usage: libraries_test.sh HOOK runc|podman
 RUNNER=${2:?usage: $0 HOOK runc|podman}
 E2E_NEEDS=("$RUNNER" gcc musl-gcc ldd readelf tar)
@@ -65,6 +68,8 @@ e2e_make_rootfs "$root"
 mkdir -p "$root/usr/lib64" "$root/usr/bin"
 ln -s usr/lib "$root/lib"
 ln -s usr/lib64 "$root/lib64"
+ln -s usr/sbin "$root/sbin"
+mkdir -p "$root/usr/sbin" "$root/etc/ld.so.conf.d"
 gcc -o "$root/usr/bin/needed-glibc" "$src/needed.c" -L"$BUNDLE/lib" -lmervanedemo
 gcc -o "$root/usr/bin/dlopen-glibc" "$src/dlopen.c"
 musl-gcc -o "$root/usr/bin/needed-musl" "$src/needed.c" -L"$BUNDLE/lib" -lmervanedemo
@@ -75,6 +80,12 @@ for f in $(ldd "$root/usr/bin/dlopen-glibc" | grep -oE '/[^ ]+') \
   mkdir -p "$root$(dirname "$f")"
   cp -L "$f" "$root$f"
 done
+# The loader cache, made as an image build makes it, before the container
+# (and the hook's libraries) exist. (ldconfig is a static executable.)
+cp /sbin/ldconfig "$root/usr/sbin/ldconfig"
+echo 'include /etc/ld.so.conf.d/*.conf' >"$root/etc/ld.so.conf"
+echo /usr/lib >"$root/etc/ld.so.conf.d/usr-lib.conf"
+ldconfig -r "$root"
 
 cat >"$root/e2e-libs" <<'EOF'
 #!/bin/sh
@@ -91,6 +102,14 @@ echo /lib64:/usr/lib64 >/etc/ld-musl-x86_64.path
 echo "musl, search path /lib64:/usr/lib64:"; run needed-musl
 echo "musl, the same with LD_LIBRARY_PATH=/usr/lib:"; LD_LIBRARY_PATH=/usr/lib run needed-musl
 rm /etc/ld-musl-x86_64.path
+cached() {
+  entry=$(ldconfig -p | grep mervanedemo | sed 's/^[[:space:]]*//')
+  echo "  ${entry:-no libmervanedemo}"
+}
+echo "glibc loader cache, as made with the image:"; cached
+ldconfig
+echo "glibc loader cache, after ldconfig in the container:"; cached
+LD_DEBUG=libs needed-glibc 2>&1 | sed -n '/find library=libmervanedemo/,/trying file=/s/^ *[0-9]*:[[:space:]]*/  /p'
 EOF
 chmod 0755 "$root/e2e-libs"
 
@@ -115,7 +134,14 @@ musl, search path /lib64:/usr/lib64:
   Error loading shared library libmervanedemo.so.1: No such file or directory (needed by /usr/bin/needed-musl)
 Error relocating /usr/bin/needed-musl: mervanedemo_version: symbol not found (exit status 127)
 musl, the same with LD_LIBRARY_PATH=/usr/lib:
-  mervanedemo 1.0.0 from /usr/lib/libmervanedemo.so.1 (exit status 0)"
+  mervanedemo 1.0.0 from /usr/lib/libmervanedemo.so.1 (exit status 0)
+glibc loader cache, as made with the image:
+  no libmervanedemo
+glibc loader cache, after ldconfig in the container:
+  libmervanedemo.so.1 (libc6,x86-64) => /usr/lib/libmervanedemo.so.1
+  find library=libmervanedemo.so.1 [0]; searching
+  search cache=/etc/ld.so.cache
+  trying file=/usr/lib/libmervanedemo.so.1"
 files=$((E2E_INJECTED_FILES + 3))
 
 case=$RUNNER
@@ -126,7 +152,7 @@ if [[ $RUNNER == runc ]]; then
   (cd "$dir" && runc spec)
   jq --arg cg "/$E2E_TAG/$case" --argjson hook "$(e2e_hook_line_hook "$dir")" '
     .process.terminal = false | .process.args = ["/e2e-libs"] | .root.readonly = false
-    | .process.env += ["PATH=/usr/bin:/bin"] | .linux.cgroupsPath = $cg
+    | .process.env += ["PATH=/usr/bin:/usr/sbin:/bin"] | .linux.cgroupsPath = $cg
     | .hooks = {createRuntime: [$hook]}' "$dir/config.json" >"$dir/config.json.new"
   mv "$dir/config.json.new" "$dir/config.json"
   E2E_CLEANUP+=("runc --root $W/state delete --force e2e-$case")
@@ -140,7 +166,7 @@ else
     { cat "$W/import-libs.log"; exit 1; }
   mkdir -p "$dir/hooks"
   e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
-  e2e_run_podman "$case" --hooks-dir "$dir/hooks" -- --env PATH=/usr/bin:/bin localhost/mervane-e2e-libs:1 /e2e-libs
+  e2e_run_podman "$case" --hooks-dir "$dir/hooks" -- --env PATH=/usr/bin:/usr/sbin:/bin localhost/mervane-e2e-libs:1 /e2e-libs
 fi
 e2e_expect "$case" "$RUNNER exit status" 0 "$RC"
 e2e_expect "$case" "$RUNNER stderr" "" "$ERR"
