@@ -25,6 +25,7 @@ file is validated against that schema as well, by python3-jsonschema.
 
 import argparse
 import json
+import os
 import re
 import sys
 
@@ -289,7 +290,9 @@ def schema_faults(doc, folder):
     """The schema's complaints, as '<place>: <message>' lines."""
     import jsonschema
 
-    base = "file://" + folder.rstrip("/") + "/"
+    # A real path: a base URI with ".." in it would not match the URI the
+    # references resolve to, which has the dot segments removed.
+    base = "file://" + os.path.realpath(folder) + "/"
     with open(folder + "/schema.json") as f:
         schema = json.load(f)
     with open(folder + "/defs.json") as f:
