@@ -23,7 +23,7 @@ cmake -S . -B build -G Ninja -DMERVANE_WERROR=ON
 cmake --build build
 ctest --test-dir build --output-on-failure
 
-# Reliability stages (README, "Reliability").
+# Reliability stages (docs/reliability.md).
 # The same suite built with ASan and UBSan; the hook is linked dynamically
 # there. Left out: the runtime stage tests, whose later stages run the hook
 # inside the container's namespaces, where the sanitizers' leak check cannot

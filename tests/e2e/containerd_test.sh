@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # containerd 1.6 (with its runc v2 shim and runc), started by this test with
 # its own root, state and socket, runs busybox containers with
-# `ctr run --config SPEC ID`: SPEC is the base runtime spec the README has
+# `ctr run --config SPEC ID`: SPEC is the base runtime spec docs/containerd.md has
 # the operator make (`ctr oci spec` with the hook at createRuntime), given an
 # absolute root.path, the container's command and a cgroup under this test's.
 # The containerd configuration is packaging/containerd-config.toml, the
-# README's example: `containerd config dump` shows its handler, the CRI
+# example shown in docs/containerd.md: `containerd config dump` shows its handler, the CRI
 # plugin loads with it, and does not load when the base spec is broken.
 # A relative root.path names the shim's own bundle directory, which holds no
 # root filesystem under `ctr run --config`: the hook fills it and containerd
@@ -18,7 +18,7 @@ E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc)
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 EXAMPLE=$(dirname "$0")/../../packaging/containerd-config.toml
-README=$(dirname "$0")/../../README.md
+GUIDE=$(dirname "$0")/../../docs/containerd.md
 
 e2e_overlay /etc /var /opt
 C=$W/containerd
@@ -27,7 +27,7 @@ CTR=(ctr --address "$SOCK")
 BASE_SPEC=/etc/containerd/mervane-base-spec.json
 mkdir -p "$C" /etc/containerd
 cp "$EXAMPLE" /etc/containerd/config.toml
-# As the README (and the example's comment) has it, with this test's hook.
+# As docs/containerd.md (and the example's comment) has it, with this test's hook.
 ctr oci spec | jq --arg hook "$HOOK" '.hooks.createRuntime += [{"path": $hook}]' >"$BASE_SPEC"
 
 CONTAINERD_PID=
@@ -64,10 +64,10 @@ cri_plugin() {
   "${CTR[@]}" plugins ls | awk '$1 == "io.containerd.grpc.v1" && $2 == "cri" { print $4 }'
 }
 
-# The example is the README's.
+# The example is the one docs/containerd.md shows.
 case=example
-e2e_expect $case "the README shows packaging/containerd-config.toml" "shown" \
-  "$([[ $(<"$README") == *"$(<"$EXAMPLE")"* ]] && echo shown || echo "not shown")"
+e2e_expect $case "docs/containerd.md shows packaging/containerd-config.toml" "shown" \
+  "$([[ $(<"$GUIDE") == *"$(<"$EXAMPLE")"* ]] && echo shown || echo "not shown")"
 e2e_expect $case "containerd config dump: the mervane handler" \
   'base_runtime_spec = "/etc/containerd/mervane-base-spec.json"
 runtime_type = "io.containerd.runc.v2"' \
@@ -130,9 +130,9 @@ run_container() {
 
 expect_no_leftovers() {
   local case=$1
-  e2e_expect $case "no container left in containerd" "" "$("${CTR[@]}" container ls -q)"
-  e2e_expect $case "no shim left" "" "$(pgrep -a containerd-shim || true)"
-  e2e_expect $case "no mount beneath the test's directory outside the container" "" \
+  e2e_expect "$case" "no container left in containerd" "" "$("${CTR[@]}" container ls -q)"
+  e2e_expect "$case" "no shim left" "" "$(pgrep -a containerd-shim || true)"
+  e2e_expect "$case" "no mount beneath the test's directory outside the container" "" \
     "$(grep -F " $W/" /proc/self/mountinfo | grep -v " $W/overlay" || true)"
 }
 

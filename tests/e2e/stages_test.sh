@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The hook works at createRuntime and at the legacy prestart stage only
 # (runtime_test.sh). This test records what happens when it is registered at
-# a later stage, with runc or crun, so the README's advice rests on fact:
+# a later stage, with runc or crun, so the stage advice of docs/runc-crun.md rests on fact:
 #  - createContainer runs the hook inside the container's new mount namespace
 #    before pivot_root. runc sends the pid as the container sees it, 1, and
 #    the hook then enters the mount namespace of pid 1 of the runtime's pid
@@ -141,6 +141,7 @@ e2e_expect $case "what the container sees" "process running
 ls /usr/lib: os-release 
 $dir/rootfs/usr/lib/libx.so.1: fake libx 1.0" "$OUT"
 inside=${dir#/}/rootfs
+# shellcheck disable=SC2001 # a prefix added to every line of a list, inside a here-document
 e2e_expect $case "root filesystem: the root filesystem path was made inside it" "$(sort <<EOT
 d ./run
 d ./run/e2e
