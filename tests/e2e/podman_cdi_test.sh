@@ -98,20 +98,26 @@ MERVANE_CDI_DEVICE=mervane.dev/bundle=all" "$OUT"
 done
 expect_no_container cdi
 
-# What podman 4.3.1 refuses of a CDI spec: a device without edits of its own,
-# and a cdiVersion beyond what its CDI library knows.
-#   case | jq filter applied to the installed spec
+# What podman refuses of a CDI spec: a device without edits of its own, and
+# a cdiVersion beyond what its CDI library knows (podman 4.3.1 knows up to
+# 0.5.0; podman 5 knows 0.6.0 and takes such a file, container and all). The
+# installed file's 0.5.0 is taken by both.
+#   case | jq filter applied to the installed spec | podman 4 | podman 5 and later
+PODMAN_MAJOR=$(e2e_major_version "$(podman --version)")
+REFUSED="126, Error: setting up CDI devices: unresolvable CDI devices mervane.dev/bundle=all"
+TAKEN="0, "
 refused=(
-  "device without edits|.devices[0].containerEdits = {}"
-  "cdiVersion 0.6.0|.cdiVersion = \"0.6.0\""
+  "device without edits|.devices[0].containerEdits = {}|$REFUSED|$REFUSED"
+  "cdiVersion 0.6.0|.cdiVersion = \"0.6.0\"|$REFUSED|$TAKEN"
 )
 for row in "${refused[@]}"; do
-  IFS='|' read -r case filter <<<"$row"
+  IFS='|' read -r case filter want4 want5 <<<"$row"
   installed cdi.json.in "$W/cdi.json"
   jq "$filter" "$W/cdi.json" >/etc/cdi/mervane.json
-  e2e_run_podman "$case" --device mervane.dev/bundle=all localhost/mervane-e2e:1 sh -c 'echo container ran'
-  e2e_expect "$case" "podman's refusal" "126, Error: setting up CDI devices: unresolvable CDI devices mervane.dev/bundle=all" \
-    "$RC, $ERR"
+  e2e_run_podman "$case" --device mervane.dev/bundle=all localhost/mervane-e2e:1 sh -c 'cat /usr/lib/libx.so'
+  if ((PODMAN_MAJOR >= 5)); then want=$want5; else want=$want4; fi
+  e2e_expect "$case" "podman $PODMAN_MAJOR: exit status, stderr" "$want" "$RC, $ERR"
+  e2e_expect "$case" "what the container sees" "$([[ $want == "$TAKEN" ]] && echo "fake libx 1.0")" "$OUT"
   rm /etc/cdi/mervane.json
 done
 
