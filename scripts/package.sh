@@ -46,7 +46,7 @@ if [[ -n $release ]]; then
   {
     printf 'mervane (%s) %s; urgency=medium\n\n' "$version" "$codename"
     printf '  * Build for Debian %s.\n\n' "$release"
-    printf ' -- %s  %s\n\n' "$maintainer" "$(dpkg-parsechangelog -S Date)"
+    printf ' -- %s  %s\n\n' "$maintainer" "$(date -R)"
     cat debian/changelog
   } >"$src/debian/changelog"
 fi

@@ -119,10 +119,13 @@ case=leftovers
 e2e_expect $case "no container left" "" "$("${P[@]}" ps --all --quiet)"
 "${P[@]}" system reset --force >"$W/reset.log" 2>&1 || { cat "$W/reset.log"; E2E_FAILS=$((E2E_FAILS + 1)); }
 stop_pause
-# (podman leaves empty directories and its blob cache behind; the home and
-# the runtime directory go with the tmpfs)
+# (podman leaves empty directories and its blob cache behind, podman 5 its
+# storage's lock files too, and crun 1.21 its cache of compiled seccomp
+# filters; none holds a layer, an image or a container. The home and the
+# runtime directory go with the tmpfs.)
 e2e_expect $case "no storage left" "" \
-  "$(find "$HOME_DIR/.local/share/containers/storage" "$RUNTIME_DIR" -mindepth 1 ! -type d 2>/dev/null || true)"
+  "$(find "$HOME_DIR/.local/share/containers/storage" "$RUNTIME_DIR" -mindepth 1 ! -type d \
+    ! -name '*.lock' ! -path "$RUNTIME_DIR/crun/.cache/seccomp/*" 2>/dev/null || true)"
 e2e_expect $case "no process of the user left" "" "$(ps -u "$ID" -o pid=,comm= || true)"
 userdel "$NAME"
 groupdel "$NAME" 2>/dev/null || true  # userdel may have removed it already
