@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Rootless podman: an ordinary user, made by this test with subordinate ids,
-# imports a busybox image and runs it with the hook from --hooks-dir. The
+# imports a busybox image and runs it with the hook from --hooks-dir, and
+# from the installed hooks file in the default hooks directory. The
 # hook runs as uid 0 of podman's user namespace, which owns the container's
 # mount namespace. The container sees the injected files, owned by 65534 (the
 # host's root is not mapped), and cannot write them, also when the hook comes
@@ -81,6 +82,26 @@ touch /usr/local/bin/mytool: ok" "$OUT"
 e2e_expect_match $case "hook's summary line" \
   "mervane: injected $E2E_INJECTED_FILES files into container [0-9a-f]+ \\(pid [0-9]+, rootfs .*\\)" \
   "$(cat "$dir/hook.line")"
+
+# The hooks directories rootless podman reads by default: the installed
+# (opt-in) hooks file, naming this hook, at one of the two system places, and
+# a container annotated to get the hook. As rootful podman (podman_cdi_test.sh):
+# /usr/share/containers/oci/hooks.d only.
+#   case | where the hooks file lies | what the container sees
+e2e_overlay /usr/share/containers
+rootless_dirs=(
+  "rootless-etc-hooks-dir|/etc/containers/oci/hooks.d|cat: can't open '/usr/lib/libx.so': No such file or directory"
+  "rootless-usr-share-hooks-dir|/usr/share/containers/oci/hooks.d|fake libx 1.0"
+)
+for row in "${rootless_dirs[@]}"; do
+  IFS='|' read -r case place want <<<"$row"
+  mkdir -p "$place"
+  sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$(dirname "$0")/../../packaging/mervane.json.in" >"$place/mervane.json"
+  e2e_run_podman "$case" --annotation mervane.inject=true localhost/mervane-e2e:1 sh -c 'cat /usr/lib/libx.so 2>&1; true'
+  e2e_expect "$case" "podman exit status, stderr" "0, " "$RC, $ERR"
+  e2e_expect "$case" "what the container sees" "$want" "$OUT"
+  rm "$place/mervane.json"
+done
 
 # The installed CDI spec, system-wide in /etc/cdi (this test's overlay),
 # naming the hook: the device gives a rootless container the same view,
