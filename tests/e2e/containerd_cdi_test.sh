@@ -55,11 +55,20 @@ start_containerd() {
   containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
     --address "$SOCK" >>"$C/log" 2>&1 &
   CONTAINERD_PID=$!
+  # containerd answers first; its CRI plugin a little later. (The first
+  # cri.py call reads the CRI schema from the containerd binary, which takes
+  # a few seconds; later calls read it from the cache.)
   for _ in {1..100}; do
-    "${CRI[@]}" Version >/dev/null 2>&1 && return
+    ctr --address "$SOCK" version >/dev/null 2>&1 && break
     kill -0 "$CONTAINERD_PID" 2>/dev/null || break
     sleep 0.1
   done
+  for _ in {1..50}; do
+    kill -0 "$CONTAINERD_PID" 2>/dev/null || break
+    "${CRI[@]}" Version >/dev/null 2>"$W/cri-version.err" && return
+    sleep 0.2
+  done
+  cat "$W/cri-version.err" >&2
   echo "FAIL: containerd did not start:" >&2
   cat "$C/log" >&2
   exit 1

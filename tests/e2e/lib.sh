@@ -160,6 +160,7 @@ e2e_docker_init() {
   done
   "${DOCKER[@]}" version >/dev/null 2>&1 || { echo "FAIL: dockerd did not start:" >&2; cat "$D/log" >&2; exit 1; }
   e2e_expect setup "dockerd's pid file" "$DOCKERD_PID" "$(cat "$D/docker.pid")"
+  rm -rf "$W/rootfs"
   e2e_make_rootfs "$W/rootfs"
   tar -C "$W/rootfs" -cf "$W/rootfs.tar" .
   "${DOCKER[@]}" import "$W/rootfs.tar" mervane-e2e:1 >"$W/import.log" 2>&1 || { cat "$W/import.log"; exit 1; }
