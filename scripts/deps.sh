@@ -3,7 +3,7 @@
 # when they are missing. Usage: scripts/deps.sh [build|test|demo|bench|fuzz|package]...
 set -euo pipefail
 
-build_pkgs=(g++ cmake ninja-build binutils libboost-json1.81-dev libutf8proc-dev)
+build_pkgs=(g++ cmake ninja-build binutils libboost-json1.81-dev libutf8proc-dev go-md2man)
 test_pkgs=(libgtest-dev libgmock-dev util-linux strace runc crun podman uidmap busybox-static jq valgrind
   man-db containerd docker.io python3 python3-jsonschema tar tzdata
   clang-format git)
