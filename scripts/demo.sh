@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job: builds the hook and shows it at work. runc starts a busybox
 # container whose config.json registers the hook at createRuntime; the hook
-# makes a (fake) driver bundle visible, read-only, inside the container.
+# makes a demo driver bundle (two shared libraries built here and a stand-in
+# tool) visible, read-only, inside the container, where a program loads the
+# libraries by soname.
 #
 # Run as root on Debian 12. Installs what it needs (scripts/deps.sh). All of
 # the demo runs in a private mount and pid namespace with a tmpfs over /run:
@@ -41,15 +43,18 @@ trap cleanup EXIT
 
 step() { printf '\n== %s\n' "$*"; }
 
-# The driver bundle the host provides: libraries (with the usual links from
-# the soname and the development name to the versioned file) and the tool.
-# The tool runs inside the container, so it is a script for the container's
-# own /bin/sh.
+# The driver bundle the host provides: two real shared libraries, each with
+# a soname and the usual links from the soname and the development name to
+# the versioned file, built here with gcc. The tool runs inside the
+# container, so it is a script for the container's own /bin/sh.
 bundle=/run/nvidia-bundle
-mkdir -p "$bundle/lib"
-for lib in libgpudemo libgpudemo-ml; do
-  echo "$lib 1.2.3 (demo stand-in, not a real library)" >"$bundle/lib/$lib.so.1.2.3"
-  ln -s "$lib.so.1.2.3" "$bundle/lib/$lib.so.1"
+src=$demo/src
+mkdir -p "$bundle/lib" "$src"
+for lib in gpudemo gpudemo_ml; do
+  file=lib${lib//_/-}.so
+  echo "const char *${lib}_version(void) { return \"lib${lib//_/-} 1.2.3 (demo)\"; }" >"$src/$lib.c"
+  gcc -shared -fPIC -Wl,-soname,"$file.1" -o "$bundle/lib/$file.1.2.3" "$src/$lib.c"
+  ln -s "$file.1.2.3" "$bundle/lib/$file.1"
 done
 ln -s libgpudemo.so.1 "$bundle/lib/libgpudemo.so"
 cat >"$bundle/nvidia-smi" <<'EOF'
@@ -65,17 +70,48 @@ TABLE
 EOF
 chmod 0755 "$bundle/nvidia-smi"
 step "The host's driver bundle at $bundle (a demo one, in this namespace only)"
+# shellcheck disable=SC2012 # a listing for the reader, of names made above
 (cd "$bundle" && ls -l nvidia-smi lib/* | sed 's/^/  /')
 
 # A busybox root filesystem and runc's default config.json, with the hook
 # registered at createRuntime. runc shows a hook's stderr only when the hook
 # fails, so the demo registers a two-line wrapper that runs the hook with the
-# runtime's stdin and keeps a copy of its one line.
+# runtime's stdin and keeps a copy of its one line. The container also gets
+# gpudemo-info, a dynamically linked program, with the host's loader and C
+# library at the paths ldd names: it needs libgpudemo.so.1 (a DT_NEEDED
+# entry) and opens libgpudemo-ml.so.1 with dlopen, both by soname, and the
+# loader finds them in /usr/lib.
 mkdir -p "$demo/bundle/rootfs"/{bin,dev,proc,sys,tmp,etc,usr/lib}
 rootfs=$demo/bundle/rootfs
 cp /bin/busybox "$rootfs/bin/"
 for applet in sh ls cat echo; do ln -s busybox "$rootfs/bin/$applet"; done
 echo "root:x:0:0:root:/:/bin/sh" >"$rootfs/etc/passwd"
+cat >"$src/gpudemo-info.c" <<'EOF'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+const char *gpudemo_version(void);
+static int show(const char *how, const char *(*version)(void)) {
+  Dl_info info;
+  if (!version || !dladdr((void *)version, &info)) return 1;
+  printf("%s: %s, loaded from %s\n", how, version(), info.dli_fname);
+  return 0;
+}
+int main(void) {
+  if (show("libgpudemo.so.1 (linked)", gpudemo_version)) return 1;
+  void *ml = dlopen("libgpudemo-ml.so.1", RTLD_NOW);
+  if (!ml) {
+    fprintf(stderr, "%s\n", dlerror());
+    return 1;
+  }
+  return show("libgpudemo-ml.so.1 (dlopen)", (const char *(*)(void))dlsym(ml, "gpudemo_ml_version"));
+}
+EOF
+gcc -o "$rootfs/bin/gpudemo-info" "$src/gpudemo-info.c" -L"$bundle/lib" -lgpudemo
+for f in $(ldd "$rootfs/bin/gpudemo-info" | grep -v libgpudemo | grep -oE '/[^ ]+'); do
+  mkdir -p "$rootfs$(dirname "$f")"
+  cp -L "$f" "$rootfs$f"
+done
 cat >"$demo/hook-wrapper" <<EOF
 #!/bin/sh
 $hook 2>$demo/hook.line; status=\$?
@@ -84,7 +120,7 @@ EOF
 chmod 0755 "$demo/hook-wrapper"
 cat >"$rootfs/demo" <<'EOF'
 #!/bin/sh
-for cmd in "ls -l /usr/lib" "nvidia-smi" "cat /usr/lib/libgpudemo.so.1" "echo hacked > /usr/lib/libgpudemo.so.1"; do
+for cmd in "ls -l /usr/lib" "nvidia-smi" "gpudemo-info" "echo hacked > /usr/lib/libgpudemo.so.1"; do
   echo "container\$ $cmd"
   sh -c "$cmd" 2>&1 | sed 's/^/  /'
 done
@@ -102,7 +138,7 @@ jq '{root, hooks}' "$demo/bundle/config.json" | sed 's/^/  /'
 echo "  The wrapper runs the hook and keeps its line (runc shows a hook's stderr only on failure):"
 sed 's/^/    /' "$demo/hook-wrapper"
 
-step "runc run: the container lists /usr/lib, runs nvidia-smi, tries a write"
+step "runc run: the container lists /usr/lib, runs nvidia-smi, loads the libraries, tries a write"
 runc --root "$demo/runc" run --bundle "$demo/bundle" demo
 
 step "The hook's one line on stderr"

@@ -5,8 +5,11 @@
 # mervane(8) under share/man/man8/, the runc wrapper for Docker under
 # libexec/mervane/ and a daemon.json registering it under share/mervane/, the
 # JSON files, the wrapper and the page naming the installed hook (and
-# wrapper); with DESTDIR, they name the final place, not the staging one. The CDI spec validates against the CDI JSON schema kept in
-# tests/data/cdi (Debian's python3-jsonschema). Needs no privilege.
+# wrapper); with DESTDIR, they name the final place, not the staging one.
+# The CDI file passes cdi_check.py, the CDI specification's rules as checks
+# of this project's own, and, where the CDI project's schema is at
+# ../shared/reference/cdi beside the checkout, that schema as well; the
+# checker is shown to refuse faulty CDI files. Needs no privilege.
 # Usage: install_test.sh HOOK BUILD-DIR
 source "$(dirname "$0")/lib.sh"
 HOOK=${1:?usage: $0 HOOK BUILD-DIR}
@@ -15,13 +18,22 @@ PACKAGING=$(cd "$(dirname "$0")/../../packaging" && pwd)
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 
-CDI_SCHEMA=$(cd "$(dirname "$0")/../data/cdi" && pwd)
-# validate FILE: the validator's complaints about the CDI spec FILE, or "valid".
-# (Debian's python3, whatever python3 comes first in PATH.)
-validate() {
-  /usr/bin/python3 -m jsonschema --base-uri "file://$CDI_SCHEMA/" -i "$1" "$CDI_SCHEMA/schema.json" 2>&1 &&
-    echo valid
+CHECKER=$(dirname "$0")/cdi_check.py
+CDI_SCHEMA=$(dirname "$0")/../../../shared/reference/cdi
+# check [OPTION...] FILE: what cdi_check.py says of the CDI file FILE ("valid"
+# or its faults) and its exit status. (Debian's python3, for its jsonschema,
+# whatever python3 comes first in PATH.)
+check() {
+  local out rc=0
+  out=$(/usr/bin/python3 "$CHECKER" "$@" 2>&1) || rc=$?
+  printf '%s\n(exit status %d)' "$out" "$rc"
 }
+schema=()
+if [[ -f $CDI_SCHEMA/schema.json && -f $CDI_SCHEMA/defs.json ]]; then
+  schema=(--schema "$(realpath "$CDI_SCHEMA")")
+else
+  echo "note: no CDI schema at $CDI_SCHEMA: the CDI file is checked against the rules only"
+fi
 
 # name | DESTDIR | --prefix | where the files land (hook, hooks JSON, manual page, CDI spec, wrapper, daemon.json) | the path both JSON files name
 cases=(
@@ -93,25 +105,83 @@ ${named%/libexec/oci/hooks.d/mervane}/share/containers/oci/hooks.d/mervane.json"
     ]
   }
 }" "$(jq . "$cdi_json" 2>&1)"
-  e2e_expect "$case" "CDI spec against the CDI schema" valid "$(validate "$cdi_json")"
+  e2e_expect "$case" "CDI file: the CDI rules${schema[*]:+ and the CDI schema}, the installed hook" \
+    "valid
+(exit status 0)" "$(check --hook "$named" "${schema[@]}" "$cdi_json")"
 done
 
-# The validator is no pushover: it follows the schema's references into
-# defs.json (hook entries) and refuses what the schema forbids.
-spec=$TMP/prefix/etc/cdi/mervane.json
-# name | jq filter making a broken spec from the installed one | the validator's complaint
-broken=(
-  "no devices|del(.devices)|'devices' is a required property"
-  "device without edits|del(.devices[0].containerEdits)|'containerEdits' is a required property"
-  "hook without path|del(.containerEdits.hooks[0].path)|'path' is a required property"
-  "hook timeout not a number|.containerEdits.hooks[0].timeout = \"5\"|'5' is not of type 'integer'"
+# The checker is no pushover: each row breaks one rule in the installed CDI
+# file (named after the hook at /usr/libexec/oci/hooks.d/mervane).
+spec=$TMP/stage/etc/cdi/mervane.json
+hook=/usr/libexec/oci/hooks.d/mervane
+v='cdiVersion: "0.5.0"'
+# Three entries a row: name, a jq filter making a CDI file from the installed
+# one, the checker's output.
+rules=(
+  "no devices" 'del(.devices)' 'devices: required'
+  "no device listed" '.devices = []' 'devices: want at least one device'
+  "no kind" 'del(.kind)' 'kind: required'
+  "cdiVersion a number" '.cdiVersion = 0.5' 'cdiVersion: want a string'
+  "unknown field" '.vendor = "x"' 'top level: unknown field "vendor"'
+  "unknown hook field" '.containerEdits.hooks[0].when = {}' 'containerEdits.hooks[0]: unknown field "when"'
+  "hook without path" 'del(.containerEdits.hooks[0].path)' 'containerEdits.hooks[0].path: required'
+  "hook timeout a string" '.containerEdits.hooks[0].timeout = "5"' 'containerEdits.hooks[0].timeout: want an integer'
+  "env not strings" '.devices[0].containerEdits.env = [1]' 'devices[0].containerEdits.env: want an array of strings'
+  "kind without class" '.kind = "mervane.dev"' 'kind: "mervane.dev": want <vendor prefix>/<class name>, with one slash'
+  "kind with two slashes" '.kind = "mervane.dev/bundle/all"' 'kind: "mervane.dev/bundle/all": want <vendor prefix>/<class name>, with one slash'
+  "kind: vendor not a DNS name" '.kind = "Mervane_dev/bundle"' "kind: vendor prefix \"Mervane_dev\": want a DNS subdomain (dot-separated labels of a-z, 0-9 and '-')"
+  "kind: vendor with an empty label" '.kind = "mervane..dev/bundle"' "kind: vendor prefix \"mervane..dev\": want a DNS subdomain (dot-separated labels of a-z, 0-9 and '-')"
+  "kind: class ends in a dash" '.kind = "mervane.dev/bundle-"' "kind: class name \"bundle-\": want at most 63 letters, digits, '-', '_' or '.', beginning and ending with a letter or digit"
+  "kind: class of 64 characters" '.kind = "mervane.dev/" + "b" * 64' "kind: class name \"$(printf 'b%.0s' {1..64})\": want at most 63 letters, digits, '-', '_' or '.', beginning and ending with a letter or digit"
+  "kind: a dot in the class before 0.6.0" '.kind = "mervane.dev/bun.dle"' "$v: kind: a dot in the class name needs 0.6.0"
+  "device name with a space" '.devices[0].name = "all gpus"' "devices[0].name: \"all gpus\": want letters, digits, '-', '_' or '.', beginning and ending with a letter or digit"
+  "device name begins with a dash" '.devices[0].name = "-all"' "devices[0].name: \"-all\": want letters, digits, '-', '_' or '.', beginning and ending with a letter or digit"
+  "device name begins with a digit before 0.5.0" '.cdiVersion = "0.4.0" | .devices[0].name = "0"' 'cdiVersion: "0.4.0": devices[0].name: a leading digit needs 0.5.0'
+  "device given twice" '.devices += .devices' 'devices[1].name: "all": given twice'
+  "device without edits of its own" '.devices[0].containerEdits = {}' 'devices[0].containerEdits: want edits of the device'"'"'s own (podman 4.3.1 refuses a device without)'
+  "cdiVersion later than the runtimes accept" '.cdiVersion = "0.6.0"' 'cdiVersion: "0.6.0": later than 0.5.0, the latest the runtimes here accept'
+  "cdiVersion not semantic" '.cdiVersion = "v0.5.0"' 'cdiVersion: "v0.5.0": want a semantic version such as 0.5.0'
+  "cdiVersion never released" '.cdiVersion = "0.5.1"' 'cdiVersion: "0.5.1": not a released version (0.3.0, 0.4.0, 0.5.0, 0.6.0, 0.7.0, 0.8.0, 1.0.0, 1.1.0)'
+  "annotations before 0.6.0" '.annotations = {"a": "b"}' "$v: annotations needs 0.6.0"
+  "mount type before 0.4.0" '.cdiVersion = "0.3.0" | .containerEdits.mounts = [{hostPath: "/a", containerPath: "/a", type: "none"}]' 'cdiVersion: "0.3.0": containerEdits.mounts[0].type needs 0.4.0'
+  "hook name not an OCI hook" '.containerEdits.hooks[0].hookName = "prestart"' 'containerEdits.hooks[0].hookName: "prestart": want one of createRuntime, createContainer, startContainer, poststart, poststop'
+  "hook path relative" '.containerEdits.hooks[0].path = "libexec/oci/hooks.d/mervane"' 'containerEdits.hooks[0].path: "libexec/oci/hooks.d/mervane": want an absolute path'
+  "hook path elsewhere" '.containerEdits.hooks[0].path = "/usr/local/bin/mervane"' "containerEdits.hooks[0].path: \"/usr/local/bin/mervane\": want the installed hook $hook"
+  "hook timeout zero" '.containerEdits.hooks[0].timeout = 0' 'containerEdits.hooks[0].timeout: 0: want more than zero seconds'
+  "env without =" '.devices[0].containerEdits.env = ["MERVANE_CDI_DEVICE"]' 'devices[0].containerEdits.env[0]: "MERVANE_CDI_DEVICE": want NAME=VALUE'
+  "hook env without =" '.containerEdits.hooks[0].env = ["=x"]' 'containerEdits.hooks[0].env[0]: "=x": want NAME=VALUE'
+  "several faults at once" '.kind = "mervane.dev" | .containerEdits.hooks[0].timeout = -1' 'kind: "mervane.dev": want <vendor prefix>/<class name>, with one slash
+containerEdits.hooks[0].timeout: -1: want more than zero seconds'
+  "the specification's example kind at 0.6.0, accepted where 0.6.0 is" '.kind = "foo.bar.baz/foo-bar123.B_az" | .cdiVersion = "0.6.0"' 'valid'
+  "every optional field, accepted at 1.1.0" '.cdiVersion = "1.1.0" | .annotations = {a: "b"} | .devices[0].annotations = {} | .devices += [{name: "0.x", containerEdits: {deviceNodes: [{path: "/dev/x", hostPath: "/dev/x", type: "c", major: 1, minor: 3, fileMode: 438, permissions: "rw", uid: 0, gid: 0}], mounts: [{hostPath: "/a", containerPath: "/a", type: "none", options: ["bind"]}], intelRdt: {closID: "c", l3CacheSchema: "", memBwSchema: "", schemata: [], enableMonitoring: true}, additionalGids: [5], netDevices: [{hostInterfaceName: "eth0", name: "eth1"}]}}] | .containerEdits.hooks[0] += {args: ["mervane"], env: ["A=1"], timeout: 5}' 'valid'
 )
-for row in "${broken[@]}"; do
-  IFS='|' read -r case filter complaint <<<"$row"
+for ((i = 0; i < ${#rules[@]}; i += 3)); do
+  case=${rules[i]} filter=${rules[i + 1]} want=${rules[i + 2]}
   jq "$filter" "$spec" >"$TMP/broken.json"
-  got=$(validate "$TMP/broken.json" || true)
-  e2e_expect "broken: $case" "refused" "refused, $complaint" \
-    "$([[ $got == valid ]] && echo accepted || echo refused), $(grep -o "$complaint" <<<"$got" || echo "$got")"
+  max=0.5.0
+  if [[ $want == valid ]]; then max=1.1.0; fi
+  e2e_expect "rules: $case" "the checker's verdict" "$want
+(exit status $([[ $want == valid ]] && echo 0 || echo 1))" \
+    "$(check --hook "$hook" --max-version "$max" "$TMP/broken.json")"
 done
+
+# The schema, where it is present: the checker follows its references into
+# defs.json (hook entries) and reports what it forbids.
+if ((${#schema[@]})); then
+  # name | jq filter | the schema's complaint
+  broken=(
+    "no devices|del(.devices)|schema: top level: 'devices' is a required property"
+    "device without edits|del(.devices[0].containerEdits)|schema: devices[0]: 'containerEdits' is a required property"
+    "hook without path|del(.containerEdits.hooks[0].path)|schema: containerEdits.hooks[0]: 'path' is a required property"
+    "hook timeout not a number|.containerEdits.hooks[0].timeout = \"5\"|schema: containerEdits.hooks[0].timeout: '5' is not of type 'integer'"
+  )
+  for row in "${broken[@]}"; do
+    IFS='|' read -r case filter complaint <<<"$row"
+    jq "$filter" "$spec" >"$TMP/broken.json"
+    got=$(check "${schema[@]}" "$TMP/broken.json")
+    e2e_expect "schema: $case" "refused" "refused, $complaint" \
+      "$([[ $got == *"exit status 1)" ]] && echo refused || echo accepted), $(grep -Fx "$complaint" <<<"$got" || echo "$got")"
+  done
+fi
 
 e2e_report
