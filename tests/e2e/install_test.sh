@@ -21,17 +21,19 @@ validate() {
     echo valid
 }
 
-# name | DESTDIR | --prefix | where the files land (hook, hooks JSON, CDI spec) | the path both JSON files name
+# name | DESTDIR | --prefix | where the files land (hook, hooks JSON, page, CDI spec, then a
+# Kubernetes node's files: the base spec script first) | the path both JSON files name
 cases=(
-  "prefix||$TMP/prefix|$TMP/prefix/libexec/oci/hooks.d/mervane $TMP/prefix/share/containers/oci/hooks.d/mervane.json $TMP/prefix/share/man/man8/mervane.8 $TMP/prefix/etc/cdi/mervane.json|$TMP/prefix/libexec/oci/hooks.d/mervane"
-  "destdir|$TMP/stage|/usr|$TMP/stage/usr/libexec/oci/hooks.d/mervane $TMP/stage/usr/share/containers/oci/hooks.d/mervane.json $TMP/stage/usr/share/man/man8/mervane.8 $TMP/stage/etc/cdi/mervane.json|/usr/libexec/oci/hooks.d/mervane"
-  "opt|$TMP/stage-opt|/opt/mervane|$TMP/stage-opt/opt/mervane/libexec/oci/hooks.d/mervane $TMP/stage-opt/opt/mervane/share/containers/oci/hooks.d/mervane.json $TMP/stage-opt/opt/mervane/share/man/man8/mervane.8 $TMP/stage-opt/etc/opt/mervane/cdi/mervane.json|/opt/mervane/libexec/oci/hooks.d/mervane"
+  "prefix||$TMP/prefix|$TMP/prefix/libexec/oci/hooks.d/mervane $TMP/prefix/share/containers/oci/hooks.d/mervane.json $TMP/prefix/share/man/man8/mervane.8 $TMP/prefix/etc/cdi/mervane.json $TMP/prefix/share/mervane/containerd/make-base-spec $TMP/prefix/share/mervane/containerd/mervane.toml $TMP/prefix/share/mervane/kubernetes/runtimeclass.yaml $TMP/prefix/share/mervane/kubernetes/pod.yaml|$TMP/prefix/libexec/oci/hooks.d/mervane"
+  "destdir|$TMP/stage|/usr|$TMP/stage/usr/libexec/oci/hooks.d/mervane $TMP/stage/usr/share/containers/oci/hooks.d/mervane.json $TMP/stage/usr/share/man/man8/mervane.8 $TMP/stage/etc/cdi/mervane.json $TMP/stage/usr/share/mervane/containerd/make-base-spec $TMP/stage/usr/share/mervane/containerd/mervane.toml $TMP/stage/usr/share/mervane/kubernetes/runtimeclass.yaml $TMP/stage/usr/share/mervane/kubernetes/pod.yaml|/usr/libexec/oci/hooks.d/mervane"
+  "opt|$TMP/stage-opt|/opt/mervane|$TMP/stage-opt/opt/mervane/libexec/oci/hooks.d/mervane $TMP/stage-opt/opt/mervane/share/containers/oci/hooks.d/mervane.json $TMP/stage-opt/opt/mervane/share/man/man8/mervane.8 $TMP/stage-opt/etc/opt/mervane/cdi/mervane.json $TMP/stage-opt/opt/mervane/share/mervane/containerd/make-base-spec $TMP/stage-opt/opt/mervane/share/mervane/containerd/mervane.toml $TMP/stage-opt/opt/mervane/share/mervane/kubernetes/runtimeclass.yaml $TMP/stage-opt/opt/mervane/share/mervane/kubernetes/pod.yaml|/opt/mervane/libexec/oci/hooks.d/mervane"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r case destdir prefix files named <<<"$row"
-  read -r hook hooks_json page cdi_json <<<"$files"
+  read -r hook hooks_json page cdi_json base_spec_script _ <<<"$files"
   DESTDIR=$destdir cmake --install "$BUILD" --prefix "$prefix" >"$TMP/$case.log" 2>&1 ||
     { cat "$TMP/$case.log"; e2e_expect "$case" "cmake --install exit status" 0 1; continue; }
+  # shellcheck disable=SC2086 # $files is a list of paths, split on purpose
   e2e_expect "$case" "installed files" "$(printf '%s\n' $files | sort)" "$(find "${destdir:-$prefix}" -type f | sort)"
   e2e_expect "$case" "installed hook is the built one, executable" "same, executable" \
     "$(cmp -s "$HOOK" "$hook" && echo same || echo differs), $([[ -x $hook ]] && echo executable || echo "not executable")"
@@ -55,6 +57,8 @@ for row in "${cases[@]}"; do
 ${named%/libexec/oci/hooks.d/mervane}/share/containers/oci/hooks.d/mervane.json" \
     "$(grep -oE '/[^ ",]*(/libexec/[^ ",]*|/hooks\.d/mervane\.json)' "$page" | sort -u)"
   e2e_expect "$case" "manual page: placeholders left" "" "$(grep -o '@[A-Z_]*@' "$page")"
+  e2e_expect "$case" "base spec script: the hook it adds by default, executable" "hook=\${2:-$named}, executable" \
+    "$(grep '^hook=' "$base_spec_script"), $([[ -x $base_spec_script ]] && echo executable || echo "not executable")"
   e2e_expect "$case" "manual page: the CDI spec it names" "${cdi_json#"$destdir"}" \
     "$(grep -oE '/[^ ",]*/cdi/mervane\.json' "$page")"
   e2e_expect "$case" "CDI spec" "{
