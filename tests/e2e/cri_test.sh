@@ -36,6 +36,9 @@ CRI=(/usr/bin/python3 "$SRC/tests/e2e/cri.py" --address "$SOCK" --timeout 10 --c
 BASE_SPEC=/etc/containerd/mervane-base-spec.json
 STATES=$W/states  # one container state per line, from the mervane-state handler
 SANDBOX_IMAGE=e2e.invalid/pause:1
+# The handler the shipped RuntimeClass names, as the kubelet would pass it.
+HANDLER=$(/usr/bin/python3 -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv[1]))["handler"])' \
+  "$SRC/packaging/kubernetes/runtimeclass.yaml")
 IMAGE=e2e.invalid/busybox:1
 mkdir -p "$C" /etc/containerd
 
@@ -218,10 +221,10 @@ upper() {
 }
 state_of() { "${CRI[@]}" ContainerStatus "{\"container_id\": \"$1\"}"; }
 
-# The handler "mervane" injects the bundle, read-only; the pause container's
-# root filesystem never sees the hook.
+# The RuntimeClass's handler, "mervane", injects the bundle, read-only; the
+# pause container's root filesystem never sees the hook.
 case=mervane
-run_pod $case mervane
+run_pod $case "$HANDLER"
 MERVANE_POD=$POD
 create_container $case
 MERVANE_CID=$CID
@@ -275,7 +278,7 @@ e2e_expect $case "the annotations in the hook's state" '{"e2e.pass/ctr":"c1","e2
 # container shows the start error, and the pod stays ready.
 case=failing-hook
 mv "$BUNDLE/nvidia-smi" "$W/nvidia-smi"
-run_pod $case mervane
+run_pod $case "$HANDLER"
 create_container $case
 cri $case StartContainer "{\"container_id\": \"$CID\"}"
 e2e_expect $case "StartContainer fails" 1 "$RC"
