@@ -12,7 +12,8 @@
 # imported from the node's config.toml. The copy also gains a handler of the
 # test's own, "mervane-state": the same base spec plus a hook that keeps
 # each container state it is given, and pod_annotations and
-# container_annotations patterns.
+# container_annotations patterns. Before the base spec is made, containerd
+# starts once to show what the drop-in does to a node without it.
 #
 # Images are made here and imported offline into containerd's k8s.io
 # namespace: a static pause program (tests/e2e/pause.c) as the sandbox image,
@@ -72,6 +73,51 @@ cat >>/etc/containerd/mervane.toml <<EOF
   pod_annotations = ["e2e.pass/*"]
   container_annotations = ["e2e.pass/*"]
 EOF
+# --- containerd --------------------------------------------------------------
+CONTAINERD_PID=
+# start_containerd: starts containerd with the node's configuration and this
+# test's paths; returns once it answers (the CRI plugin may have failed).
+start_containerd() {
+  containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
+    --address "$SOCK" >"$C/log" 2>&1 &
+  CONTAINERD_PID=$!
+  for _ in {1..50}; do
+    ctr --address "$SOCK" version >/dev/null 2>&1 && return
+    kill -0 "$CONTAINERD_PID" 2>/dev/null || break
+    sleep 0.2
+  done
+  echo "FAIL: containerd did not start:" >&2
+  cat "$C/log" >&2
+  exit 1
+}
+# stop_containerd: removes the pods left, stops containerd by its pid and
+# waits for it to end.
+stop_containerd() {
+  [[ -n $CONTAINERD_PID ]] || return 0
+  local id pods
+  # No pods to remove where the CRI plugin did not load.
+  pods=$("${CRI[@]}" --timeout 5 ListPodSandbox 2>/dev/null) || pods='{"items": []}'
+  for id in $(jq -r '.items[].id' <<<"$pods"); do
+    "${CRI[@]}" StopPodSandbox "{\"pod_sandbox_id\": \"$id\"}" >/dev/null
+    "${CRI[@]}" RemovePodSandbox "{\"pod_sandbox_id\": \"$id\"}" >/dev/null
+  done
+  kill -TERM "$CONTAINERD_PID"
+  wait "$CONTAINERD_PID"
+  CONTAINERD_PID=
+}
+E2E_CLEANUP+=(stop_containerd)
+
+# Before the base spec is made, the handler's missing file keeps the whole
+# CRI plugin from loading: why the package leaves the drop-in inert.
+case=missing-base-spec
+start_containerd
+e2e_expect $case "CRI plugin" error \
+  "$(ctr --address "$SOCK" plugins ls | awk '$1 == "io.containerd.grpc.v1" && $2 == "cri" { print $4 }')"
+e2e_expect_contains $case "containerd's warning names the base spec" \
+  "failed to load plugin io.containerd.grpc.v1.cri\" error=\"failed to create CRI service: failed to load base OCI spec from file: $BASE_SPEC: failed to open base OCI spec: $BASE_SPEC: open $BASE_SPEC: no such file or directory\"" \
+  "$(cat "$C/log")"
+stop_containerd
+
 # The base spec script as `cmake --install` fills it in, run as documented,
 # with this test's hook.
 sed "s|@MERVANE_HOOK_PATH@|$HOOK|g" "$SRC/packaging/containerd/make-base-spec.in" >"$W/make-base-spec"
@@ -101,25 +147,7 @@ e2e_expect $case "config dump: handlers, sandbox image, the node's opt section" 
           s == "cri" && /^ *(sandbox_image|restrict_oom_score_adj) =/ { $1 = $1; print s, $0 }
           s == "opt" && /^ *path =/ { $1 = $1; print s, $0 }' <<<"$dump")"
 
-# --- containerd --------------------------------------------------------------
-CONTAINERD_PID=
-containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
-  --address "$SOCK" >"$C/log" 2>&1 &
-CONTAINERD_PID=$!
-# stop_containerd: removes the pods left, stops containerd by its pid and
-# waits for it to end.
-stop_containerd() {
-  [[ -n $CONTAINERD_PID ]] || return 0
-  local id
-  for id in $("${CRI[@]}" --timeout 5 ListPodSandbox 2>/dev/null | jq -r '.items[].id'); do
-    "${CRI[@]}" StopPodSandbox "{\"pod_sandbox_id\": \"$id\"}" >/dev/null
-    "${CRI[@]}" RemovePodSandbox "{\"pod_sandbox_id\": \"$id\"}" >/dev/null
-  done
-  kill -TERM "$CONTAINERD_PID"
-  wait "$CONTAINERD_PID"
-  CONTAINERD_PID=
-}
-E2E_CLEANUP+=(stop_containerd)
+start_containerd
 # Until the CRI service answers, each try with a short deadline.
 for _ in {1..50}; do
   "${CRI[@]}" --timeout 1 Version >/dev/null 2>&1 && break
@@ -292,6 +320,7 @@ e2e_expect $case "ContainerStatus: state and reason" "CONTAINER_EXITED StartErro
   "$(jq -r '.status | "\(.state) \(.reason) \(.exit_code)"' <<<"$status")"
 e2e_expect_contains $case "ContainerStatus: the message holds the hook's line" "$HOOK_LINE" \
   "$(jq -r .status.message <<<"$status")"
+echo "     ContainerStatus's message: $(jq -r .status.message <<<"$status")"
 e2e_expect $case "the pod stays ready" SANDBOX_READY \
   "$("${CRI[@]}" PodSandboxStatus "{\"pod_sandbox_id\": \"$POD\"}" | jq -r .status.state)"
 mv "$W/nvidia-smi" "$BUNDLE/nvidia-smi"
