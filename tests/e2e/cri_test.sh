@@ -25,6 +25,8 @@
 E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc gcc sha256sum /usr/bin/python3)
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
+/usr/bin/python3 -c 'import grpc, google.protobuf, yaml' 2>/dev/null ||
+  e2e_skip "Debian's python3-grpcio, python3-protobuf or python3-yaml is missing (scripts/deps.sh test installs them)"
 START=$(date +%s%N)
 SRC=$(realpath "$(dirname "$0")/../..")
 DROP_IN=$SRC/packaging/containerd/mervane.toml
