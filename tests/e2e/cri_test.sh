@@ -63,18 +63,10 @@ imports = ["/etc/containerd/mervane.toml"]
   sandbox_image = "e2e.invalid/superseded:1"
 EOF
 # The drop-in as shipped, with the node's CRI settings added under its first
-# table and the test's own handler at the end.
+# table.
 sed '/^\[plugins\."io\.containerd\.grpc\.v1\.cri"\]$/a\
   sandbox_image = "'"$SANDBOX_IMAGE"'"\
   restrict_oom_score_adj = true' "$DROP_IN" >/etc/containerd/mervane.toml
-cat >>/etc/containerd/mervane.toml <<EOF
-
-[plugins."io.containerd.grpc.v1.cri".containerd.runtimes.mervane-state]
-  runtime_type = "io.containerd.runc.v2"
-  base_runtime_spec = "$C/state-spec.json"
-  pod_annotations = ["e2e.pass/*"]
-  container_annotations = ["e2e.pass/*"]
-EOF
 # --- containerd --------------------------------------------------------------
 CONTAINERD_PID=
 # start_containerd: starts containerd with the node's configuration and this
@@ -110,7 +102,9 @@ stop_containerd() {
 E2E_CLEANUP+=(stop_containerd)
 
 # Before the base spec is made, the handler's missing file keeps the whole
-# CRI plugin from loading: why the package leaves the drop-in inert.
+# CRI plugin from loading: why the package leaves the drop-in inert. (The
+# copy has only the shipped handlers yet: containerd reads the handlers' base
+# specs in no fixed order, and would name the first missing one.)
 case=missing-base-spec
 start_containerd
 e2e_expect $case "CRI plugin" error \
@@ -120,6 +114,15 @@ e2e_expect_contains $case "containerd's warning names the base spec" \
   "$(cat "$C/log")"
 stop_containerd
 
+# The test's own handler, at the end of the drop-in's copy.
+cat >>/etc/containerd/mervane.toml <<EOF
+
+[plugins."io.containerd.grpc.v1.cri".containerd.runtimes.mervane-state]
+  runtime_type = "io.containerd.runc.v2"
+  base_runtime_spec = "$C/state-spec.json"
+  pod_annotations = ["e2e.pass/*"]
+  container_annotations = ["e2e.pass/*"]
+EOF
 # The base spec script as `cmake --install` fills it in, run as documented,
 # with this test's hook.
 sed "s|@MERVANE_HOOK_PATH@|$HOOK|g" "$SRC/packaging/containerd/make-base-spec.in" >"$W/make-base-spec"
