@@ -5,6 +5,7 @@ set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build binutils libboost-json1.81-dev libutf8proc-dev go-md2man)
 test_pkgs=(libgtest-dev libgmock-dev util-linux strace runc crun podman uidmap busybox-static jq valgrind
+  python3-grpcio python3-protobuf python3-yaml gcc libc6-dev
   man-db containerd docker.io python3 python3-jsonschema tar tzdata
   clang-format git musl-tools)
 demo_pkgs=(runc busybox-static util-linux jq)

@@ -35,15 +35,16 @@ else
   echo "note: no CDI schema at $CDI_SCHEMA: the CDI file is checked against the rules only"
 fi
 
-# name | DESTDIR | --prefix | where the files land (hook, hooks JSON, manual page, CDI spec, wrapper, daemon.json) | the path both JSON files name
+# name | DESTDIR | --prefix | where the files land (hook, hooks JSON, manual page, CDI spec, wrapper,
+# daemon.json, then a Kubernetes node's files: the base spec script first) | the path both JSON files name
 cases=(
-  "prefix||$TMP/prefix|$TMP/prefix/libexec/oci/hooks.d/mervane $TMP/prefix/share/containers/oci/hooks.d/mervane.json $TMP/prefix/share/man/man8/mervane.8 $TMP/prefix/etc/cdi/mervane.json $TMP/prefix/libexec/mervane/mervane-runc $TMP/prefix/share/mervane/docker-daemon.json|$TMP/prefix/libexec/oci/hooks.d/mervane"
-  "destdir|$TMP/stage|/usr|$TMP/stage/usr/libexec/oci/hooks.d/mervane $TMP/stage/usr/share/containers/oci/hooks.d/mervane.json $TMP/stage/usr/share/man/man8/mervane.8 $TMP/stage/etc/cdi/mervane.json $TMP/stage/usr/libexec/mervane/mervane-runc $TMP/stage/usr/share/mervane/docker-daemon.json|/usr/libexec/oci/hooks.d/mervane"
-  "opt|$TMP/stage-opt|/opt/mervane|$TMP/stage-opt/opt/mervane/libexec/oci/hooks.d/mervane $TMP/stage-opt/opt/mervane/share/containers/oci/hooks.d/mervane.json $TMP/stage-opt/opt/mervane/share/man/man8/mervane.8 $TMP/stage-opt/etc/opt/mervane/cdi/mervane.json $TMP/stage-opt/opt/mervane/libexec/mervane/mervane-runc $TMP/stage-opt/opt/mervane/share/mervane/docker-daemon.json|/opt/mervane/libexec/oci/hooks.d/mervane"
+  "prefix||$TMP/prefix|$TMP/prefix/libexec/oci/hooks.d/mervane $TMP/prefix/share/containers/oci/hooks.d/mervane.json $TMP/prefix/share/man/man8/mervane.8 $TMP/prefix/etc/cdi/mervane.json $TMP/prefix/libexec/mervane/mervane-runc $TMP/prefix/share/mervane/docker-daemon.json $TMP/prefix/share/mervane/containerd/make-base-spec $TMP/prefix/share/mervane/containerd/mervane.toml $TMP/prefix/share/mervane/kubernetes/runtimeclass.yaml $TMP/prefix/share/mervane/kubernetes/pod.yaml|$TMP/prefix/libexec/oci/hooks.d/mervane"
+  "destdir|$TMP/stage|/usr|$TMP/stage/usr/libexec/oci/hooks.d/mervane $TMP/stage/usr/share/containers/oci/hooks.d/mervane.json $TMP/stage/usr/share/man/man8/mervane.8 $TMP/stage/etc/cdi/mervane.json $TMP/stage/usr/libexec/mervane/mervane-runc $TMP/stage/usr/share/mervane/docker-daemon.json $TMP/stage/usr/share/mervane/containerd/make-base-spec $TMP/stage/usr/share/mervane/containerd/mervane.toml $TMP/stage/usr/share/mervane/kubernetes/runtimeclass.yaml $TMP/stage/usr/share/mervane/kubernetes/pod.yaml|/usr/libexec/oci/hooks.d/mervane"
+  "opt|$TMP/stage-opt|/opt/mervane|$TMP/stage-opt/opt/mervane/libexec/oci/hooks.d/mervane $TMP/stage-opt/opt/mervane/share/containers/oci/hooks.d/mervane.json $TMP/stage-opt/opt/mervane/share/man/man8/mervane.8 $TMP/stage-opt/etc/opt/mervane/cdi/mervane.json $TMP/stage-opt/opt/mervane/libexec/mervane/mervane-runc $TMP/stage-opt/opt/mervane/share/mervane/docker-daemon.json $TMP/stage-opt/opt/mervane/share/mervane/containerd/make-base-spec $TMP/stage-opt/opt/mervane/share/mervane/containerd/mervane.toml $TMP/stage-opt/opt/mervane/share/mervane/kubernetes/runtimeclass.yaml $TMP/stage-opt/opt/mervane/share/mervane/kubernetes/pod.yaml|/opt/mervane/libexec/oci/hooks.d/mervane"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r case destdir prefix files named <<<"$row"
-  read -r hook hooks_json page cdi_json wrapper daemon_json <<<"$files"
+  read -r hook hooks_json page cdi_json wrapper daemon_json base_spec_script _ <<<"$files"
   # Where the wrapper runs from once installed.
   wrapper_named=${named%/oci/hooks.d/mervane}/mervane/mervane-runc
   DESTDIR=$destdir cmake --install "$BUILD" --prefix "$prefix" >"$TMP/$case.log" 2>&1 ||
@@ -81,6 +82,8 @@ ${named%/libexec/oci/hooks.d/mervane}/share/containers/oci/hooks.d/mervane.json"
     "$([[ -x $wrapper ]] && echo executable || echo "not executable"), $(grep -o '^HOOK=[^ ]*' "$wrapper"), $(diff <(grep -v '^HOOK=' "$wrapper") <(grep -v '^HOOK=' "$PACKAGING/mervane-runc") >/dev/null && echo same || echo differs)"
   e2e_expect "$case" "daemon.json: the runtime mervane is the installed wrapper" "$wrapper_named" \
     "$(jq -r '.runtimes.mervane.path' "$daemon_json" 2>&1)"
+  e2e_expect "$case" "base spec script: the hook it adds by default, executable" "hook=\${2:-$named}, executable" \
+    "$(grep '^hook=' "$base_spec_script"), $([[ -x $base_spec_script ]] && echo executable || echo "not executable")"
   e2e_expect "$case" "manual page: the CDI spec it names" "${cdi_json#"$destdir"}" \
     "$(grep -oE '/[^ ",]*/cdi/mervane\.json' <<<"$page_text" | sort -u)"
   e2e_expect "$case" "CDI spec" "{

@@ -65,6 +65,10 @@ $DOCS
 ./usr/share/lintian/overrides/mervane
 .$PAGE
 .$DAEMON_JSON
+./usr/share/mervane/containerd/make-base-spec
+./usr/share/mervane/containerd/mervane.toml
+./usr/share/mervane/kubernetes/pod.yaml
+./usr/share/mervane/kubernetes/runtimeclass.yaml
 EOT
 )" "$(dpkg-deb --fsys-tarfile "$DEB" | tar -t | grep -v '/$' | sort)"
 e2e_expect $case "conffiles" "$CDI_SPEC" "$(dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles)"
@@ -87,6 +91,19 @@ e2e_expect $case "the hook: static PIE, no interpreter, no shared library, execu
 e2e_expect $case "the hooks file names the packaged hook, opt-in" \
   "$HOOK ^true$ createRuntime" \
   "$(jq -r '[.hook.path, .when.annotations["^mervane\\.inject$"], (.stages | join(","))] | join(" ")' "$HOOKS_FILE")"
+
+# A Kubernetes node's files: the drop-in and the manifests as in the source
+# tree, the base spec script filled in with the packaged hook and executable.
+case=node-files
+SHARE=/usr/share/mervane
+PKG=$(dirname "$0")/../../packaging
+for f in containerd/mervane.toml kubernetes/runtimeclass.yaml kubernetes/pod.yaml; do
+  e2e_expect $case "$SHARE/$f: the source's" "same" "$(cmp -s "$PKG/$f" "$SHARE/$f" && echo same || echo differs)"
+done
+e2e_expect $case "$SHARE/containerd/make-base-spec: the source's, naming the packaged hook, executable" \
+  "same, executable" \
+  "$(sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$PKG/containerd/make-base-spec.in" | cmp -s - "$SHARE/containerd/make-base-spec" &&
+    echo same || echo differs), $([[ -x $SHARE/containerd/make-base-spec ]] && echo executable || echo "not executable")"
 
 case="man"
 e2e_expect $case "man -w mervane" "$PAGE" "$(man -w mervane 2>&1)"
