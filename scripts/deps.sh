@@ -10,12 +10,13 @@
 #   a?    a, where the release has it (nothing otherwise).
 set -euo pipefail
 
-build_pkgs=(g++ cmake ninja-build binutils 'libboost-json-dev|libboost-json1.81-dev' libutf8proc-dev)
+build_pkgs=(g++ cmake ninja-build binutils 'libboost-json-dev|libboost-json1.81-dev' libutf8proc-dev go-md2man)
 # Debian 13 ships the docker command on its own, in docker-cli; in 12 it is
 # part of docker.io.
 test_pkgs=(libgtest-dev libgmock-dev util-linux strace runc crun podman uidmap busybox-static jq valgrind
-  man-db containerd docker.io 'docker-cli?' python3 python3-jsonschema
-  tar tzdata clang-format git musl-tools)
+  python3-grpcio python3-protobuf python3-yaml gcc libc6-dev
+  man-db containerd docker.io 'docker-cli?' python3 python3-jsonschema tar tzdata
+  clang-format git musl-tools)
 demo_pkgs=(runc busybox-static util-linux jq)
 bench_pkgs=(runc crun busybox-static util-linux jq gnuplot-nox)
 # The Debian package (scripts/package.sh); its Build-Depends are the build set.

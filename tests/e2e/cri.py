@@ -149,25 +149,27 @@ def extract(binary):
     raise LookupError(f"no {PACKAGE} schema with {' and '.join(SERVICES)} in {binary}")
 
 
+def _strip_enum(enum):
+    enum.ClearField("options")
+    for v in enum.value:
+        v.ClearField("options")
+
+
 def _strip_options(msg):
-    """Drops the options of every message, field and enum below msg, keeping
-    map_entry (json_format needs it to read and write maps)."""
+    """Drops the options of msg and of every field, enum and message below
+    it, keeping map_entry (json_format needs it to read and write maps)."""
     for m in msg.nested_type:
         _strip_options(m)
     for e in msg.enum_type:
-        e.ClearField("options")
-        for v in e.value:
-            v.ClearField("options")
+        _strip_enum(e)
     for f in msg.field:
         f.ClearField("options")
-    if hasattr(msg, "oneof_decl"):
-        for o in msg.oneof_decl:
-            o.ClearField("options")
-    if msg.options.map_entry:
-        msg.options.Clear()
+    for o in msg.oneof_decl:
+        o.ClearField("options")
+    map_entry = msg.options.map_entry
+    msg.ClearField("options")
+    if map_entry:
         msg.options.map_entry = True
-    elif hasattr(msg, "options"):
-        msg.ClearField("options")
 
 
 def load(serialized):
@@ -183,9 +185,7 @@ def load(serialized):
     for m in fd.message_type:
         _strip_options(m)
     for e in fd.enum_type:
-        e.ClearField("options")
-        for v in e.value:
-            v.ClearField("options")
+        _strip_enum(e)
     for s in fd.service:
         s.ClearField("options")
         for m in s.method:

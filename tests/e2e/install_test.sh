@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # `cmake --install` places the hook under libexec/oci/hooks.d/, an OCI hooks
 # JSON for podman and CRI-O under share/containers/oci/hooks.d/, a CDI spec
-# under <sysconfdir>/cdi/ (/etc/cdi for the prefix /usr) and the manual page
-# mervane(8) under share/man/man8/, the JSON files and the page naming the
-# installed hook; with DESTDIR, they name the final place, not the staging
-# one. The CDI file passes cdi_check.py, the CDI specification's rules as
-# checks of this project's own, and, where the CDI project's schema is at
+# under <sysconfdir>/cdi/ (/etc/cdi for the prefix /usr), the manual page
+# mervane(8) under share/man/man8/, the runc wrapper for Docker under
+# libexec/mervane/ and a daemon.json registering it under share/mervane/, the
+# JSON files, the wrapper and the page naming the installed hook (and
+# wrapper); with DESTDIR, they name the final place, not the staging one.
+# The CDI file passes cdi_check.py, the CDI specification's rules as checks
+# of this project's own, and, where the CDI project's schema is at
 # ../shared/reference/cdi beside the checkout, that schema as well; the
 # checker is shown to refuse faulty CDI files. Needs no privilege.
 # Usage: install_test.sh HOOK BUILD-DIR
 source "$(dirname "$0")/lib.sh"
 HOOK=${1:?usage: $0 HOOK BUILD-DIR}
 BUILD=${2:?usage: $0 HOOK BUILD-DIR}
+PACKAGING=$(cd "$(dirname "$0")/../../packaging" && pwd)
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 
@@ -32,19 +35,21 @@ else
   echo "note: no CDI schema at $CDI_SCHEMA: the CDI file is checked against the rules only"
 fi
 
-# name | DESTDIR | --prefix | where the files land (hook, hooks JSON, CDI spec) | the path both JSON files name
+# name | DESTDIR | --prefix | where the files land (hook, hooks JSON, manual page, CDI spec, wrapper,
+# daemon.json, then a Kubernetes node's files: the base spec script first) | the path both JSON files name
 cases=(
-  "prefix||$TMP/prefix|$TMP/prefix/libexec/oci/hooks.d/mervane $TMP/prefix/share/containers/oci/hooks.d/mervane.json $TMP/prefix/share/man/man8/mervane.8 $TMP/prefix/etc/cdi/mervane.json|$TMP/prefix/libexec/oci/hooks.d/mervane"
-  "destdir|$TMP/stage|/usr|$TMP/stage/usr/libexec/oci/hooks.d/mervane $TMP/stage/usr/share/containers/oci/hooks.d/mervane.json $TMP/stage/usr/share/man/man8/mervane.8 $TMP/stage/etc/cdi/mervane.json|/usr/libexec/oci/hooks.d/mervane"
-  "opt|$TMP/stage-opt|/opt/mervane|$TMP/stage-opt/opt/mervane/libexec/oci/hooks.d/mervane $TMP/stage-opt/opt/mervane/share/containers/oci/hooks.d/mervane.json $TMP/stage-opt/opt/mervane/share/man/man8/mervane.8 $TMP/stage-opt/etc/opt/mervane/cdi/mervane.json|/opt/mervane/libexec/oci/hooks.d/mervane"
+  "prefix||$TMP/prefix|$TMP/prefix/libexec/oci/hooks.d/mervane $TMP/prefix/share/containers/oci/hooks.d/mervane.json $TMP/prefix/share/man/man8/mervane.8 $TMP/prefix/etc/cdi/mervane.json $TMP/prefix/libexec/mervane/mervane-runc $TMP/prefix/share/mervane/docker-daemon.json $TMP/prefix/share/mervane/containerd/make-base-spec $TMP/prefix/share/mervane/containerd/mervane.toml $TMP/prefix/share/mervane/kubernetes/runtimeclass.yaml $TMP/prefix/share/mervane/kubernetes/pod.yaml|$TMP/prefix/libexec/oci/hooks.d/mervane"
+  "destdir|$TMP/stage|/usr|$TMP/stage/usr/libexec/oci/hooks.d/mervane $TMP/stage/usr/share/containers/oci/hooks.d/mervane.json $TMP/stage/usr/share/man/man8/mervane.8 $TMP/stage/etc/cdi/mervane.json $TMP/stage/usr/libexec/mervane/mervane-runc $TMP/stage/usr/share/mervane/docker-daemon.json $TMP/stage/usr/share/mervane/containerd/make-base-spec $TMP/stage/usr/share/mervane/containerd/mervane.toml $TMP/stage/usr/share/mervane/kubernetes/runtimeclass.yaml $TMP/stage/usr/share/mervane/kubernetes/pod.yaml|/usr/libexec/oci/hooks.d/mervane"
+  "opt|$TMP/stage-opt|/opt/mervane|$TMP/stage-opt/opt/mervane/libexec/oci/hooks.d/mervane $TMP/stage-opt/opt/mervane/share/containers/oci/hooks.d/mervane.json $TMP/stage-opt/opt/mervane/share/man/man8/mervane.8 $TMP/stage-opt/etc/opt/mervane/cdi/mervane.json $TMP/stage-opt/opt/mervane/libexec/mervane/mervane-runc $TMP/stage-opt/opt/mervane/share/mervane/docker-daemon.json $TMP/stage-opt/opt/mervane/share/mervane/containerd/make-base-spec $TMP/stage-opt/opt/mervane/share/mervane/containerd/mervane.toml $TMP/stage-opt/opt/mervane/share/mervane/kubernetes/runtimeclass.yaml $TMP/stage-opt/opt/mervane/share/mervane/kubernetes/pod.yaml|/opt/mervane/libexec/oci/hooks.d/mervane"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r case destdir prefix files named <<<"$row"
-  read -r hook hooks_json page cdi_json <<<"$files"
+  read -r hook hooks_json page cdi_json wrapper daemon_json base_spec_script _ <<<"$files"
+  # Where the wrapper runs from once installed.
+  wrapper_named=${named%/oci/hooks.d/mervane}/mervane/mervane-runc
   DESTDIR=$destdir cmake --install "$BUILD" --prefix "$prefix" >"$TMP/$case.log" 2>&1 ||
     { cat "$TMP/$case.log"; e2e_expect "$case" "cmake --install exit status" 0 1; continue; }
-  # shellcheck disable=SC2086 # $files is a list of paths, split on purpose
-  e2e_expect "$case" "installed files" "$(printf '%s\n' $files | sort)" "$(find "${destdir:-$prefix}" -type f | sort)"
+  e2e_expect "$case" "installed files" "$(tr ' ' '\n' <<<"$files" | sort)" "$(find "${destdir:-$prefix}" -type f | sort)"
   e2e_expect "$case" "installed hook is the built one, executable" "same, executable" \
     "$(cmp -s "$HOOK" "$hook" && echo same || echo differs), $([[ -x $hook ]] && echo executable || echo "not executable")"
   e2e_expect "$case" "hooks JSON" "{
@@ -61,14 +66,26 @@ for row in "${cases[@]}"; do
     \"createRuntime\"
   ]
 }" "$(jq . "$hooks_json" 2>&1)"
-  # Every path in the page that names the hook or the hooks file is the
-  # installed one.
-  e2e_expect "$case" "manual page: the paths it names" "$named
+  # The page as man shows it, wide enough that no path is broken.
+  page_text=$(MANWIDTH=2000 man -l "$page" 2>&1)
+  # Every path in the page that names the hook, the hooks file or the
+  # wrapper is the installed one.
+  e2e_expect "$case" "manual page: the paths it names" "$wrapper_named
+$named
 ${named%/libexec/oci/hooks.d/mervane}/share/containers/oci/hooks.d/mervane.json" \
-    "$(grep -oE '/[^ ",]*(/libexec/[^ ",]*|/hooks\.d/mervane\.json)' "$page" | sort -u)"
+    "$(grep -oE '/[^ ",]*(/libexec/[^ ",]*|/hooks\.d/mervane\.json)' <<<"$page_text" | sort -u)"
   e2e_expect "$case" "manual page: placeholders left" "" "$(grep -o '@[A-Z_]*@' "$page" || true)"
+  e2e_expect "$case" "manual page: the daemon.json sample it names" "${daemon_json#"$destdir"}" \
+    "$(grep -oE '/[^ ",]*/docker-daemon\.json' <<<"$page_text" | sort -u)"
+  e2e_expect "$case" "wrapper: executable, naming the installed hook, otherwise the source's" \
+    "executable, HOOK=$named, same" \
+    "$([[ -x $wrapper ]] && echo executable || echo "not executable"), $(grep -o '^HOOK=[^ ]*' "$wrapper"), $(diff <(grep -v '^HOOK=' "$wrapper") <(grep -v '^HOOK=' "$PACKAGING/mervane-runc") >/dev/null && echo same || echo differs)"
+  e2e_expect "$case" "daemon.json: the runtime mervane is the installed wrapper" "$wrapper_named" \
+    "$(jq -r '.runtimes.mervane.path' "$daemon_json" 2>&1)"
+  e2e_expect "$case" "base spec script: the hook it adds by default, executable" "hook=\${2:-$named}, executable" \
+    "$(grep '^hook=' "$base_spec_script"), $([[ -x $base_spec_script ]] && echo executable || echo "not executable")"
   e2e_expect "$case" "manual page: the CDI spec it names" "${cdi_json#"$destdir"}" \
-    "$(grep -oE '/[^ ",]*/cdi/mervane\.json' "$page")"
+    "$(grep -oE '/[^ ",]*/cdi/mervane\.json' <<<"$page_text" | sort -u)"
   e2e_expect "$case" "CDI spec" "{
   \"cdiVersion\": \"0.5.0\",
   \"kind\": \"mervane.dev/bundle\",

@@ -3,7 +3,10 @@
 # .deb that scripts/package.sh builds, then podman with no --hooks-dir. The
 # package's hooks file makes podman run the packaged hook for a container
 # annotated mervane.inject=true, and for no other; `man mervane` shows the
-# page; removing the package takes the hook away again.
+# page; the runc wrapper for Docker, run from its installed path against a
+# stand-in runc, adds the packaged hook, and the packaged daemon.json names
+# it; the package holds the operators' documents of the tree; removing the
+# package takes the hook away again.
 #
 # The install happens in this test's namespace only: /usr, /etc and /var are
 # overlays on the test's tmpfs (e2e_overlay), so the package's files, dpkg's
@@ -21,6 +24,10 @@ HOOK=/usr/libexec/oci/hooks.d/mervane
 HOOKS_FILE=/usr/share/containers/oci/hooks.d/mervane.json
 PAGE=/usr/share/man/man8/mervane.8.gz
 CDI_SPEC=/etc/cdi/mervane.json
+WRAPPER=/usr/libexec/mervane/mervane-runc
+DAEMON_JSON=/usr/share/mervane/docker-daemon.json
+# The operators' documents, as the tree has them: README.md and docs/.
+DOCS=$(cd "$(dirname "$0")/../.." && printf './usr/share/doc/mervane/%s\n' README.md docs/*.md)
 
 e2e_overlay /usr
 e2e_podman_init
@@ -47,14 +54,23 @@ dpkg_run() {
 }
 
 case=contents
-e2e_expect $case "the package's files" "./etc/cdi/mervane.json
+e2e_expect $case "the package's files" "$(sort <<EOT
+./etc/cdi/mervane.json
+.$WRAPPER
 ./usr/libexec/oci/hooks.d/mervane
 ./usr/share/containers/oci/hooks.d/mervane.json
-./usr/share/doc/mervane/README.md.gz
+$DOCS
 ./usr/share/doc/mervane/changelog.gz
 ./usr/share/doc/mervane/copyright
 ./usr/share/lintian/overrides/mervane
-$(printf '.%s' "$PAGE")" "$(dpkg-deb --fsys-tarfile "$DEB" | tar -t | grep -v '/$' | sort)"
+.$PAGE
+.$DAEMON_JSON
+./usr/share/mervane/containerd/make-base-spec
+./usr/share/mervane/containerd/mervane.toml
+./usr/share/mervane/kubernetes/pod.yaml
+./usr/share/mervane/kubernetes/runtimeclass.yaml
+EOT
+)" "$(dpkg-deb --fsys-tarfile "$DEB" | tar -t | grep -v '/$' | sort)"
 e2e_expect $case "conffiles" "$CDI_SPEC" "$(dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles)"
 
 case=before
@@ -76,13 +92,48 @@ e2e_expect $case "the hooks file names the packaged hook, opt-in" \
   "$HOOK ^true$ createRuntime" \
   "$(jq -r '[.hook.path, .when.annotations["^mervane\\.inject$"], (.stages | join(","))] | join(" ")' "$HOOKS_FILE")"
 
-case=man
+# A Kubernetes node's files: the drop-in and the manifests as in the source
+# tree, the base spec script filled in with the packaged hook and executable.
+case=node-files
+SHARE=/usr/share/mervane
+PKG=$(dirname "$0")/../../packaging
+for f in containerd/mervane.toml kubernetes/runtimeclass.yaml kubernetes/pod.yaml; do
+  e2e_expect $case "$SHARE/$f: the source's" "same" "$(cmp -s "$PKG/$f" "$SHARE/$f" && echo same || echo differs)"
+done
+e2e_expect $case "$SHARE/containerd/make-base-spec: the source's, naming the packaged hook, executable" \
+  "same, executable" \
+  "$(sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$PKG/containerd/make-base-spec.in" | cmp -s - "$SHARE/containerd/make-base-spec" &&
+    echo same || echo differs), $([[ -x $SHARE/containerd/make-base-spec ]] && echo executable || echo "not executable")"
+
+case="man"
 e2e_expect $case "man -w mervane" "$PAGE" "$(man -w mervane 2>&1)"
 MANWIDTH=80 man --warnings mervane >"$W/man.txt" 2>"$W/man.err" && RC=0 || RC=$?
 e2e_expect $case "man exit status" 0 "$RC"
 e2e_expect $case "man warnings" "" "$(cat "$W/man.err")"
 e2e_expect $case "the page's name line" "mervane - OCI runtime hook that puts the host's driver bundle into a container, read-only" \
   "$(sed -n '/^NAME/,/^$/p' "$W/man.txt" | sed '1d' | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
+
+# The wrapper from its installed path, with a stand-in runc first in PATH
+# that records its arguments: `create` gets the packaged hook added to the
+# bundle's config.json, and runc the same arguments.
+case=wrapper
+mkdir -p "$W/wrapper/bin" "$W/wrapper/bundle"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >%s\n' "$W/wrapper/runc-args" >"$W/wrapper/bin/runc"
+chmod 0755 "$W/wrapper/bin/runc"
+echo '{"ociVersion": "1.0.2", "root": {"path": "rootfs"}}' >"$W/wrapper/bundle/config.json"
+PATH=$W/wrapper/bin:$PATH "$WRAPPER" --root /run/e2e/wrapper/state create --bundle "$W/wrapper/bundle" c1 \
+  >"$W/wrapper/out" 2>&1 && RC=0 || RC=$?
+e2e_expect $case "exit status, output" "0, " "$RC, $(cat "$W/wrapper/out")"
+e2e_expect $case "runc's arguments" "--root
+/run/e2e/wrapper/state
+create
+--bundle
+$W/wrapper/bundle
+c1" "$(cat "$W/wrapper/runc-args" 2>&1)"
+e2e_expect $case "config.json: the packaged hook at createRuntime" "[{\"path\":\"$HOOK\"}]" \
+  "$(jq -c '.hooks.createRuntime' "$W/wrapper/bundle/config.json")"
+e2e_expect $case "daemon.json: the runtime mervane is the installed wrapper" "$WRAPPER" \
+  "$(jq -r '.runtimes.mervane.path' "$DAEMON_JSON" 2>&1)"
 
 # podman reads the package's hooks file from its default directory.
 case=annotated
@@ -106,7 +157,7 @@ mv "$W/nvidia-smi" "$BUNDLE/nvidia-smi"
 case=remove
 dpkg_run $case --remove mervane
 e2e_expect $case "dpkg --remove exit status" 0 "$RC"
-e2e_expect $case "files left" "$CDI_SPEC" "$(for f in "$HOOK" "$HOOKS_FILE" "$PAGE" "$CDI_SPEC"; do [[ ! -e $f ]] || echo "$f"; done)"
+e2e_expect $case "files left" "$CDI_SPEC" "$(for f in "$HOOK" "$HOOKS_FILE" "$PAGE" "$CDI_SPEC" "$WRAPPER" "$DAEMON_JSON"; do [[ ! -e $f ]] || echo "$f"; done)"
 dpkg_run purge --purge mervane
 e2e_expect purge "the conffile goes with --purge" "absent" "$([[ -e $CDI_SPEC ]] && echo present || echo absent)"
 expect_no_injection $case --annotation mervane.inject=true
