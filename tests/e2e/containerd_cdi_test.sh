@@ -37,7 +37,8 @@ IMAGE=localhost/mervane-e2e:1
 mkdir -p "$C" "$W/cni" /etc/containerd /etc/cdi
 sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$HERE/../../packaging/cdi.json.in" >/etc/cdi/mervane.json
 # write_config ENABLE_CDI: containerd's configuration; the pods' sandbox image
-# is the test's busybox image.
+# is the test's busybox image. (restrict_oom_score_adj: root in a machine's
+# container may lack CAP_SYS_RESOURCE, and the sandbox's score stays as it is.)
 write_config() {
   cat >/etc/containerd/config.toml <<TOML
 version = 2
@@ -45,6 +46,7 @@ version = 2
   enable_cdi = $1
   cdi_spec_dirs = ["/etc/cdi", "/var/run/cdi"]
   sandbox_image = "$IMAGE"
+  restrict_oom_score_adj = true
   [plugins."io.containerd.grpc.v1.cri".cni]
     conf_dir = "$W/cni"
 TOML
