@@ -25,6 +25,8 @@ IFS=. read -r major minor <<<"${version:-0.0}"
 ((major > 1 || (major == 1 && minor >= 7))) ||
   e2e_unsupported "containerd ${version:-(no version)} has no CDI in its CRI plugin: containerd 1.7 or newer has it"
 e2e_enter "$@"
+/usr/bin/python3 -c 'import grpc, google.protobuf' 2>/dev/null ||
+  e2e_skip "Debian's python3-grpcio or python3-protobuf is missing (scripts/deps.sh test installs them)"
 HERE=$(dirname "$0")
 echo "containerd: $(containerd --version)"
 
