@@ -373,7 +373,8 @@ EOF
 
 # e2e_oci_image ROOTFS NAME CMD-JSON OUT: an OCI image layout archive at OUT
 # holding one image NAME (one uncompressed layer of ROOTFS, for linux/amd64,
-# whose default command is CMD-JSON), as `ctr image import` reads it.
+# whose default command is CMD-JSON, with the usual PATH: runc looks a command
+# up in the container's environment), as `ctr image import` reads it.
 e2e_oci_image() {
   local dir=$W/oci-image blobs layer config manifest
   rm -rf "$dir"
@@ -383,7 +384,8 @@ e2e_oci_image() {
   layer=$(sha256sum <"$dir/layer" | cut -d' ' -f1)
   mv "$dir/layer" "$blobs/$layer"
   jq -cnj --arg layer "sha256:$layer" --argjson cmd "$3" \
-    '{architecture: "amd64", os: "linux", config: {Cmd: $cmd},
+    '{architecture: "amd64", os: "linux",
+      config: {Cmd: $cmd, Env: ["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"]},
       rootfs: {type: "layers", diff_ids: [$layer]}}' >"$dir/config"
   config=$(sha256sum <"$dir/config" | cut -d' ' -f1)
   mv "$dir/config" "$blobs/$config"
