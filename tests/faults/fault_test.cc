@@ -123,6 +123,13 @@ std::vector<std::pair<size_t, size_t>> bindRegions(const std::vector<Call>& trac
   return regions;
 }
 
+// Where the hook's own calls begin in a trace: at the open of config.json.
+size_t ownStart(const std::vector<Call>& trace, const std::string& config) {
+  size_t i = 0;
+  while (i < trace.size() && !(trace[i].name == "openat" && trace[i].path == config)) ++i;
+  return i;
+}
+
 Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
   const Call& call = trace[at];
   const std::string e = errText(errnoFor(call.name));
@@ -151,6 +158,11 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
     return w;
   };
 
+  // The C library's start-up makes watched calls of its own before main
+  // (glibc 2.41's static start-up reads /proc/self/exe, 2.36's makes none).
+  // The hook's own first watched call is the open of config.json: what
+  // comes before it is not the hook's and is never failed.
+  if (at < ownStart(trace, config)) return skip();
   const auto regions = bindRegions(trace);
   if (at < regions[0].first) {
     // The plan: config.json, the listing, then the resolution of each entry
@@ -164,7 +176,7 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
     };
     size_t entry = 0;
     bool started = false;
-    for (size_t j = 0; j <= at; ++j) {
+    for (size_t j = ownStart(trace, config); j <= at; ++j) {
       if (!examines(trace[j])) continue;
       started = true;
       for (size_t k = entry + 1; k + 1 < kEntries.size(); ++k) {
@@ -336,6 +348,13 @@ TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
     ASSERT_EQ(run.process.exitStatus, 0);
     ASSERT_EQ(log.take().size(), 1u);
     trace = run.trace;
+    // Whatever comes before the hook's own first call touches neither the
+    // bundle nor the container: only the C library's start-up is left out.
+    const size_t own = ownStart(trace, c.bundle() + "/config.json");
+    ASSERT_LT(own, trace.size()) << "config.json was never opened";
+    for (size_t i = 0; i < own; ++i) {
+      EXPECT_FALSE(trace[i].path.starts_with("/run")) << describe(trace[i]);
+    }
   }
 
   int injected = 0, runs = 0;
