@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(g++ cmake ninja-build binutils libboost-json1.81-dev libutf8proc-dev)
 test_pkgs=(libgtest-dev libgmock-dev util-linux strace runc crun podman uidmap busybox-static jq valgrind
   man-db containerd docker.io python3 python3-jsonschema tar tzdata
-  clang-format git)
+  clang-format git shellcheck)
 demo_pkgs=(runc busybox-static util-linux jq)
 bench_pkgs=(runc crun busybox-static util-linux jq gnuplot-nox)
 # libFuzzer targets: clang 16 with its libc++ (std::expected under clang).

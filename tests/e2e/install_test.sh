@@ -7,6 +7,7 @@
 # one. The CDI spec validates against the CDI JSON schema kept in
 # tests/data/cdi (Debian's python3-jsonschema). Needs no privilege.
 # Usage: install_test.sh HOOK BUILD-DIR
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 HOOK=${1:?usage: $0 HOOK BUILD-DIR}
 BUILD=${2:?usage: $0 HOOK BUILD-DIR}
@@ -32,6 +33,7 @@ for row in "${cases[@]}"; do
   read -r hook hooks_json page cdi_json <<<"$files"
   DESTDIR=$destdir cmake --install "$BUILD" --prefix "$prefix" >"$TMP/$case.log" 2>&1 ||
     { cat "$TMP/$case.log"; e2e_expect "$case" "cmake --install exit status" 0 1; continue; }
+  # shellcheck disable=SC2086  # the row's file list, one path a word, split on purpose
   e2e_expect "$case" "installed files" "$(printf '%s\n' $files | sort)" "$(find "${destdir:-$prefix}" -type f | sort)"
   e2e_expect "$case" "installed hook is the built one, executable" "same, executable" \
     "$(cmp -s "$HOOK" "$hook" && echo same || echo differs), $([[ -x $hook ]] && echo executable || echo "not executable")"
