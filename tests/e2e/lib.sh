@@ -274,6 +274,13 @@ e2e_snapshot() {
     done)
 }
 
+# e2e_use_runtime: for runc or crun ($RUNTIME), R: the runtime's command with
+# its state beneath $W; for crun, cgroup2 hidden first (e2e_hide_cgroup2).
+e2e_use_runtime() {
+  if [[ $RUNTIME == crun ]]; then e2e_hide_cgroup2; fi
+  R=("$RUNTIME" --root "$W/state")
+}
+
 # e2e_new_container CASE HOOKS [FILTER]: for runc or crun ($RUNTIME, run as
 # the array R, e.g. (runc --root "$W/state")), a bundle at $W/CASE with a
 # fresh busybox root filesystem, the runtime's own default config.json,

@@ -10,8 +10,7 @@ E2E_NEEDS=("$RUNTIME")
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 
-if [[ $RUNTIME == crun ]]; then e2e_hide_cgroup2; fi
-R=("$RUNTIME" --root "$W/state")
+e2e_use_runtime
 
 # The status each runtime puts in the state it sends at these stages.
 declare -A STATUS=([runc]=creating [crun]=created)

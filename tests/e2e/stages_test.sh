@@ -26,8 +26,7 @@ E2E_NEEDS=("$RUNTIME")
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 
-if [[ $RUNTIME == crun ]]; then e2e_hide_cgroup2; fi
-R=("$RUNTIME" --root "$W/state")
+e2e_use_runtime
 
 # new_container CASE HOOKS ARGS: e2e_new_container with ARGS (a JSON array)
 # as the container's process.

@@ -13,8 +13,7 @@ E2E_NEEDS=("$RUNTIME")
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 
-if [[ $RUNTIME == crun ]]; then e2e_hide_cgroup2; fi
-R=("$RUNTIME" --root "$W/state")
+e2e_use_runtime
 
 # A host range that nothing else uses, one per test run.
 HOST_BASE=$((1000000 + (${E2E_TAG##*-} % 1000) * 65536))

@@ -67,22 +67,6 @@ struct Streams {
   int in = -1, out = -1, err = -1;
 };
 
-void closeFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
-// Reads what is there into to; closes fd at its end.
-void drain(int& fd, std::string& to) {
-  char buf[65536];
-  ssize_t k = read(fd, buf, sizeof buf);
-  if (k > 0) {
-    to.append(buf, static_cast<size_t>(k));
-  } else {
-    closeFd(fd);
-  }
-}
-
 // Feeds input to the child and collects its output until both output pipes
 // end, or kills it at the deadline. Feeding never blocks: the child may stop
 // reading early.
@@ -90,7 +74,7 @@ void exchange(Streams& s, const std::string& input, const ProcessOptions& opts, 
   signal(SIGPIPE, SIG_IGN);
   size_t off = 0;
   fcntl(s.in, F_SETFL, O_NONBLOCK);
-  if (input.empty() && opts.closeStdin) closeFd(s.in);
+  if (input.empty() && opts.closeStdin) closeIfOpen(s.in);
   const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   while (s.out >= 0 || s.err >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -105,18 +89,33 @@ void exchange(Streams& s, const std::string& input, const ProcessOptions& opts, 
     int n = poll(fds, 3, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     check(n >= 0, "poll");
-    if (fds[0].revents != 0) drain(s.out, r.out);
-    if (fds[1].revents != 0) drain(s.err, r.err);
+    if (fds[0].revents != 0) readSome(s.out, r.out);
+    if (fds[1].revents != 0) readSome(s.err, r.err);
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       ssize_t k = write(s.in, input.data() + off, input.size() - off);
       if (k > 0) off += static_cast<size_t>(k);
       if (k < 0 && errno != EAGAIN) off = input.size();  // reader gone: stop feeding
-      if (off == input.size() && opts.closeStdin) closeFd(s.in);
+      if (off == input.size() && opts.closeStdin) closeIfOpen(s.in);
     }
   }
 }
 
 }  // namespace
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+void readSome(int& fd, std::string& to) {
+  char buf[65536];
+  ssize_t k = read(fd, buf, sizeof buf);
+  if (k > 0) {
+    to.append(buf, static_cast<size_t>(k));
+  } else {
+    closeIfOpen(fd);
+  }
+}
 
 void waitForExit(pid_t pid, ProcessResult& result) {
   int status = 0;
@@ -149,9 +148,9 @@ ProcessResult runProcess(const std::string& path, const std::string& input,
   exchange(s, input, opts, r);
   // stdin stays open until the child is gone unless closeStdin closed it.
   waitForExit(r.pid, r);
-  closeFd(s.in);
-  closeFd(s.out);
-  closeFd(s.err);
+  closeIfOpen(s.in);
+  closeIfOpen(s.out);
+  closeIfOpen(s.err);
   return r;
 }
 

@@ -38,6 +38,12 @@ struct ProcessResult {
 ProcessResult runProcess(const std::string& path, const std::string& input,
                          const ProcessOptions& opts = {});
 
+// For a child's pipes: closes fd unless it is -1, and sets it to -1.
+void closeIfOpen(int& fd);
+// Reads once what is there on fd into to; at the pipe's end (or an error)
+// closes fd (closeIfOpen).
+void readSome(int& fd, std::string& to);
+
 // Waits for the child pid to end and records how in result (exited and
 // exitStatus, or signaled and signal).
 void waitForExit(pid_t pid, ProcessResult& result);

@@ -112,6 +112,24 @@ ino_t inodeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// A one-byte message with room for one descriptor, which passes the
+// listener from the child to the supervisor.
+struct FdMessage {
+  char byte = 'L';
+  struct iovec iov = {&byte, 1};
+  alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg = {};
+
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // In the child, after the descriptors are in place: installs the filter and
 // hands its listener to the supervisor. Returns false when it could not.
 bool installFilter(int sock) {
@@ -134,43 +152,23 @@ bool installFilter(int sock) {
   if (listener < 0) return false;
   // From here on, no watched call may be made before execve: the supervisor
   // answers only once it holds the listener. sendmsg is not watched.
-  char byte = 'L';
-  struct iovec iov = {&byte, 1};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } ctl = {};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ctl.buf;
-  msg.msg_controllen = sizeof ctl.buf;
-  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  FdMessage m;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(c), &listener, sizeof(int));
-  return sendmsg(sock, &msg, 0) == 1;
+  return sendmsg(sock, &m.msg, 0) == 1;
 }
 
 int receiveListener(int sock) {
-  char byte;
-  struct iovec iov = {&byte, 1};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } ctl = {};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ctl.buf;
-  msg.msg_controllen = sizeof ctl.buf;
+  FdMessage m;
   ssize_t n;
   do {
-    n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    n = recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
   if (n != 1) return -1;
-  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
   int fd;
   memcpy(&fd, CMSG_DATA(c), sizeof fd);
@@ -315,7 +313,7 @@ class Supervisor {
     req_.resize(std::max<size_t>(sizes.seccomp_notif, sizeof(struct seccomp_notif)));
     resp_.resize(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(struct seccomp_notif_resp)));
     fcntl(child_.in, F_SETFL, O_NONBLOCK);
-    if (input_.empty()) closeFd(child_.in);
+    if (input_.empty()) closeIfOpen(child_.in);
   }
 
   void serve(std::chrono::seconds timeout) {
@@ -335,45 +333,30 @@ class Supervisor {
       int n = poll(fds, 4, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) fail("poll");
-      if (fds[0].revents != 0) readOutput(child_.out, run_.process.out);
-      if (fds[1].revents != 0) readOutput(child_.err, run_.process.err);
+      if (fds[0].revents != 0) readSome(child_.out, run_.process.out);
+      if (fds[1].revents != 0) readSome(child_.err, run_.process.err);
       if (fds[2].revents != 0) handleNotification(fds[2].revents);
       if (fds[3].revents != 0) writeInput();
     }
   }
 
  private:
-  static void closeFd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-
-  static void readOutput(int& fd, std::string& to) {
-    char buf[65536];
-    ssize_t k = read(fd, buf, sizeof buf);
-    if (k > 0) {
-      to.append(buf, static_cast<size_t>(k));
-    } else {
-      closeFd(fd);
-    }
-  }
-
   void writeInput() {
     ssize_t k = write(child_.in, input_.data() + off_, input_.size() - off_);
     if (k > 0) off_ += static_cast<size_t>(k);
     if (k < 0 && errno != EAGAIN) off_ = input_.size();
-    if (off_ == input_.size()) closeFd(child_.in);
+    if (off_ == input_.size()) closeIfOpen(child_.in);
   }
 
   void handleNotification(short revents) {
     if ((revents & POLLIN) == 0) {  // the hook has gone
-      closeFd(child_.listener);
+      closeIfOpen(child_.listener);
       return;
     }
     auto* req = reinterpret_cast<struct seccomp_notif*>(req_.data());
     std::fill(req_.begin(), req_.end(), 0);
     if (ioctl(child_.listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
-      if (errno != EINTR && errno != ENOENT) closeFd(child_.listener);  // else interrupted
+      if (errno != EINTR && errno != ENOENT) closeIfOpen(child_.listener);  // else interrupted
       return;
     }
     Call call = describeRequest(*req);
@@ -426,9 +409,7 @@ SupervisedRun runSupervised(const std::string& hook, const std::string& input, c
   SupervisedRun run;
   signal(SIGPIPE, SIG_IGN);
   Supervisor(child, input, fault, run).serve(timeout);
-  for (int* fd : {&child.in, &child.out, &child.err, &child.listener}) {
-    if (*fd >= 0) close(*fd);
-  }
+  for (int* fd : {&child.in, &child.out, &child.err, &child.listener}) closeIfOpen(*fd);
   waitForExit(child.pid, run.process);
   if (!listening) throw std::runtime_error("the hook's seccomp listener never arrived");
   return run;
