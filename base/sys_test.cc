@@ -15,8 +15,8 @@ namespace {
 // and refuse a path holding a NUL byte instead of acting on the part before
 // it (which exists here).
 TEST(SysPathCalls, FailureTextAndNulByte) {
-  testing::TempDir t;
-  testing::buildTree(t.path(), {{"d", testing::Kind::Dir}});
+  testsupport::TempDir t;
+  testsupport::buildTree(t.path(), {{"d", testsupport::Kind::Dir}});
   const std::string missing = t / "missing/x";
   const std::string withNul = t / std::string("d\0x", 3);
   // Each call's error, or an Error with an empty message when it succeeded.

@@ -15,6 +15,7 @@ set -Eeuo pipefail
 export LC_ALL=C
 N=${1:?usage: $0 N COMMAND}
 COMMAND=${2:?usage: $0 N COMMAND}
+# shellcheck source=scripts/lib/sandbox.sh  # the path from the top of the tree
 source "$(dirname "$0")/../scripts/lib/sandbox.sh"
 
 if [[ -z ${BENCH_INSIDE:-} ]]; then
@@ -26,10 +27,11 @@ fi
 sandbox_init
 W=/run/bench
 mkdir -p "$W/target"
+# shellcheck source=bench/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 
-make_bundle "$N"
-make_rootfs "$W/target/rootfs"
-start_target
-target_state "$W/target" "$TARGET_PID"
+bench_make_bundle "$N"
+bench_make_rootfs "$W/target/rootfs"
+bench_start_target
+bench_target_state "$W/target" "$TARGET_PID"
 PID=$TARGET_PID ROOTFS=$W/target/rootfs STATE=$W/target/state.json bash -c "$COMMAND"

@@ -20,6 +20,7 @@
 set -Eeuo pipefail
 export LC_ALL=C
 trap 'echo "bench: stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
+# shellcheck source=scripts/lib/sandbox.sh  # the path from the top of the tree
 source "$(dirname "$0")/../scripts/lib/sandbox.sh"
 
 HOOK=$(realpath -e "${1:?usage: $0 HOOK FLOOR NULLHOOK BENCHTIME OUT-DIR}")
@@ -51,13 +52,14 @@ trap cleanup EXIT
 
 if [[ $PEERS == *crun* ]]; then sandbox_hide_cgroup2; fi
 
+# shellcheck source=bench/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 
 # The runtime configuration: the runtime's default, running /bin/true. Its
 # open-file limit of 1024 is raised to this process's hard limit: crun 1.8.1
 # holds descriptors for every mount it makes and runs out of them at 1000
 # mounts. Every set-up gets the same limit.
-(cd "$W" && runc spec 2>/dev/null || crun spec)
+(cd "$W" && { runc spec 2>/dev/null || crun spec; })
 nofile=$(ulimit -Hn)
 [[ $nofile != unlimited ]] || nofile=1048576
 jq --argjson nofile "$nofile" '
@@ -90,10 +92,10 @@ T=$W/target
 mkdir -p "$T"
 target_run() {
   local size=$1 prog=$2 run=$3 binds=$4 pid before after
-  make_rootfs "$T/rootfs"
-  start_target
+  bench_make_rootfs "$T/rootfs"
+  bench_start_target
   pid=$TARGET_PID
-  target_state "$T" "$pid"
+  bench_target_state "$T" "$pid"
   before=$(wc -l <"/proc/$pid/mountinfo")
   if [[ $prog == hook ]]; then
     timed "$size" hook "$run" -i "$T/state.json" -e "$W/err" -- "$HOOK"
@@ -118,7 +120,7 @@ target_run() {
 # createRuntime). Each run has a fresh root filesystem and container id.
 peer_run() {
   local size=$1 cfg=$2 run=$3 runtime=${2%%-*} dir=$W/ctr/$2
-  make_rootfs "$dir/rootfs"
+  bench_make_rootfs "$dir/rootfs"
   local id=$cfg-$size-$run
   timed "$size" "$cfg" "$run" -e "$W/err" -- "$(command -v "$runtime")" --root "/run/$runtime" \
     run -b "$dir" "$id"
@@ -130,7 +132,7 @@ configs_for() {
   local runtime cfg hook
   CONFIGS=(hook floor)
   [[ -n $PEERS ]] || return 0
-  plan | jq -R 'split("\t") | {destination: .[1], type: "bind", source: .[0], options: ["rbind", "ro"]}' |
+  bench_plan | jq -R 'split("\t") | {destination: .[1], type: "bind", source: .[0], options: ["rbind", "ro"]}' |
     jq -s . >"$W/mounts.json"
   for runtime in $PEERS; do
     for cfg in bare native nullhook hook; do
@@ -161,7 +163,7 @@ configs_for() {
 } >"$OUT/meta.txt"
 
 for size in $SIZES; do
-  make_bundle "$size"
+  bench_make_bundle "$size"
   binds=$((size + 1))
   configs_for
   echo "size $size: ${#CONFIGS[@]} set-ups, load $(cut -d' ' -f1 /proc/loadavg)" >&2

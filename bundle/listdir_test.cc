@@ -17,8 +17,8 @@ namespace mervane {
 
 namespace {
 
-using testing::Entry;
-using testing::Kind;
+using testsupport::Entry;
+using testsupport::Kind;
 using Names = std::vector<std::string>;
 
 struct Row {
@@ -81,19 +81,19 @@ TEST(ListDir, Table) {
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::TempDir tmp;
-    const std::string root = testing::realRoot(tmp);
+    testsupport::TempDir tmp;
+    const std::string root = testsupport::realRoot(tmp);
     std::vector<Entry> tree = row.tree;
-    for (Entry& e : tree) e.data = testing::expand(e.data, {{"T", root}});
-    testing::buildTree(root, tree);
+    for (Entry& e : tree) e.data = testsupport::expand(e.data, {{"T", root}});
+    testsupport::buildTree(root, tree);
 
-    auto got = listDir(testing::expand(row.dir, {{"T", root}}));
+    auto got = listDir(testsupport::expand(row.dir, {{"T", root}}));
     if (row.wantErr.empty()) {
       ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error().message();
       EXPECT_EQ(*got, row.want) << row.name;
     } else {
       ASSERT_FALSE(got.has_value()) << row.name;
-      EXPECT_EQ(got.error().message(), testing::expand(row.wantErr, {{"T", root}})) << row.name;
+      EXPECT_EQ(got.error().message(), testsupport::expand(row.wantErr, {{"T", root}})) << row.name;
       EXPECT_EQ(got.error().rootErrno(), row.wantErrno) << row.name;
     }
   }
@@ -101,8 +101,8 @@ TEST(ListDir, Table) {
 
 // More entries than one getdents64 call returns: every one is read.
 TEST(ListDir, ReadsPastOneBuffer) {
-  testing::TempDir tmp;
-  const std::string root = testing::realRoot(tmp);
+  testsupport::TempDir tmp;
+  const std::string root = testsupport::realRoot(tmp);
   auto name = [](int i) {
     char num[8];
     std::snprintf(num, sizeof num, "%05d", i);
@@ -112,7 +112,7 @@ TEST(ListDir, ReadsPastOneBuffer) {
   Names want;
   for (int i = 4999; i >= 0; --i) tree.push_back({"d/" + name(i), Kind::File, ""});
   for (int i = 0; i < 5000; ++i) want.push_back(name(i));
-  testing::buildTree(root, tree);
+  testsupport::buildTree(root, tree);
   auto got = listDir(root + "/d");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, want);
@@ -120,9 +120,9 @@ TEST(ListDir, ReadsPastOneBuffer) {
 
 // A directory removed after it was opened can't be read any more.
 TEST(ListDir, ReadFailureNamesTheDirectory) {
-  testing::TempDir tmp;
-  const std::string dir = testing::realRoot(tmp) + "/gone";
-  testing::buildTree(dir, {});
+  testsupport::TempDir tmp;
+  const std::string dir = testsupport::realRoot(tmp) + "/gone";
+  testsupport::buildTree(dir, {});
   auto fd = sys::openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(fd.has_value()) << fd.error().message();
   ASSERT_EQ(::rmdir(dir.c_str()), 0);

@@ -15,12 +15,12 @@
 namespace mervane {
 namespace {
 
-using testing::Entry;
-using testing::Kind;
+using testsupport::Entry;
+using testsupport::Kind;
 
-const std::string toolDst = "/usr/local/bin/nvidia-smi";
-const std::string enoent = ": no such file or directory";
-const std::string mountedHint = " (is the nvidia-bundle mounted?)";
+const std::string kToolDst = "/usr/local/bin/nvidia-smi";
+const std::string kEnoent = ": no such file or directory";
+const std::string kMountedHint = " (is the nvidia-bundle mounted?)";
 
 struct Row {
   const char* name;
@@ -51,7 +51,7 @@ std::vector<Row> rows() {
   return {
       {"empty lib dir: the tool alone",
        {{"b/lib", Kind::Dir, ""}, {"b/nvidia-smi", Kind::File, ""}},
-       {{"{T}/b/nvidia-smi", toolDst}}},
+       {{"{T}/b/nvidia-smi", kToolDst}}},
       {"order by bytes; no entry filtered by name or type",
        {{"b/lib/a", Kind::File, ""},
         {"b/lib/B", Kind::File, ""},
@@ -66,35 +66,35 @@ std::vector<Row> rows() {
         {"{T}/b/lib/a", "/usr/lib/a"},
         {"{T}/b/lib/s", "/usr/lib/s"},
         {"{T}/b/lib/sub", "/usr/lib/sub"},
-        {"{T}/b/nvidia-smi", toolDst}}},
+        {"{T}/b/nvidia-smi", kToolDst}}},
       {"same src twice, each dst from the listed name",
        {{"b/lib/libx.so", Kind::Link, "libx.so.1"},
         {"b/lib/libx.so.1", Kind::File, ""},
         {"b/nvidia-smi", Kind::File, ""}},
        {{"{T}/b/lib/libx.so.1", "/usr/lib/libx.so"},
         {"{T}/b/lib/libx.so.1", "/usr/lib/libx.so.1"},
-        {"{T}/b/nvidia-smi", toolDst}}},
+        {"{T}/b/nvidia-smi", kToolDst}}},
       {"link to the tool listed as a",
        {{"b/lib/a", Kind::Link, "../nvidia-smi"}, {"b/nvidia-smi", Kind::File, ""}},
-       {{"{T}/b/nvidia-smi", "/usr/lib/a"}, {"{T}/b/nvidia-smi", toolDst}}},
+       {{"{T}/b/nvidia-smi", "/usr/lib/a"}, {"{T}/b/nvidia-smi", kToolDst}}},
       {"absolute link out of the bundle",
        {{"opt/drv/libcuda.so.1", Kind::File, ""},
         {"b/lib/libcuda.so", Kind::Link, "{T}/opt/drv/libcuda.so.1"},
         {"b/nvidia-smi", Kind::File, ""}},
-       {{"{T}/opt/drv/libcuda.so.1", "/usr/lib/libcuda.so"}, {"{T}/b/nvidia-smi", toolDst}}},
+       {{"{T}/opt/drv/libcuda.so.1", "/usr/lib/libcuda.so"}, {"{T}/b/nvidia-smi", kToolDst}}},
       {"the bundle directory itself a link",
        {{"opt/b/lib/x", Kind::File, ""},
         {"opt/b/nvidia-smi", Kind::File, ""},
         {"b", Kind::Link, "opt/b"}},
-       {{"{T}/opt/b/lib/x", "/usr/lib/x"}, {"{T}/opt/b/nvidia-smi", toolDst}}},
+       {{"{T}/opt/b/lib/x", "/usr/lib/x"}, {"{T}/opt/b/nvidia-smi", kToolDst}}},
       {"the lib directory a link",
        {{"libs/x", Kind::File, ""},
         {"b/lib", Kind::Link, "../libs"},
         {"b/nvidia-smi", Kind::File, ""}},
-       {{"{T}/libs/x", "/usr/lib/x"}, {"{T}/b/nvidia-smi", toolDst}}},
+       {{"{T}/libs/x", "/usr/lib/x"}, {"{T}/b/nvidia-smi", kToolDst}}},
       {"tool a link, and a directory",
        {{"b/lib", Kind::Dir, ""}, {"b/nvidia-smi", Kind::Link, "bin"}, {"b/bin", Kind::Dir, ""}},
-       {{"{T}/b/bin", toolDst}}},
+       {{"{T}/b/bin", kToolDst}}},
       {"names with blanks, newlines and bytes outside UTF-8, byte for byte",
        {{"b/lib/a b", Kind::File, ""},
         {"b/lib/n\nl", Kind::Link, "a b"},
@@ -103,25 +103,25 @@ std::vector<Row> rows() {
        {{"{T}/b/lib/a b", "/usr/lib/a b"},
         {"{T}/b/lib/a b", "/usr/lib/n\nl"},
         {"{T}/b/lib/\xe9t\xe9", "/usr/lib/\xe9t\xe9"},
-        {"{T}/b/nvidia-smi", toolDst}}},
+        {"{T}/b/nvidia-smi", kToolDst}}},
 
       {"missing lib dir",
        {{"b/nvidia-smi", Kind::File, ""}},
        {},
-       "read bundle lib dir {T}/b/lib" + mountedHint + ": open {T}/b/lib" + enoent,
-       "open {T}/b/lib" + enoent,
+       "read bundle lib dir {T}/b/lib" + kMountedHint + ": open {T}/b/lib" + kEnoent,
+       "open {T}/b/lib" + kEnoent,
        ENOENT},
       {"lib dir a regular file",
        {{"b/lib", Kind::File, ""}, {"b/nvidia-smi", Kind::File, ""}},
        {},
-       "read bundle lib dir {T}/b/lib" + mountedHint + ": open {T}/b/lib: not a directory",
+       "read bundle lib dir {T}/b/lib" + kMountedHint + ": open {T}/b/lib: not a directory",
        "open {T}/b/lib: not a directory",
        ENOTDIR},
       {"missing bundle",
        {},
        {},
-       "read bundle lib dir {T}/none/lib" + mountedHint + ": open {T}/none/lib" + enoent,
-       "open {T}/none/lib" + enoent,
+       "read bundle lib dir {T}/none/lib" + kMountedHint + ": open {T}/none/lib" + kEnoent,
+       "open {T}/none/lib" + kEnoent,
        ENOENT,
        "{T}/none"},
       {"dangling link: the listed name and the first missing component",
@@ -129,8 +129,8 @@ std::vector<Row> rows() {
         {"b/lib/libcuda.so", Kind::Link, "{T}/opt/drv/libcuda.so.1"},
         {"b/nvidia-smi", Kind::File, ""}},
        {},
-       "resolve bundle lib libcuda.so: lstat {T}/opt/drv" + enoent,
-       "lstat {T}/opt/drv" + enoent,
+       "resolve bundle lib libcuda.so: lstat {T}/opt/drv" + kEnoent,
+       "lstat {T}/opt/drv" + kEnoent,
        ENOENT},
       {"loop, reported for the first in byte order",
        {{"b/lib/y", Kind::Link, "x"},
@@ -154,20 +154,20 @@ std::vector<Row> rows() {
         {"b/lib/a3", Kind::Link, "/"},
         {"b/lib/a4", Kind::Link, "gone4"}},
        {},
-       "resolve bundle lib a2: lstat {T}/b/lib/gone2" + enoent,
-       "lstat {T}/b/lib/gone2" + enoent,
+       "resolve bundle lib a2: lstat {T}/b/lib/gone2" + kEnoent,
+       "lstat {T}/b/lib/gone2" + kEnoent,
        ENOENT},
       {"failing name printed byte for byte",
        {{"b/lib/bad name\n\xff", Kind::Link, "gone"}, {"b/nvidia-smi", Kind::File, ""}},
        {},
-       "resolve bundle lib bad name\n\xff: lstat {T}/b/lib/gone" + enoent,
-       "lstat {T}/b/lib/gone" + enoent,
+       "resolve bundle lib bad name\n\xff: lstat {T}/b/lib/gone" + kEnoent,
+       "lstat {T}/b/lib/gone" + kEnoent,
        ENOENT},
       {"missing tool after good entries",
        {{"b/lib/a", Kind::File, ""}, {"b/lib/b", Kind::Link, "a"}},
        {},
-       "resolve bundle nvidia-smi: lstat {T}/b/nvidia-smi" + enoent,
-       "lstat {T}/b/nvidia-smi" + enoent,
+       "resolve bundle nvidia-smi: lstat {T}/b/nvidia-smi" + kEnoent,
+       "lstat {T}/b/nvidia-smi" + kEnoent,
        ENOENT},
       {"linked bundle directory and a chain: 256 links in all",
        linkedBundleWithChain(kMaxSymlinks),
@@ -178,8 +178,8 @@ std::vector<Row> rows() {
       {"dangling tool link",
        {{"b/lib", Kind::Dir, ""}, {"b/nvidia-smi", Kind::Link, "bin/nvidia-smi"}},
        {},
-       "resolve bundle nvidia-smi: lstat {T}/b/bin" + enoent,
-       "lstat {T}/b/bin" + enoent,
+       "resolve bundle nvidia-smi: lstat {T}/b/bin" + kEnoent,
+       "lstat {T}/b/bin" + kEnoent,
        ENOENT},
   };
 }
@@ -188,7 +188,7 @@ void checkPlan(const Row& row, const std::string& root, const Result<BindPlan>& 
   if (row.wantErr.empty()) {
     ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error().message();
     BindPlan want = row.want;
-    for (bind& b : want) b.src = testing::expand(b.src, {{"T", root}});
+    for (bind& b : want) b.src = testsupport::expand(b.src, {{"T", root}});
     ASSERT_EQ(got->size(), want.size()) << row.name;
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ((*got)[i].src, want[i].src) << row.name << " bind " << i;
@@ -197,9 +197,9 @@ void checkPlan(const Row& row, const std::string& root, const Result<BindPlan>& 
     return;
   }
   ASSERT_FALSE(got.has_value()) << row.name << ": got a plan of " << got->size();
-  EXPECT_EQ(got.error().message(), testing::expand(row.wantErr, {{"T", root}})) << row.name;
+  EXPECT_EQ(got.error().message(), testsupport::expand(row.wantErr, {{"T", root}})) << row.name;
   ASSERT_NE(got.error().cause(), nullptr) << row.name;
-  EXPECT_EQ(got.error().cause()->message(), testing::expand(row.wantCause, {{"T", root}}))
+  EXPECT_EQ(got.error().cause()->message(), testsupport::expand(row.wantCause, {{"T", root}}))
       << row.name;
   EXPECT_EQ(got.error().rootErrno(), row.wantErrno) << row.name;
 }
@@ -207,12 +207,12 @@ void checkPlan(const Row& row, const std::string& root, const Result<BindPlan>& 
 TEST(ResolveBindsIn, Table) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
-    testing::TempDir tmp;
-    const std::string root = testing::realRoot(tmp);
+    testsupport::TempDir tmp;
+    const std::string root = testsupport::realRoot(tmp);
     std::vector<Entry> tree = row.tree;
-    for (Entry& e : tree) e.data = testing::expand(e.data, {{"T", root}});
-    testing::buildTree(root, tree);
-    checkPlan(row, root, resolveBindsIn(testing::expand(row.bundle, {{"T", root}})));
+    for (Entry& e : tree) e.data = testsupport::expand(e.data, {{"T", root}});
+    testsupport::buildTree(root, tree);
+    checkPlan(row, root, resolveBindsIn(testsupport::expand(row.bundle, {{"T", root}})));
   }
 }
 
@@ -220,14 +220,14 @@ TEST(ResolveBindsIn, Table) {
 // entry's limit: with the directory's link, a chain of 254 makes 255 in all,
 // which resolves (the same bundle with 255 fails, in the table above).
 TEST(ResolveBindsIn, LinkedBundleDirectoryAndChainAtTheLimit) {
-  testing::TempDir tmp;
-  const std::string root = testing::realRoot(tmp);
-  testing::buildTree(root, linkedBundleWithChain(kMaxSymlinks - 1));
+  testsupport::TempDir tmp;
+  const std::string root = testsupport::realRoot(tmp);
+  testsupport::buildTree(root, linkedBundleWithChain(kMaxSymlinks - 1));
   auto got = resolveBindsIn(root + "/b");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), size_t(kMaxSymlinks) + 1);  // c1..c253, file, x, the tool
   EXPECT_EQ(got->at(kMaxSymlinks - 1), (bind{root + "/real/lib/file", "/usr/lib/x"}));
-  EXPECT_EQ(got->back(), (bind{root + "/real/nvidia-smi", toolDst}));
+  EXPECT_EQ(got->back(), (bind{root + "/real/nvidia-smi", kToolDst}));
 }
 
 // resolveBinds itself, at the fixed path: the bundle is built inside the
@@ -250,7 +250,7 @@ TEST(ResolveBinds, FixedBundlePath) {
        {{bundle + "/lib/.keep", "/usr/lib/.keep"},
         {bundle + "/lib/libx.so.1", "/usr/lib/libx.so"},
         {bundle + "/lib/libx.so.1", "/usr/lib/libx.so.1"},
-        {bundle + "/nvidia-smi", toolDst}},
+        {bundle + "/nvidia-smi", kToolDst}},
        ""},
       {"no bundle mounted",
        {},
@@ -269,7 +269,7 @@ TEST(ResolveBinds, FixedBundlePath) {
   for (const Fixed& row : fixed) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(bundle);
-    if (!row.tree.empty()) testing::buildTree(bundle, row.tree);
+    if (!row.tree.empty()) testsupport::buildTree(bundle, row.tree);
     auto got = resolveBinds();
     if (row.wantErr.empty()) {
       ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error().message();

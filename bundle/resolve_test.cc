@@ -14,8 +14,8 @@
 namespace mervane {
 namespace {
 
-using testing::Entry;
-using testing::Kind;
+using testsupport::Entry;
+using testsupport::Kind;
 
 // The fixture, beneath {T}. Link texts that start with "{T}" are absolute.
 std::vector<Entry> fixture() {
@@ -74,11 +74,11 @@ struct Row {
 };
 
 TEST(ResolveSymlinks, Table) {
-  testing::TempDir tmp;
-  const std::string root = testing::realRoot(tmp);
+  testsupport::TempDir tmp;
+  const std::string root = testsupport::realRoot(tmp);
   std::vector<Entry> tree = fixture();
-  for (Entry& e : tree) e.data = testing::expand(e.data, {{"T", root}});
-  testing::buildTree(root, tree);
+  for (Entry& e : tree) e.data = testsupport::expand(e.data, {{"T", root}});
+  testsupport::buildTree(root, tree);
 
   const std::string longName(300, 'n');
   const std::string enoent = ": no such file or directory";
@@ -150,12 +150,12 @@ TEST(ResolveSymlinks, Table) {
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string want = testing::expand(row.want, {{"T", root}});
-    const std::string input = testing::expand(row.input, {{"T", root}});
+    const std::string want = testsupport::expand(row.want, {{"T", root}});
+    const std::string input = testsupport::expand(row.input, {{"T", root}});
     std::vector<std::pair<std::string, Result<std::string>>> outcomes;
     outcomes.emplace_back("resolveSymlinks", resolveSymlinks(input));
     if (row.input.starts_with("{T}/")) {
-      const std::string rel = testing::expand(row.input.substr(4), {{"T", root}});
+      const std::string rel = testsupport::expand(row.input.substr(4), {{"T", root}});
       outcomes.emplace_back("resolveSymlinksIn the root", resolveSymlinksIn(*resolvedRoot, rel));
       const size_t slash = rel.find('/');
       if (slash != std::string::npos && slash + 1 < rel.size()) {
@@ -184,12 +184,12 @@ TEST(ResolveSymlinks, Table) {
 // The links followed to reach a directory are counted by
 // resolveSymlinksCounted and go on counting in resolveSymlinksIn.
 TEST(ResolveSymlinksIn, CountsTheDirectorysLinks) {
-  testing::TempDir tmp;
-  const std::string root = testing::realRoot(tmp);
-  testing::buildTree(root, {{"real/file", Kind::File, ""},
-                            {"a", Kind::Link, "b"},
-                            {"b", Kind::Link, "real"},
-                            {"real/self", Kind::Link, "file"}});
+  testsupport::TempDir tmp;
+  const std::string root = testsupport::realRoot(tmp);
+  testsupport::buildTree(root, {{"real/file", Kind::File, ""},
+                                {"a", Kind::Link, "b"},
+                                {"b", Kind::Link, "real"},
+                                {"real/self", Kind::Link, "file"}});
   auto dir = resolveSymlinksCounted(root + "/a");
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
   EXPECT_EQ(dir->path, root + "/real");
@@ -210,9 +210,9 @@ TEST(ResolveSymlinksIn, CountsTheDirectorysLinks) {
 // A name in the directory is examined by lstat, whether or not it is the
 // last component: a name that is gone fails with lstat's message.
 TEST(ResolveSymlinksIn, NameGoneFailsAtItsLstat) {
-  testing::TempDir tmp;
-  const std::string root = testing::realRoot(tmp);
-  testing::buildTree(root, {{"here", Kind::File, ""}});
+  testsupport::TempDir tmp;
+  const std::string root = testsupport::realRoot(tmp);
+  testsupport::buildTree(root, {{"here", Kind::File, ""}});
   auto gone = resolveSymlinksIn(ResolvedPath{root, 0}, "gone");
   ASSERT_FALSE(gone.has_value()) << *gone;
   EXPECT_EQ(gone.error().message(), "lstat " + root + "/gone: no such file or directory");

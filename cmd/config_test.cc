@@ -12,7 +12,7 @@
 namespace mervane {
 namespace {
 
-using testing::Place;
+using testsupport::Place;
 
 struct Row {
   std::string name;
@@ -135,7 +135,7 @@ TEST(ParseConfig, TypesAnywhereInTheConfiguration) {
 TEST(ParseConfig, RuntimeGeneratedConfigurations) {
   for (const char* file :
        {"runc-spec-config.json", "runc-rootless-spec-config.json", "crun-spec-config.json"}) {
-    auto got = parseConfig(testing::readFile(std::string(MERVANE_TEST_DATA_DIR) + "/" + file));
+    auto got = parseConfig(testsupport::readFile(std::string(MERVANE_TEST_DATA_DIR) + "/" + file));
     ASSERT_TRUE(got) << file << ": " << got.error().message();
     EXPECT_EQ(got->rootPath, "rootfs") << file;
   }
@@ -224,8 +224,8 @@ TEST(HostIdOfRoot, FirstMappingThatCoversContainerIdZero) {
 
 // Configurations as runtimes write them: the rootless one maps id 0.
 TEST(ParseConfig, RuntimeGeneratedMappings) {
-  auto got = parseConfig(
-      testing::readFile(std::string(MERVANE_TEST_DATA_DIR) + "/runc-rootless-spec-config.json"));
+  auto got = parseConfig(testsupport::readFile(std::string(MERVANE_TEST_DATA_DIR) +
+                                               "/runc-rootless-spec-config.json"));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(mappingsText(*got), "[0:0:1] [0:0:1]");
 }
@@ -248,7 +248,7 @@ std::string upper(std::string s) {
 }
 
 std::string want(const boost::json::object& node) {
-  std::string type = testing::nodeType(node);
+  std::string type = testsupport::nodeType(node);
   if (type == "int") {
     return std::string(node.at("signed").as_bool() ? "a signed " : "an unsigned ") +
            std::to_string(node.at("bits").as_int64()) + "-bit integer";
@@ -260,10 +260,10 @@ std::string want(const boost::json::object& node) {
 }
 
 TEST(ParseConfig, EveryIntegerAtItsRangeEnds) {
-  auto table = testing::loadTypeTable("oci-config-1.3.0-types.json");
+  auto table = testsupport::loadTypeTable("oci-config-1.3.0-types.json");
   int tested = 0;
-  for (const Place& p : testing::tablePlaces(table, false)) {
-    if (testing::nodeType(*p.node) != "int") continue;
+  for (const Place& p : testsupport::tablePlaces(table, false)) {
+    if (testsupport::nodeType(*p.node) != "int") continue;
     ++tested;
     const int bits = static_cast<int>(p.node->at("bits").as_int64());
     const bool isSigned = p.node->at("signed").as_bool();
@@ -299,11 +299,11 @@ TEST(ParseConfig, EveryIntegerAtItsRangeEnds) {
 }
 
 TEST(ParseConfig, EveryKeyHasItsType) {
-  auto table = testing::loadTypeTable("oci-config-1.3.0-types.json");
+  auto table = testsupport::loadTypeTable("oci-config-1.3.0-types.json");
   int tested = 0;
-  for (const Place& p : testing::tablePlaces(table, true)) {
+  for (const Place& p : testsupport::tablePlaces(table, true)) {
     ++tested;
-    const std::string type = testing::nodeType(*p.node);
+    const std::string type = testsupport::nodeType(*p.node);
     for (const char* value : {"null", "{}", "[]", "\"x\"", "true", "0"}) {
       // Which JSON type the value is, and whether the key takes it.
       const std::string v = value;

@@ -31,7 +31,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> rootfsPath(std::string_view bundle, DirOwner* owner) {
+Result<Rootfs> rootfsPath(std::string_view bundle) {
   if (bundle.empty()) return Error("hook state has no bundle path");
   std::string configPath = joinPath(bundle, "config.json");
   auto text = readWholeFile(configPath);
@@ -40,12 +40,9 @@ Result<std::string> rootfsPath(std::string_view bundle, DirOwner* owner) {
   if (!config) return Error::wrap("parse config.json", config.error());
   const std::string& root = config->rootPath;
   if (root.empty()) return Error("config.json has no root.path");
-  if (owner != nullptr) {
-    *owner = DirOwner{.uid = hostIdOfRoot(config->uidMappings),
-                      .gid = hostIdOfRoot(config->gidMappings)};
-  }
-  if (root.front() == '/') return root;
-  return joinPath(bundle, root);
+  const DirOwner owner{.uid = hostIdOfRoot(config->uidMappings),
+                       .gid = hostIdOfRoot(config->gidMappings)};
+  return Rootfs{.path = root.front() == '/' ? root : joinPath(bundle, root), .owner = owner};
 }
 
 }  // namespace mervane

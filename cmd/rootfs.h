@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "mountns/target.h"
+#include "mountns/owner.h"
 
 namespace mervane {
 
@@ -14,11 +14,11 @@ namespace mervane {
 // it begins with "/", else joined to the bundle path and cleaned. Nothing
 // tests whether the result exists.
 //
-// When owner is given, it receives on success the owner of the directories
-// the hook creates in the container: for uid and gid each, the host id that
-// container id 0 maps to in linux.uidMappings / linux.gidMappings
-// (hostIdOfRoot, cmd/config.h), absent when the list is absent or empty or
-// does not map id 0. On failure it is left as it was.
+// Along with the path it returns the owner of the directories the hook
+// creates in the container: for uid and gid each, the host id that container
+// id 0 maps to in linux.uidMappings / linux.gidMappings (hostIdOfRoot,
+// cmd/config.h), absent when the list is absent or empty or does not map
+// id 0.
 //
 // Errors, each the whole message:
 //   "hook state has no bundle path"      bundle is empty; nothing is read
@@ -28,6 +28,10 @@ namespace mervane {
 //   "parse config.json: <cause>"         parseConfig's fault (cmd/config.h)
 //   "config.json has no root.path"       no root, or root.path absent, null
 //                                        or empty
-Result<std::string> rootfsPath(std::string_view bundle, DirOwner* owner = nullptr);
+struct Rootfs {
+  std::string path;
+  DirOwner owner;
+};
+Result<Rootfs> rootfsPath(std::string_view bundle);
 
 }  // namespace mervane

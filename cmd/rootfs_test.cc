@@ -12,8 +12,8 @@
 namespace mervane {
 namespace {
 
-using testing::Entry;
-using testing::Kind;
+using testsupport::Entry;
+using testsupport::Kind;
 
 struct Row {
   std::string name;
@@ -27,16 +27,16 @@ Entry config(const std::string& json) { return {"b/config.json", Kind::File, jso
 
 void runRows(const std::vector<Row>& rows) {
   for (const Row& r : rows) {
-    testing::TempDir t;
-    testing::buildTree(t.path(), r.tree);
-    auto got = rootfsPath(testing::expand(r.bundle, {{"T", t.path()}}));
-    std::string want = testing::expand(r.want, {{"T", t.path()}});
+    testsupport::TempDir t;
+    testsupport::buildTree(t.path(), r.tree);
+    auto got = rootfsPath(testsupport::expand(r.bundle, {{"T", t.path()}}));
+    std::string want = testsupport::expand(r.want, {{"T", t.path()}});
     if (r.fault) {
-      ASSERT_FALSE(got) << r.name << ": got " << *got;
+      ASSERT_FALSE(got) << r.name << ": got " << got->path;
       EXPECT_EQ(got.error().message(), want) << r.name;
     } else {
       ASSERT_TRUE(got) << r.name << ": " << got.error().message();
-      EXPECT_EQ(*got, want) << r.name;
+      EXPECT_EQ(got->path, want) << r.name;
     }
   }
 }
@@ -160,8 +160,8 @@ TEST(RootfsPath, Paths) {
 // A relative bundle is taken from the working directory; a relative
 // root.path then gives a relative result.
 TEST(RootfsPath, RelativeBundle) {
-  testing::TempDir t;
-  testing::buildTree(t.path(), {config(R"({"root":{"path":"rootfs"}})"), {"c", Kind::Dir, ""}});
+  testsupport::TempDir t;
+  testsupport::buildTree(t.path(), {config(R"({"root":{"path":"rootfs"}})"), {"c", Kind::Dir, ""}});
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(t.path().c_str()), 0);
@@ -169,7 +169,7 @@ TEST(RootfsPath, RelativeBundle) {
   auto missing = rootfsPath("./c/");
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, "b/rootfs");
+  EXPECT_EQ(got->path, "b/rootfs");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "read config.json: open c/config.json: no such file or directory");
@@ -178,8 +178,8 @@ TEST(RootfsPath, RelativeBundle) {
 // The kernel would see a NUL byte as the end of the name and open another
 // file; such a path fails instead.
 TEST(RootfsPath, NulByteInBundle) {
-  testing::TempDir t;
-  testing::buildTree(t.path(), {config(R"({"root":{"path":"rootfs"}})")});
+  testsupport::TempDir t;
+  testsupport::buildTree(t.path(), {config(R"({"root":{"path":"rootfs"}})")});
   std::string bundle = t.path() + "/b" + std::string(1, '\0') + "x";
   auto got = rootfsPath(bundle);
   ASSERT_FALSE(got);

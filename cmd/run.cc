@@ -18,8 +18,7 @@ Result<std::string> run(int stdinFd, const RunSteps& steps) {
   // The pid test comes first: without a process there is nothing to inject
   // into, and the bundle is not even looked at.
   if (state->pid == 0) return Error("hook state has no container pid");
-  DirOwner owner;
-  auto rootfs = rootfsPath(state->bundle, &owner);
+  auto rootfs = rootfsPath(state->bundle);
   if (!rootfs) return rootfs.error();
   auto plan = steps.resolveBinds();
   if (!plan) return plan.error();
@@ -27,12 +26,12 @@ Result<std::string> run(int stdinFd, const RunSteps& steps) {
   // bits of the state's value, so -1 arrives with all 32 bits set.
   const auto pid32 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(state->pid));
   for (const bind& b : *plan) {
-    if (auto r = steps.mountInContainerNS(pid32, b.src, *rootfs, b.dst, owner); !r) {
+    if (auto r = steps.mountInContainerNS(pid32, b.src, rootfs->path, b.dst, rootfs->owner); !r) {
       return Error::wrap("inject " + b.src + " -> " + b.dst, r.error());
     }
   }
   return "injected " + std::to_string(plan->size()) + " files into container " + state->id +
-         " (pid " + std::to_string(state->pid) + ", rootfs " + *rootfs + ")";
+         " (pid " + std::to_string(state->pid) + ", rootfs " + rootfs->path + ")";
 }
 
 }  // namespace mervane

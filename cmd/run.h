@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "bundle/bind.h"
-#include "mountns/target.h"
+#include "mountns/owner.h"
 
 namespace mervane {
 

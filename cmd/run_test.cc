@@ -15,7 +15,7 @@
 namespace mervane {
 namespace {
 
-using testing::Kind;
+using testsupport::Kind;
 
 // Stand-ins that record their calls; mount call number failAt (1-based)
 // fails with "<errno text>" when set.
@@ -70,15 +70,15 @@ const BindPlan kPlan = {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::buildTree(dir_.path(),
-                       {{"b/config.json", Kind::File, R"({"root":{"path":"rootfs"}})"}});
+    testsupport::buildTree(dir_.path(),
+                           {{"b/config.json", Kind::File, R"({"root":{"path":"rootfs"}})"}});
   }
   std::string state(const std::string& id, const std::string& pid) {
     return R"({"id":")" + id + R"(","pid":)" + pid + R"(,"bundle":")" + dir_.path() + "/b\"}";
   }
   std::string rootfs() { return dir_.path() + "/b/rootfs"; }
 
-  testing::TempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(RunTest, InjectsEveryBindInPlanOrderAndSummarises) {
@@ -116,8 +116,8 @@ TEST_F(RunTest, OwnerFromTheIdMappingsReachesEveryBind) {
        "4000 -"},
   };
   for (const Row& r : rows) {
-    testing::writeFile(dir_.path() + "/b/config.json",
-                       R"({"root":{"path":"rootfs"})" + r.linuxKey + "}");
+    testsupport::writeFile(dir_.path() + "/b/config.json",
+                           R"({"root":{"path":"rootfs"})" + r.linuxKey + "}");
     FakeSteps fake;
     fake.plan = BindPlan{{"/s", "/usr/lib/s"}, {"/t", "/usr/local/bin/t"}};
     auto got = runWith(state("c", "9"), fake);

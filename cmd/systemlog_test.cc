@@ -28,7 +28,7 @@ std::tm at(int mon, int mday, int hour, int min, int sec) {
 }
 
 TEST(SystemLogMessage, Format) {
-  struct row {
+  struct Row {
     std::string name;
     std::string line;
     LogSeverity severity;
@@ -36,7 +36,7 @@ TEST(SystemLogMessage, Format) {
     std::tm time;
     std::string want;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"summary, one-digit day padded with a blank",
        "mervane: injected 5 files into container c1 (pid 4242, rootfs /run/c1/rootfs)",
        LogSeverity::Info, 4243, at(11, 7, 1, 2, 3),
@@ -52,7 +52,7 @@ TEST(SystemLogMessage, Format) {
       {"empty line", "", LogSeverity::Info, 2, at(1, 28, 9, 5, 0),
        "<30>Feb 28 09:05:00 mervane[2]: "},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     EXPECT_EQ(systemLogMessage(r.line, r.severity, r.pid, r.time), r.want) << r.name;
   }
 }
@@ -73,14 +73,14 @@ TEST(SystemLogMessage, TimeAsStrftimeWritesIt) {
 
 // One datagram with the exact text, sent from this process, stamped now.
 TEST(SendToSystemLog, OneDatagramWithTheLine) {
-  testing::TempDir dir;
-  testing::LogReceiver log(dir / "log");
+  testsupport::TempDir dir;
+  testsupport::LogReceiver log(dir / "log");
   for (LogSeverity severity : {LogSeverity::Info, LogSeverity::Err}) {
-    const auto fdsBefore = testing::openFds();
+    const auto fdsBefore = testsupport::openFds();
     const std::time_t before = std::time(nullptr);
     ASSERT_TRUE(sendToSystemLog("mervane: a line", severity, (dir / "log").c_str()));
     const std::time_t after = std::time(nullptr);
-    EXPECT_EQ(testing::leakedFds(fdsBefore, testing::openFds()), "");
+    EXPECT_EQ(testsupport::leakedFds(fdsBefore, testsupport::openFds()), "");
     auto got = log.take();
     ASSERT_EQ(got.size(), 1u);
     std::vector<std::string> want;
@@ -98,18 +98,18 @@ TEST(SendToSystemLog, OneDatagramWithTheLine) {
 // Every way the log can be out of reach: the bare errno, nothing waited for,
 // no descriptor left open.
 TEST(SendToSystemLog, LogOutOfReach) {
-  testing::TempDir dir;
-  testing::buildTree(dir.path(), {{"nobody", testing::Kind::Socket},
-                                  {"file", testing::Kind::File, "x"},
-                                  {"dir", testing::Kind::Dir}});
-  testing::LogReceiver full(dir / "full");
+  testsupport::TempDir dir;
+  testsupport::buildTree(dir.path(), {{"nobody", testsupport::Kind::Socket},
+                                      {"file", testsupport::Kind::File, "x"},
+                                      {"dir", testsupport::Kind::Dir}});
+  testsupport::LogReceiver full(dir / "full");
   ASSERT_GT(full.fill(), 0);
-  struct row {
+  struct Row {
     std::string name;
     std::string path;
     int want;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"no socket", dir / "none", ENOENT},
       {"nobody bound to the socket", dir / "nobody", ECONNREFUSED},
       {"a file", dir / "file", ECONNREFUSED},
@@ -117,13 +117,13 @@ TEST(SendToSystemLog, LogOutOfReach) {
       {"receive queue full", dir / "full", EAGAIN},
       {"path too long", "/" + std::string(200, 'l'), ENAMETOOLONG},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     // In a child with a hang guard: a send that waited would time out there.
-    std::string got = testing::inChild(
+    std::string got = testsupport::inChild(
         [&] {
-          const auto fdsBefore = testing::openFds();
+          const auto fdsBefore = testsupport::openFds();
           auto sent = sendToSystemLog("mervane: a line", LogSeverity::Err, r.path.c_str());
-          std::string leaked = testing::leakedFds(fdsBefore, testing::openFds());
+          std::string leaked = testsupport::leakedFds(fdsBefore, testsupport::openFds());
           if (!leaked.empty()) return "left open: " + leaked;
           if (sent) return std::string("sent");
           return std::string(strerror(sent.error().errnum()));

@@ -2,6 +2,7 @@
 // input as a crash artifact.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -25,6 +26,39 @@ namespace fuzzcheck {
 inline bool isOneLine(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// Decodes one UTF-8 character at s[i]; 0 when none starts there.
+inline size_t utf8At(std::string_view s, size_t i, char32_t* cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80                   ? 1
+               : (c >= 0xC2 && c <= 0xDF) ? 2
+               : (c >= 0xE0 && c <= 0xEF) ? 3
+               : (c >= 0xF0 && c <= 0xF4) ? 4
+                                          : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  char32_t v = len == 1 ? c : c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (d & 0x3F);
+  }
+  if ((len == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) ||
+      (len == 4 && (v < 0x10000 || v > 0x10FFFF))) {
+    return 0;
+  }
+  *cp = v;
+  return len;
+}
+
+// True when the whole of s is valid UTF-8.
+inline bool validUtf8(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0, len; i < s.size(); i += len) {
+    len = utf8At(s, i, &cp);
+    if (len == 0) return false;
   }
   return true;
 }

@@ -18,30 +18,6 @@
 
 namespace {
 
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80                   ? 1
-                 : (c >= 0xC2 && c <= 0xDF) ? 2
-                 : (c >= 0xE0 && c <= 0xEF) ? 3
-                 : (c >= 0xF0 && c <= 0xF4) ? 4
-                                            : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Keys that could select `key` under any folding: same length in ASCII
 // letters, or anything holding a non-ASCII byte (KELVIN SIGN and LONG S fold
 // to k and s).
@@ -96,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const boost::json::value* path = plainMember(root->get_object(), "path");
   if (path == nullptr || !path->is_string()) return 0;
   std::string_view want(path->get_string());
-  if (!validUtf8(want)) return 0;  // the parser turns bad bytes into U+FFFD
+  if (!fuzzcheck::validUtf8(want)) return 0;  // the parser turns bad bytes into U+FFFD
   if (text.find("\\u") != std::string_view::npos) return 0;  // a key may be spelled in escapes
   if (text.find("\"root\"") != text.rfind("\"root\"") ||
       text.find("\"path\"") != text.rfind("\"path\"")) {

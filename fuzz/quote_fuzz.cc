@@ -42,29 +42,6 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// Decodes one UTF-8 character at s[i]; 0 when none starts there.
-size_t utf8At(std::string_view s, size_t i, char32_t* cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80                   ? 1
-               : (c >= 0xC2 && c <= 0xDF) ? 2
-               : (c >= 0xE0 && c <= 0xEF) ? 3
-               : (c >= 0xF0 && c <= 0xF4) ? 4
-                                          : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t v = len == 1 ? c : c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (d & 0x3F);
-  }
-  if ((len == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) ||
-      (len == 4 && (v < 0x10000 || v > 0x10FFFF))) {
-    return 0;
-  }
-  *cp = v;
-  return len;
-}
-
 // strconv.Unquote for a double-quoted Go string literal; nullopt when q is
 // not one. Also refuses escapes that the quoting must never produce.
 std::optional<std::string> unquote(std::string_view q) {
@@ -75,7 +52,7 @@ std::optional<std::string> unquote(std::string_view q) {
     if (c == '"' || c == '\n') return std::nullopt;
     if (c != '\\') {
       char32_t cp;
-      size_t len = utf8At(q, i, &cp);
+      size_t len = fuzzcheck::utf8At(q, i, &cp);
       if (len == 0) return std::nullopt;  // raw bytes in a quoted text must be UTF-8
       out.append(q.substr(i, len));
       i += len;
@@ -150,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"');
   for (size_t i = 0; i < q.size();) {
     char32_t cp = 0;
-    size_t len = utf8At(q, i, &cp);
+    size_t len = fuzzcheck::utf8At(q, i, &cp);
     FUZZ_CHECK_MSG(len != 0, q);                      // valid UTF-8
     FUZZ_CHECK_MSG(cp >= 0x20 && cp != 0x7F, q);      // no C0, no DEL
     FUZZ_CHECK_MSG(!(cp >= 0x80 && cp <= 0x9F), q);   // no C1

@@ -2,8 +2,8 @@
 // Specification gives the bundle configuration and the container state.
 //
 // The trees are generated data (json/ocitypes.cc, written by
-// tools/gen_oci_types.py from the tables in tests/data, whose format
-// tests/data/oci-types.md describes). They follow the Go types of the OCI
+// tools/gen_oci_types.py from the tables in json/, whose format
+// json/oci-types.md describes). They follow the Go types of the OCI
 // Runtime Specification: Go int and uint are 64 bits wide, os.FileMode is an
 // unsigned 32-bit integer, windows.credentialSpec takes any value, and the
 // embedded block device pair major/minor sits directly in the device objects.

@@ -36,7 +36,7 @@ std::string kindName(Kind k) {
 }
 
 void expectSame(const Node& n, const boost::json::object& j, const std::string& where) {
-  const std::string type = testing::nodeType(j);
+  const std::string type = testsupport::nodeType(j);
   ASSERT_EQ(kindName(n.kind), type) << where;
   if (type == "int") {
     EXPECT_EQ(n.bits, j.at("bits").as_int64()) << where;
@@ -89,7 +89,7 @@ void count(const Node& n, Counts& c) {
 }
 
 TEST(OciTypes, ConfigTreeIsTheCommittedTable) {
-  auto table = testing::loadTypeTable("oci-config-1.3.0-types.json");
+  auto table = testsupport::loadTypeTable("oci-config-1.3.0-types.json");
   expectSame(config(), table.at("root").as_object(), "config");
   Counts c;
   count(config(), c);
@@ -98,7 +98,7 @@ TEST(OciTypes, ConfigTreeIsTheCommittedTable) {
 }
 
 TEST(OciTypes, StateTreeIsTheCommittedTable) {
-  auto table = testing::loadTypeTable("oci-state-1.3.0-types.json");
+  auto table = testsupport::loadTypeTable("oci-state-1.3.0-types.json");
   expectSame(state(), table.at("root").as_object(), "state");
   Counts c;
   count(state(), c);

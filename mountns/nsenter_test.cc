@@ -19,9 +19,9 @@
 namespace mervane {
 namespace {
 
-using testing::Container;
-using testing::inChild;
-using testing::sortedLines;
+using testsupport::Container;
+using testsupport::inChild;
+using testsupport::sortedLines;
 
 enum class Target { Container, NoSuchPid };
 enum class Host { None, Ok, Fail, EnterUserNS };
@@ -50,10 +50,10 @@ struct Row {
 TEST(WithContainerMountNS, StepOrderNamespacesAndFailures) {
   MERVANE_REQUIRE_PRIVILEGED();
   Container ctr;
-  const unsigned nopid = testing::noSuchPid();
-  const ino_t theirs = testing::nsInode("/proc/" + std::to_string(ctr.pid()) + "/ns/mnt");
+  const unsigned nopid = testsupport::noSuchPid();
+  const ino_t theirs = testsupport::nsInode("/proc/" + std::to_string(ctr.pid()) + "/ns/mnt");
   ASSERT_NE(theirs, 0u);
-  ASSERT_NE(theirs, testing::nsInode("/proc/self/ns/mnt"));
+  ASSERT_NE(theirs, testsupport::nsInode("/proc/self/ns/mnt"));
 
   const Row rows[] = {
       {"both steps", false, Target::Container, Host::Ok, Inside::Ok, "ok"},
@@ -91,7 +91,7 @@ TEST(WithContainerMountNS, StepOrderNamespacesAndFailures) {
         return now == 0 ? "unknown" : now == own ? "own" : now == theirs ? "container" : "other";
       };
       std::string hostRan = "not run", insideRan = "not run", handles;
-      const auto before = testing::openFds();
+      const auto before = testsupport::openFds();
 
       auto hostStep = [&]() -> Result<void> {
         hostRan = "ran in " + where();
@@ -103,7 +103,7 @@ TEST(WithContainerMountNS, StepOrderNamespacesAndFailures) {
         insideRan = "ran in " + where();
         // The new descriptors in the order opened (lowest first): which
         // namespace each names, and whether it is close-on-exec.
-        for (int fd : testing::openFds()) {
+        for (int fd : testsupport::openFds()) {
           if (before.count(fd) != 0) continue;
           struct stat st;
           std::string ns = fstat(fd, &st) != 0   ? "?"
@@ -126,7 +126,7 @@ TEST(WithContainerMountNS, StepOrderNamespacesAndFailures) {
       std::uint32_t pid = row.target == Target::Container ? ctr.pid() : nopid;
       Result<void> r = row.host == Host::None ? withContainerMountNS(pid, {}, insideStep)
                                               : withContainerMountNS(pid, hostStep, insideStep);
-      std::string leaked = testing::leakedFds(before, testing::openFds());
+      std::string leaked = testsupport::leakedFds(before, testsupport::openFds());
       return "result: " + (r ? std::string("ok") : r.error().message()) +
              "\nhost step: " + hostRan + "\ncontainer step: " + insideRan +
              "\nhandles in container step: " + handles + "\nthread ends in: " + where() +
@@ -140,8 +140,8 @@ TEST(WithContainerMountNS, StepOrderNamespacesAndFailures) {
     const bool hostRuns = row.host != Host::None && row.target == Target::Container && !row.noProc;
     std::string want =
         "result: " +
-        testing::expand(row.want,
-                        {{"pid", std::to_string(ctr.pid())}, {"nopid", std::to_string(nopid)}}) +
+        testsupport::expand(
+            row.want, {{"pid", std::to_string(ctr.pid())}, {"nopid", std::to_string(nopid)}}) +
         "\nhost step: " + (hostRuns ? "ran in own" : "not run") +
         "\ncontainer step: " + (entered ? "ran in container" : "not run") +
         "\nhandles in container step: " + (entered ? "own (cloexec), container (cloexec)" : "") +

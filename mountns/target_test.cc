@@ -32,13 +32,13 @@
 namespace mervane {
 namespace {
 
-using testing::dir;
-using testing::Entry;
-using testing::file;
-using testing::Kind;
-using testing::link;
-using testing::sortedLines;
-using testing::special;
+using testsupport::dir;
+using testsupport::Entry;
+using testsupport::file;
+using testsupport::Kind;
+using testsupport::link;
+using testsupport::sortedLines;
+using testsupport::special;
 
 // The confinement root sits three levels down in the test's directory, so a
 // "../../.." that escaped it would still land in the listed tree.
@@ -51,7 +51,7 @@ const char* const kOutside[] = {"/", "/etc", "/usr/lib64", "/usr/lib"};
 // "{rootfs}" in fixture paths and listings stands for the root filesystem
 // relative to the test directory; "{R}" in messages for its whole path.
 std::vector<Entry> underRoot(std::vector<Entry> entries) {
-  for (Entry& e : entries) e.path = testing::expand(e.path, {{"rootfs", kRootfs}});
+  for (Entry& e : entries) e.path = testsupport::expand(e.path, {{"rootfs", kRootfs}});
   return entries;
 }
 
@@ -270,34 +270,35 @@ TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
 
   const mode_t oldMask = umask(022);
   for (const Row& row : rows) {
-    testing::TempDir t;
+    testsupport::TempDir t;
     const std::string rootfs = t / kRootfs;
     std::vector<Entry> tree = underRoot(row.tree);
     tree.push_back(dir("canary"));
     if (!row.noRootfs) tree.push_back(dir(kRootfs));
-    testing::buildTree(t.path(), tree);
+    testsupport::buildTree(t.path(), tree);
     if (row.readOnly != nullptr) {
-      std::string ro = t / testing::expand(row.readOnly, {{"rootfs", kRootfs}});
+      std::string ro = t / testsupport::expand(row.readOnly, {{"rootfs", kRootfs}});
       ASSERT_EQ(mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr), 0) << row.name;
       ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
           << row.name;
     }
-    const auto before = testing::listTree(t.path());
-    const auto fdsBefore = testing::openFds();
+    const auto before = testsupport::listTree(t.path());
+    const auto fdsBefore = testsupport::openFds();
 
     Result<void> r = ensureTarget(rootfs, row.dst, row.isDir);
     if (row.twice && r) r = ensureTarget(rootfs, row.dst, row.isDir);
 
-    EXPECT_EQ(testing::leakedFds(fdsBefore, testing::openFds()), "") << "row: " << row.name;
+    EXPECT_EQ(testsupport::leakedFds(fdsBefore, testsupport::openFds()), "") << "row: " << row.name;
     if (row.readOnly != nullptr) {
-      umount2((t / testing::expand(row.readOnly, {{"rootfs", kRootfs}})).c_str(), MNT_DETACH);
+      umount2((t / testsupport::expand(row.readOnly, {{"rootfs", kRootfs}})).c_str(), MNT_DETACH);
     }
-    EXPECT_EQ(r ? std::string("") : r.error().message(), testing::expand(row.want, {{"R", rootfs}}))
+    EXPECT_EQ(r ? std::string("") : r.error().message(),
+              testsupport::expand(row.want, {{"R", rootfs}}))
         << "row: " << row.name;
-    const auto after = testing::listTree(t.path());
+    const auto after = testsupport::listTree(t.path());
     std::vector<std::string> added;
     for (const auto& line : row.added)
-      added.push_back(testing::expand(line, {{"rootfs", kRootfs}}));
+      added.push_back(testsupport::expand(line, {{"rootfs", kRootfs}}));
     std::sort(added.begin(), added.end());
     EXPECT_EQ(sortedLines(minus(after, before)), sortedLines(added)) << "row: " << row.name;
     EXPECT_EQ(sortedLines(minus(before, after)), "")
@@ -320,15 +321,15 @@ TEST(EnsureTarget, ModesLessTheUmask) {
   } const rows[] = {
       {0, "0755", "0644"}, {022, "0755", "0644"}, {077, "0700", "0600"}, {027, "0750", "0640"}};
   for (const auto& row : rows) {
-    testing::TempDir t;
-    testing::buildTree(t.path(), {dir("rootfs")});
+    testsupport::TempDir t;
+    testsupport::buildTree(t.path(), {dir("rootfs")});
     const mode_t old = umask(row.mask);
     Result<void> file = ensureTarget(t / "rootfs", "/usr/lib/libx.so", false);
     Result<void> dir = ensureTarget(t / "rootfs", "/usr/local/d", true);
     umask(old);
     ASSERT_TRUE(file && dir) << "umask " << row.mask;
     const std::string d = row.dirMode, f = row.fileMode;
-    EXPECT_EQ(sortedLines(testing::listTree(t.path())),
+    EXPECT_EQ(sortedLines(testsupport::listTree(t.path())),
               sortedLines({"d 0755 rootfs", "d " + d + " rootfs/usr", "d " + d + " rootfs/usr/lib",
                            "d " + d + " rootfs/usr/local", "d " + d + " rootfs/usr/local/d",
                            "f " + f + " rootfs/usr/lib/libx.so \"\""}))
@@ -340,8 +341,8 @@ TEST(EnsureTarget, ModesLessTheUmask) {
 // target is made. Run chrooted in a child, so "/" is a scratch directory.
 TEST(EnsureTarget, RootFilesystemSlash) {
   MERVANE_REQUIRE_PRIVILEGED();
-  testing::TempDir t;
-  std::string got = testing::inChild([&]() -> std::string {
+  testsupport::TempDir t;
+  std::string got = testsupport::inChild([&]() -> std::string {
     if (chroot(t.path().c_str()) != 0 || chdir("/") != 0) return "chroot failed";
     Result<void> file = ensureTarget("/", "/x", false);
     Result<void> dir = ensureTarget("/", "/d", true);
@@ -350,7 +351,8 @@ TEST(EnsureTarget, RootFilesystemSlash) {
     return "ok";
   });
   EXPECT_EQ(got, "ok");
-  EXPECT_EQ(sortedLines(testing::listTree(t.path())), sortedLines({"d 0755 d", "f 0644 x \"\""}));
+  EXPECT_EQ(sortedLines(testsupport::listTree(t.path())),
+            sortedLines({"d 0755 d", "f 0644 x \"\""}));
 }
 
 // Every path beneath dir with its owner, one line each: "<uid>:<gid> <path>"
@@ -460,10 +462,10 @@ TEST(EnsureTarget, CreatedDirectoriesGetTheOwner) {
   };
   const mode_t oldMask = umask(022);
   for (const auto& row : rows) {
-    testing::TempDir t;
+    testsupport::TempDir t;
     std::vector<Entry> tree = underRoot(row.tree);
     tree.push_back(dir(kRootfs));
-    testing::buildTree(t.path(), tree);
+    testsupport::buildTree(t.path(), tree);
     const std::string rootfs = t / kRootfs;
 
     Result<void> r = ensureTarget(rootfs, row.dst, row.isDir, row.owner);
@@ -471,7 +473,7 @@ TEST(EnsureTarget, CreatedDirectoriesGetTheOwner) {
     ASSERT_TRUE(r) << row.name << ": " << r.error().message();
     EXPECT_EQ(sortedLines(ownersBeneath(rootfs)), sortedLines(row.want)) << "row: " << row.name;
     // Modes as without an owner: 0755 directories, 0644 files.
-    for (const std::string& line : testing::listTree(rootfs)) {
+    for (const std::string& line : testsupport::listTree(rootfs)) {
       EXPECT_TRUE(line.rfind("d 0755 ", 0) == 0 || line.rfind("f 0644 ", 0) == 0 ||
                   line.rfind("l ", 0) == 0)
           << "row: " << row.name << ": " << line;
@@ -495,14 +497,14 @@ TEST(EnsureTarget, RefusedChown) {
        "create target dir \"{R}/sub\": chown {R}/sub: operation not permitted"},
   };
   for (const auto& row : rows) {
-    testing::TempDir t;
-    testing::buildTree(t.path(), {dir("rootfs")});
-    std::string got = testing::inChild([&]() -> std::string {
+    testsupport::TempDir t;
+    testsupport::buildTree(t.path(), {dir("rootfs")});
+    std::string got = testsupport::inChild([&]() -> std::string {
       if (!dropChown()) return "capset failed";
       Result<void> r = ensureTarget(t / "rootfs", row.dst, row.isDir, {.uid = 100000});
       return r ? "made" : r.error().message();
     });
-    EXPECT_EQ(got, testing::expand(row.want, {{"R", t / "rootfs"}})) << "row: " << row.name;
+    EXPECT_EQ(got, testsupport::expand(row.want, {{"R", t / "rootfs"}})) << "row: " << row.name;
     // The directory was made before its chown failed; nothing beneath it.
     const std::string first = std::string(row.dst).substr(1, std::string(row.dst).find('/', 1) - 1);
     EXPECT_EQ(sortedLines(ownersBeneath(t / "rootfs")), sortedLines({"0:0 .", "0:0 " + first}))
@@ -581,16 +583,16 @@ TEST(EnsureTarget, CreatedDirectorySwappedWithALink) {
        "create target dir \"{R}/usr/lib/new\": chown {R}/usr/lib/new: not a directory"},
   };
   for (const auto& row : rows) {
-    testing::TempDir t;
-    testing::buildTree(t.path(), {dir("rootfs/usr/lib"), link("rootfs/usr/lib/swap", "/")});
+    testsupport::TempDir t;
+    testsupport::buildTree(t.path(), {dir("rootfs/usr/lib"), link("rootfs/usr/lib/swap", "/")});
     const std::string rootfs = t / "rootfs";
-    std::string got = testing::inChild([&]() -> std::string {
+    std::string got = testsupport::inChild([&]() -> std::string {
       MkdirSwapper swapper;
       if (!swapper.watchMkdir()) return "seccomp failed";
       Result<void> r = ensureTarget(rootfs, row.dst, row.isDir, {.uid = 100000, .gid = 100000});
       return r ? "made" : r.error().message();
     });
-    EXPECT_EQ(got, testing::expand(row.want, {{"R", rootfs}})) << "row: " << row.name;
+    EXPECT_EQ(got, testsupport::expand(row.want, {{"R", rootfs}})) << "row: " << row.name;
     // The link took the new name; the directory made, now "swap", and
     // everything else keep their owner.
     EXPECT_EQ(
@@ -598,7 +600,7 @@ TEST(EnsureTarget, CreatedDirectorySwappedWithALink) {
         sortedLines({"0:0 .", "0:0 usr", "0:0 usr/lib", "0:0 usr/lib/new", "0:0 usr/lib/swap"}))
         << "row: " << row.name;
     EXPECT_EQ(
-        sortedLines(testing::listTree(rootfs)),
+        sortedLines(testsupport::listTree(rootfs)),
         sortedLines({"d 0755 usr", "d 0755 usr/lib", "l usr/lib/new -> /", "d 0755 usr/lib/swap"}))
         << "row: " << row.name;
   }

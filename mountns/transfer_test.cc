@@ -26,49 +26,25 @@
 #include "tests/support/container.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
+#include "tests/support/strace.h"
 #include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 namespace mervane {
 namespace {
 
-using testing::Container;
-using testing::dir;
-using testing::Entry;
-using testing::file;
-using testing::Kind;
-using testing::link;
-using testing::sortedLines;
-using testing::special;
+using testsupport::Container;
+using testsupport::dir;
+using testsupport::Entry;
+using testsupport::file;
+using testsupport::Kind;
+using testsupport::link;
+using testsupport::readOrError;
+using testsupport::sortedLines;
+using testsupport::special;
+using testsupport::tryWrite;
 
 constexpr const char* kRootfs = "a/b/rootfs";
-
-// The error text of open(2) for writing, or "ok".
-std::string tryWrite(const std::string& path, bool create = false) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0644);
-  if (fd < 0) return errnoText(errno);
-  close(fd);
-  if (create) unlink(path.c_str());
-  return "ok";
-}
-
-std::string readOrError(const std::string& path) {
-  try {
-    return testing::readFile(path);
-  } catch (const std::exception& e) {
-    return std::string("error: ") + e.what();
-  }
-}
-
-// Mount points of the container's namespace that the call added.
-std::vector<std::string> addedMounts(const std::vector<std::string>& before,
-                                     const std::vector<std::string>& after) {
-  std::vector<std::string> a = after, b = before, out;
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-  return out;
-}
 
 // Mounts a fresh tmpfs at path (in the test's own namespace).
 void mountTmpfs(const std::string& path, unsigned long extra = 0) {
@@ -170,7 +146,7 @@ TEST(MountInContainerNS, AttachesReadOnlyCopies) {
     for (const InjectRow& row : rows) {
       const std::string tag = std::string("row: ") + row.name + ", umask 0" +
                               std::to_string(mask / 8 % 8) + std::to_string(mask % 8);
-      testing::TempDir t;
+      testsupport::TempDir t;
       std::vector<Entry> tree;
       for (Entry e : row.host) tree.push_back({"host/" + e.path, e.kind, e.data, e.mode});
       for (Entry e : row.rootfs) {
@@ -179,29 +155,28 @@ TEST(MountInContainerNS, AttachesReadOnlyCopies) {
       tree.push_back(dir("host"));
       tree.push_back(dir(kRootfs));
       tree.push_back(dir("canary"));
-      testing::buildTree(t.path(), tree);
+      testsupport::buildTree(t.path(), tree);
       if (row.tmpfsAt != nullptr) {
         mountTmpfs(t / ("host/" + std::string(row.tmpfsAt)));
-        testing::writeFile(t / ("host/" + std::string(row.tmpfsAt)) + "/f", "f");
+        testsupport::writeFile(t / ("host/" + std::string(row.tmpfsAt)) + "/f", "f");
       }
       const std::string rootfs = t / kRootfs;
-      const std::string src = testing::expand(row.src, {{"H", t / "host"}});
+      const std::string src = testsupport::expand(row.src, {{"H", t / "host"}});
       const std::string target = rootfs + row.dst;
-      const auto outsideBefore = testing::listTree(t.path(), kRootfs);
+      const auto outsideBefore = testsupport::listTree(t.path(), kRootfs);
       const auto mountsBefore = ctr.mountPoints();
-      const auto fdsBefore = testing::openFds();
+      const auto fdsBefore = testsupport::openFds();
 
       const mode_t old = umask(mask);
       Result<void> r = mountInContainerNS(ctr.pid(), src, rootfs, row.dst);
       umask(old);
 
       ASSERT_TRUE(r) << tag << ": " << r.error().message();
-      EXPECT_EQ(testing::leakedFds(fdsBefore, testing::openFds()), "") << tag;
+      EXPECT_EQ(testsupport::leakedFds(fdsBefore, testsupport::openFds()), "") << tag;
       std::vector<std::string> mounts = {target};
       for (const auto& below : row.mountsBelow) mounts.push_back(target + "/" + below);
-      EXPECT_EQ(sortedLines(addedMounts(mountsBefore, ctr.mountPoints())), sortedLines(mounts))
-          << tag;
-      EXPECT_EQ(sortedLines(testing::listTree(t.path(), kRootfs)), sortedLines(outsideBefore))
+      EXPECT_EQ(sortedLines(ctr.addedMounts(mountsBefore)), sortedLines(mounts)) << tag;
+      EXPECT_EQ(sortedLines(testsupport::listTree(t.path(), kRootfs)), sortedLines(outsideBefore))
           << tag << ": something changed outside the root filesystem";
 
       for (const Probe& p : row.probes) {
@@ -316,12 +291,12 @@ TEST(MountInContainerNS, Failures) {
        false,
        true},
   };
-  const std::string nopid = std::to_string(testing::noSuchPid());
+  const std::string nopid = std::to_string(testsupport::noSuchPid());
 
   Container ctr;
   for (const FailRow& row : rows) {
     const std::string tag = std::string("row: ") + row.name;
-    testing::TempDir t;
+    testsupport::TempDir t;
     std::vector<Entry> tree;
     for (Entry e : row.host) tree.push_back({"host/" + e.path, e.kind, e.data, e.mode});
     for (Entry e : row.rootfs)
@@ -329,8 +304,8 @@ TEST(MountInContainerNS, Failures) {
     tree.push_back(dir("host"));
     tree.push_back(dir(kRootfs));
     tree.push_back(dir("canary"));
-    testing::buildTree(t.path(), tree);
-    const std::string src = testing::expand(row.src, {{"H", t / "host"}});
+    testsupport::buildTree(t.path(), tree);
+    const std::string src = testsupport::expand(row.src, {{"H", t / "host"}});
     if (row.unbindable) mountTmpfs(src, MS_UNBINDABLE);
     const std::string rootfs = t / kRootfs;
     const std::uint32_t pid = row.noSuchPid ? std::stoul(nopid) : ctr.pid();
@@ -339,17 +314,18 @@ TEST(MountInContainerNS, Failures) {
       ASSERT_TRUE(mountInContainerNS(pid, src, rootfs, row.dst)) << tag;
     }
     const auto mountsBefore = ctr.mountPoints();
-    const auto outsideBefore = testing::listTree(t.path(), kRootfs);
-    const auto fdsBefore = testing::openFds();
+    const auto outsideBefore = testsupport::listTree(t.path(), kRootfs);
+    const auto fdsBefore = testsupport::openFds();
 
     Result<void> r = mountInContainerNS(pid, src, rootfs, row.dst);
 
-    EXPECT_EQ(testing::leakedFds(fdsBefore, testing::openFds()), "") << tag;
+    EXPECT_EQ(testsupport::leakedFds(fdsBefore, testsupport::openFds()), "") << tag;
     std::string want =
-        testing::expand(row.want, {{"H", t / "host"}, {"R", rootfs}, {"nopid", nopid}});
+        testsupport::expand(row.want, {{"H", t / "host"}, {"R", rootfs}, {"nopid", nopid}});
     EXPECT_EQ(r ? std::string("attached") : r.error().message(), want) << tag;
-    EXPECT_EQ(sortedLines(addedMounts(mountsBefore, ctr.mountPoints())), "") << tag;
-    EXPECT_EQ(sortedLines(testing::listTree(t.path(), kRootfs)), sortedLines(outsideBefore)) << tag;
+    EXPECT_EQ(sortedLines(ctr.addedMounts(mountsBefore)), "") << tag;
+    EXPECT_EQ(sortedLines(testsupport::listTree(t.path(), kRootfs)), sortedLines(outsideBefore))
+        << tag;
     if (row.unbindable) umount2(src.c_str(), MNT_DETACH);
   }
 }
@@ -369,10 +345,10 @@ TEST(MountInContainerNS, SpecialFileAtFileTargetIsNotOpened) {
   Container ctr;
   for (const auto& row : rows) {
     const std::string tag = std::string("row: ") + row.name;
-    testing::TempDir t;
-    testing::buildTree(t.path(), {file("host/libx.so", "lib x"),
-                                  {std::string(kRootfs) + "/usr/lib/libx.so", row.kind,
-                                   row.kind == Kind::CharDev ? "1:3" : "", 0}});
+    testsupport::TempDir t;
+    testsupport::buildTree(t.path(), {file("host/libx.so", "lib x"),
+                                      {std::string(kRootfs) + "/usr/lib/libx.so", row.kind,
+                                       row.kind == Kind::CharDev ? "1:3" : "", 0}});
     const std::string rootfs = t / kRootfs;
     const std::string target = rootfs + "/usr/lib/libx.so";
     struct stat before;
@@ -384,7 +360,7 @@ TEST(MountInContainerNS, SpecialFileAtFileTargetIsNotOpened) {
               0);
 
     // Hang guard: a write-only open of a FIFO without reader would block.
-    std::string got = testing::inChild(
+    std::string got = testsupport::inChild(
         [&]() -> std::string {
           Result<void> r =
               mountInContainerNS(ctr.pid(), t / "host/libx.so", rootfs, "/usr/lib/libx.so");
@@ -448,14 +424,15 @@ TEST(MountInContainerNS, KernelWithoutACall) {
   };
   Container ctr;
   for (const auto& row : rows) {
-    testing::TempDir t;
-    testing::buildTree(t.path(), {file("host/libx.so"), dir("host/sub"), dir("rootfs/usr/lib")});
-    std::string got = testing::inChild([&]() -> std::string {
+    testsupport::TempDir t;
+    testsupport::buildTree(t.path(),
+                           {file("host/libx.so"), dir("host/sub"), dir("rootfs/usr/lib")});
+    std::string got = testsupport::inChild([&]() -> std::string {
       if (!hideSyscall(row.nr)) return "seccomp failed";
       Result<void> r = mountInContainerNS(ctr.pid(), t / "host/" + row.src, t / "rootfs", row.dst);
       return r ? "attached" : r.error().message();
     });
-    EXPECT_EQ(got, testing::expand(row.want, {{"H", t / "host"}, {"R", t / "rootfs"}}))
+    EXPECT_EQ(got, testsupport::expand(row.want, {{"H", t / "host"}, {"R", t / "rootfs"}}))
         << "row: " << row.name;
   }
 }
@@ -465,14 +442,14 @@ TEST(MountInContainerNS, KernelWithoutACall) {
 // hook creates and attaches only beneath the root filesystem.
 TEST(MountInContainerNS, ParentSwappedWithLinkToSlash) {
   MERVANE_REQUIRE_PRIVILEGED();
-  testing::TempDir t;
+  testsupport::TempDir t;
   const std::string name = "mervane-race-" + std::to_string(getpid());
-  testing::buildTree(t.path(), {file("host/lib.so", "lib"), dir("host/sub"), dir("canary"),
-                                dir(std::string(kRootfs) + "/usr/lib"),
-                                link(std::string(kRootfs) + "/usr/lib.swap", "/")});
+  testsupport::buildTree(t.path(), {file("host/lib.so", "lib"), dir("host/sub"), dir("canary"),
+                                    dir(std::string(kRootfs) + "/usr/lib"),
+                                    link(std::string(kRootfs) + "/usr/lib.swap", "/")});
   const std::string rootfs = t / kRootfs;
   const std::string a = rootfs + "/usr/lib", b = rootfs + "/usr/lib.swap";
-  const auto outsideBefore = testing::listTree(t.path(), kRootfs);
+  const auto outsideBefore = testsupport::listTree(t.path(), kRootfs);
   Container ctr;
 
   // Killed and reaped on every way out of the test, before the container
@@ -520,7 +497,7 @@ TEST(MountInContainerNS, ParentSwappedWithLinkToSlash) {
     if (point.find(name) == std::string::npos) continue;
     EXPECT_EQ(point.rfind(rootfs + "/", 0), 0u) << "mounted outside: " << point;
   }
-  EXPECT_EQ(sortedLines(testing::listTree(t.path(), kRootfs)), sortedLines(outsideBefore));
+  EXPECT_EQ(sortedLines(testsupport::listTree(t.path(), kRootfs)), sortedLines(outsideBefore));
   EXPECT_GT(attached, 0) << "no run succeeded; first failures: " << sortedLines(failures);
   RecordProperty("attached", attached);
   RecordProperty("failed", 400 - attached);
@@ -538,59 +515,29 @@ TEST(MountInContainerNS, DescriptorFlagsAndReleaseOrder) {
   GTEST_SKIP() << "the sanitizer runtime opens files of its own and refuses to run under strace";
 #endif
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_FAIL() << "strace is not installed";
-  testing::TempDir t;
-  testing::buildTree(t.path(), {file("host/lib.so", "lib"), dir("host/sub"), dir(kRootfs),
-                                file(std::string(kRootfs) + "/usr/lib/taken")});
+  testsupport::TempDir t;
+  testsupport::buildTree(t.path(), {file("host/lib.so", "lib"), dir("host/sub"), dir(kRootfs),
+                                    file(std::string(kRootfs) + "/usr/lib/taken")});
   Container ctr;
   const std::string rootfs = t / kRootfs;
   const std::string trace = t / "trace";
-  testing::ProcessOptions opts;
-  opts.args = {"-f",
-               "-qq",
-               "-o",
-               trace,
-               "-e",
-               "trace=open,openat,openat2,open_tree,fsopen,fsmount,fspick,dup,dup2,dup3,socket,"
-               "socketpair,pipe,pipe2,memfd_create,eventfd2,inotify_init1,pidfd_open,accept4,"
-               "setns,move_mount,close",
-               MERVANE_MOUNTNS_PROBE,
-               std::to_string(ctr.pid()),
-               rootfs,
-               t / "host/lib.so",
-               "/usr/lib/lib.so",
-               t / "host/sub",
-               "/usr/local/sub",
-               t / "host/sub",
-               "/usr/lib/taken"};
-  auto res = testing::runProcess("/usr/bin/strace", "", opts);
+  auto res = testsupport::runUnderStrace(
+      trace,
+      {MERVANE_MOUNTNS_PROBE, std::to_string(ctr.pid()), rootfs, t / "host/lib.so",
+       "/usr/lib/lib.so", t / "host/sub", "/usr/local/sub", t / "host/sub", "/usr/lib/taken"},
+      "", "setns,move_mount,close");
   ASSERT_TRUE(res.exited) << res.err;
   EXPECT_EQ(res.exitStatus, 1) << res.err;
   EXPECT_EQ(res.err, "move_mount to \"" + rootfs + "/usr/lib/taken\": invalid argument\n");
 
-  const std::string calls = testing::readFile(trace);
-  const std::set<std::string> creating = {
-      "open",         "openat",   "openat2",       "open_tree",  "fsopen",     "fsmount", "fspick",
-      "dup",          "dup2",     "dup3",          "socket",     "socketpair", "pipe",    "pipe2",
-      "memfd_create", "eventfd2", "inotify_init1", "pidfd_open", "accept4"};
-  int opened = 0;
-  std::vector<std::string> bad;
+  const std::string calls = testsupport::readFile(trace);
+  const auto traced = testsupport::tracedCalls(calls);
   std::string events;
   std::map<long, std::string> names;  // descriptor -> the handle it is
-  for (size_t pos = 0, end; pos < calls.size(); pos = end + 1) {
-    end = calls.find('\n', pos);
-    if (end == std::string::npos) end = calls.size();
-    std::string line = calls.substr(pos, end - pos);
-    // The pid, which strace pads with blanks to a fixed width.
-    line.erase(0, line.find_first_not_of(' ', line.find(' ')));
-    const size_t paren = line.find('('), eq = line.rfind(" = ");
-    if (paren == std::string::npos || eq == std::string::npos) continue;
-    const std::string call = line.substr(0, paren);
-    const long result = std::strtol(line.c_str() + eq + 3, nullptr, 10);
-    const long arg = std::strtol(line.c_str() + paren + 1, nullptr, 10);
-    if (creating.count(call) != 0 && result >= 0) {
-      ++opened;
-      if (line.find("CLOEXEC") == std::string::npos) bad.push_back(line);
-    }
+  for (const testsupport::TracedCall& c : traced) {
+    const std::string& call = c.name;
+    const std::string& line = c.line;
+    const long result = c.result, arg = c.firstArg;
     std::string event;
     if (call == "openat" && line.find("\"/proc/self/ns/mnt\"") != std::string::npos) {
       event = "\nopen own";  // a new bind begins
@@ -616,8 +563,9 @@ TEST(MountInContainerNS, DescriptorFlagsAndReleaseOrder) {
       "\nopen own, open container, open_tree, setns container, move_mount failed, setns own, "
       "close container, close own, close tree";
   EXPECT_EQ(events, attached + attached + refused) << calls;
-  EXPECT_GE(opened, 3 * 5) << calls;  // per bind: 2 namespace handles, copy, root, place
-  EXPECT_EQ(sortedLines(bad), "") << "descriptors without close-on-exec";
+  const auto opened = testsupport::openedDescriptors(traced);
+  EXPECT_GE(opened.opened, 3 * 5) << calls;  // per bind: 2 namespace handles, copy, root, place
+  EXPECT_EQ(opened.withoutCloexec, "") << "descriptors without close-on-exec";
 }
 #endif
 

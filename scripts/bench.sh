@@ -15,6 +15,7 @@ cmake --build "$B" --target mervane
 
 # The benchmark's C programs, built with the hook's hardening and link flags.
 mkdir -p "$B/bench"
+# shellcheck disable=SC2054  # -Wl,-z,relro,-z,now is one linker option, commas and all
 cflags=(-O2 -Wall -Wextra -Werror -fstack-protector-strong -D_FORTIFY_SOURCE=2 -fPIE
   -static-pie -Wl,-z,relro,-z,now)
 for prog in floor nullhook benchtime; do

@@ -11,6 +11,7 @@
 # exist only there and vanish with it. The host's own /run/nvidia-bundle is
 # never looked at; the cgroups runc makes are removed at the end.
 set -euo pipefail
+# shellcheck source=scripts/lib/sandbox.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib/sandbox.sh"
 
 if [[ ${1:-} != --inside ]]; then
@@ -70,7 +71,7 @@ TABLE
 EOF
 chmod 0755 "$bundle/nvidia-smi"
 step "The host's driver bundle at $bundle (a demo one, in this namespace only)"
-# shellcheck disable=SC2012 # a listing for the reader, of names made above
+# shellcheck disable=SC2012  # a listing for a person to read, not for parsing
 (cd "$bundle" && ls -l nvidia-smi lib/* | sed 's/^/  /')
 
 # A busybox root filesystem and runc's default config.json, with the hook

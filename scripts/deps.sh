@@ -16,7 +16,7 @@ build_pkgs=(g++ cmake ninja-build binutils 'libboost-json-dev|libboost-json1.81-
 test_pkgs=(libgtest-dev libgmock-dev util-linux strace runc crun podman uidmap busybox-static jq valgrind
   python3-grpcio python3-protobuf python3-yaml gcc libc6-dev
   man-db containerd docker.io 'docker-cli?' python3 python3-jsonschema tar tzdata
-  clang-format git musl-tools)
+  clang-format git musl-tools shellcheck)
 demo_pkgs=(runc busybox-static util-linux jq)
 bench_pkgs=(runc crun busybox-static util-linux jq gnuplot-nox)
 # The Debian package (scripts/package.sh); its Build-Depends are the build set.

@@ -15,6 +15,9 @@ if ! git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 -r clang-format --dry-run -We
   exit 1
 fi
 
+# Every tracked shell script clean under shellcheck, before anything builds.
+bash scripts/shellcheck.sh
+
 # The Debian package, for e2e_package: dist/mervane_<version>_amd64.deb,
 # checked by lintian.
 bash scripts/package.sh

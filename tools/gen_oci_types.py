@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Generates json/ocitypes.cc, the OCI 1.3.0 type trees as C++ data.
 
-Reads the committed type tables tests/data/oci-config-1.3.0-types.json and
-tests/data/oci-state-1.3.0-types.json (their format: tests/data/oci-types.md)
+Reads the committed type tables json/oci-config-1.3.0-types.json and
+json/oci-state-1.3.0-types.json (their format: json/oci-types.md)
 and writes one constexpr typedjson::Node per table node. Each node is named
 after its key path, so an edit to one table changes only the lines of the
 nodes it touches:
@@ -31,8 +31,8 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TABLES = [
-    ("config", "tests/data/oci-config-1.3.0-types.json"),
-    ("state", "tests/data/oci-state-1.3.0-types.json"),
+    ("config", "json/oci-config-1.3.0-types.json"),
+    ("state", "json/oci-state-1.3.0-types.json"),
 ]
 OUT = "json/ocitypes.cc"
 REGENERATE = "cmake --build build --target oci_types"

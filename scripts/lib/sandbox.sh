@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The private sandbox that the demo, the end-to-end tests and the benchmark
 # run in. Sourced; defines functions only.
 #

@@ -9,6 +9,7 @@
 #    names a file of the tree and, after "#", a heading of that file.
 # Needs no privilege.
 # Usage: docs_test.sh BUILD-DIR
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/../e2e/lib.sh"
 BUILD=${1:?usage: $0 BUILD-DIR}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)

@@ -15,6 +15,7 @@
 # to /etc/containerd; containerd's opt plugin writes to /opt/containerd).
 # Usage: containerd_test.sh HOOK
 E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc)
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 EXAMPLE=$(dirname "$0")/../../packaging/containerd-config.toml
@@ -66,9 +67,9 @@ cri_plugin() {
 
 # The example is the one docs/containerd.md shows.
 case=example
-e2e_expect $case "docs/containerd.md shows packaging/containerd-config.toml" "shown" \
+e2e_expect "$case" "docs/containerd.md shows packaging/containerd-config.toml" "shown" \
   "$([[ $(<"$GUIDE") == *"$(<"$EXAMPLE")"* ]] && echo shown || echo "not shown")"
-e2e_expect $case "containerd config dump: the mervane handler" \
+e2e_expect "$case" "containerd config dump: the mervane handler" \
   'base_runtime_spec = "/etc/containerd/mervane-base-spec.json"
 runtime_type = "io.containerd.runc.v2"' \
   "$(containerd --config /etc/containerd/config.toml config dump 2>&1 |
@@ -79,8 +80,8 @@ runtime_type = "io.containerd.runc.v2"' \
 case=startup-without-runc-handler
 sed '/\.runtimes\.runc\]$/,/^$/d' "$EXAMPLE" >/etc/containerd/config.toml
 start_containerd
-e2e_expect $case "CRI plugin" error "$(cri_plugin)"
-e2e_expect_contains $case "containerd's warning" \
+e2e_expect "$case" "CRI plugin" error "$(cri_plugin)"
+e2e_expect_contains "$case" "containerd's warning" \
   "failed to load plugin io.containerd.grpc.v1.cri\" error=\"invalid plugin config: no corresponding runtime configured in \`containerd.runtimes\` for \`containerd\` \`default_runtime_name = \\\"runc\\\"" \
   "$(cat "$C/log")"
 stop_containerd
@@ -93,8 +94,8 @@ case=startup-broken-base-spec
 cp "$BASE_SPEC" "$C/base-spec.good"
 echo '{"ociVersion": ' >"$BASE_SPEC"
 start_containerd
-e2e_expect $case "CRI plugin" error "$(cri_plugin)"
-e2e_expect_contains $case "containerd's warning names the base spec" \
+e2e_expect "$case" "CRI plugin" error "$(cri_plugin)"
+e2e_expect_contains "$case" "containerd's warning names the base spec" \
   "failed to load plugin io.containerd.grpc.v1.cri\" error=\"failed to create CRI service: failed to load base OCI spec from file: $BASE_SPEC: failed to parse base OCI spec file: unexpected EOF\"" \
   "$(cat "$C/log")"
 stop_containerd
@@ -102,7 +103,7 @@ cp "$C/base-spec.good" "$BASE_SPEC"
 : >"$C/log"
 case=startup
 start_containerd
-e2e_expect $case "CRI plugin" ok "$(cri_plugin)"
+e2e_expect "$case" "CRI plugin" ok "$(cri_plugin)"
 
 # new_container CASE [FILTER]: a bundle directory at $W/CASE with a fresh
 # busybox root filesystem and SPEC, the base runtime spec with /e2e-check as
@@ -145,15 +146,15 @@ declare -A FILTER=([createRuntime]='.root.readonly = false' [readonly-root]='.ro
 declare -A VIEW=([createRuntime]=$E2E_INJECTED_VIEW
   [readonly-root]=${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"$refused"})
 for case in createRuntime readonly-root; do
-  new_container $case "${FILTER[$case]}"
-  run_container $case
-  e2e_expect $case "ctr exit status" 0 "$RC"
-  e2e_expect $case "ctr stderr" "" "$ERR"
-  e2e_expect $case "what the container sees" "${VIEW[$case]}" "$OUT"
-  e2e_expect $case "root filesystem: only the mount points were added" "$E2E_MOUNT_POINTS" \
+  new_container "$case" "${FILTER[$case]}"
+  run_container "$case"
+  e2e_expect "$case" "ctr exit status" 0 "$RC"
+  e2e_expect "$case" "ctr stderr" "" "$ERR"
+  e2e_expect "$case" "what the container sees" "${VIEW[$case]}" "$OUT"
+  e2e_expect "$case" "root filesystem: only the mount points were added" "$E2E_MOUNT_POINTS" \
     "$(comm -13 "$W/$case/before" "$W/$case/after")"
-  e2e_expect $case "root filesystem: nothing else changed" "" "$(comm -23 "$W/$case/before" "$W/$case/after")"
-  expect_no_leftovers $case
+  e2e_expect "$case" "root filesystem: nothing else changed" "" "$(comm -23 "$W/$case/before" "$W/$case/after")"
+  expect_no_leftovers "$case"
 done
 
 # The default relative root.path ("rootfs") names <bundle>/rootfs, and the
@@ -162,31 +163,31 @@ done
 # the container has no /e2e-check, and containerd fails to remove the
 # directory afterwards.
 case=relative-root
-new_container $case '.root.path = "rootfs"'
-run_container $case
+new_container "$case" '.root.path = "rootfs"'
+run_container "$case"
 shim_bundle=$C/state/io.containerd.runtime.v2.task/default/e2e-$case
-e2e_expect $case "ctr refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
-e2e_expect_contains $case "ctr's error" 'exec: "/e2e-check": stat /e2e-check: no such file or directory' "$ERR"
-e2e_expect $case "the hook's mount points in the shim's bundle directory" \
+e2e_expect "$case" "ctr refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
+e2e_expect_contains "$case" "ctr's error" 'exec: "/e2e-check": stat /e2e-check: no such file or directory' "$ERR"
+e2e_expect "$case" "the hook's mount points in the shim's bundle directory" \
   "$(printf '%s\n' "d ./usr/lib" "$E2E_MOUNT_POINTS" | sort)" \
   "$(e2e_snapshot "$shim_bundle/rootfs" | grep ' ./usr/')"
-e2e_expect_contains $case "containerd cannot remove the bundle" \
+e2e_expect_contains "$case" "containerd cannot remove the bundle" \
   "failed to remove bundle rootfs: remove $shim_bundle/rootfs: directory not empty" "$(cat "$C/log")"
-expect_no_leftovers $case
+expect_no_leftovers "$case"
 
 # A bundle without its tool: the hook fails, runc refuses to start the
 # container, and the hook's line is in ctr's error.
 rm "$BUNDLE/nvidia-smi"
 case=failing-hook
-new_container $case
-run_container $case
-e2e_expect $case "ctr refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
-e2e_expect $case "the container's process never ran" "" "$OUT"
-e2e_expect_match $case "ctr's error holds the hook's line" \
+new_container "$case"
+run_container "$case"
+e2e_expect "$case" "ctr refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
+e2e_expect "$case" "the container's process never ran" "" "$OUT"
+e2e_expect_match "$case" "ctr's error holds the hook's line" \
   'ctr: failed to create shim task: OCI runtime create failed: runc create failed: .*error running hook #0: error running hook: exit status 1, stdout: , stderr: mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory: unknown' \
   "$ERR"
-e2e_expect $case "root filesystem unchanged" "" "$(diff "$W/$case/before" "$W/$case/after")"
-expect_no_leftovers $case
+e2e_expect "$case" "root filesystem unchanged" "" "$(diff "$W/$case/before" "$W/$case/after")"
+expect_no_leftovers "$case"
 
 stop_containerd
 e2e_expect end "containerd stopped, no process of its left" "" "$(pgrep -a containerd || true)"

@@ -23,6 +23,7 @@
 # writes beneath the test's directory.
 # Usage: cri_test.sh HOOK
 E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc gcc sha256sum /usr/bin/python3)
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 /usr/bin/python3 -c 'import grpc, google.protobuf, yaml' 2>/dev/null ||

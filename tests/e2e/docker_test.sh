@@ -12,6 +12,7 @@
 # dockerd runs as e2e_docker_init starts it (lib.sh).
 # Usage: docker_test.sh HOOK
 E2E_NEEDS=(dockerd containerd containerd-shim-runc-v2 runc tar /usr/bin/python3 /usr/bin/docker)
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 PACKAGING=$(dirname "$0")/../../packaging
@@ -28,6 +29,7 @@ e2e_expect setup "the wrapper names the hook" "HOOK=$HOOK" "$(grep -o '^HOOK=[^ 
 e2e_overlay /etc /var
 e2e_docker_init "$W/daemon.json"
 # Docker 20.10 has containerd's v1 runtime as well; Docker 26 has not.
+# shellcheck disable=SC2016  # a Go template for docker, not for the shell
 e2e_expect setup "the runtimes dockerd knows, the wrapper among them" "io.containerd.runc.v2 mervane runc" \
   "$("${DOCKER[@]}" info --format '{{range $name, $r := .Runtimes}}{{$name}} {{end}}' |
     sed 's/ $//; s/ io\.containerd\.runtime\.v1\.linux//')"

@@ -11,6 +11,7 @@
 # ../shared/reference/cdi beside the checkout, that schema as well; the
 # checker is shown to refuse faulty CDI files. Needs no privilege.
 # Usage: install_test.sh HOOK BUILD-DIR
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 HOOK=${1:?usage: $0 HOOK BUILD-DIR}
 BUILD=${2:?usage: $0 HOOK BUILD-DIR}

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the end-to-end tests, which start real containers with real OCI
 # runtimes and the built hook. Sourced by each *_test.sh after it set E2E_NEEDS
 # (the programs it runs); the script then calls e2e_enter "$@" first thing.
@@ -19,6 +20,7 @@
 set -Eeuo pipefail
 export LC_ALL=C
 trap 'echo "FAIL: stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
+# shellcheck source=scripts/lib/sandbox.sh  # the path from the top of the tree
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/sandbox.sh"
 
 E2E_FAILS=0
@@ -307,6 +309,7 @@ EOF
 
 # What the container sees of the bundle above: the output of /e2e-check (written
 # by e2e_make_rootfs) when every entry was injected read-only.
+# shellcheck disable=SC2034  # read by the tests that source this library
 E2E_INJECTED_VIEW='ls /usr/lib: libx.so libx.so.1 liby.so.2 os-release sub
 /usr/lib/libx.so: fake libx 1.0
 /usr/lib/libx.so.1: fake libx 1.0
@@ -417,8 +420,46 @@ e2e_snapshot() {
     done)
 }
 
+# e2e_use_runtime: for runc or crun ($RUNTIME), R: the runtime's command with
+# its state beneath $W; for crun, cgroup2 hidden first (e2e_hide_cgroup2).
+e2e_use_runtime() {
+  if [[ $RUNTIME == crun ]]; then e2e_hide_cgroup2; fi
+  R=("$RUNTIME" --root "$W/state")
+}
+
+# e2e_new_container CASE HOOKS [FILTER]: for runc or crun ($RUNTIME, run as
+# the array R, e.g. (runc --root "$W/state")), a bundle at $W/CASE with a
+# fresh busybox root filesystem, the runtime's own default config.json,
+# /e2e-check as the process, a writable root and HOOKS (a JSON object) as its
+# hooks, then the jq FILTER applied; the container's id is e2e-CASE. The
+# root filesystem's listing goes to $W/CASE/before.
+e2e_new_container() {
+  local dir=$W/$1
+  mkdir -p "$dir"
+  e2e_make_rootfs "$dir/rootfs"
+  (cd "$dir" && "$RUNTIME" spec)
+  jq --arg cg "/$E2E_TAG/$1" --argjson hooks "$2" '
+    .process.terminal = false | .process.args = ["/e2e-check"] | .root.readonly = false
+    | .hostname = "e2e" | .linux.cgroupsPath = $cg | .hooks = $hooks | '"${3:-.}" \
+    "$dir/config.json" >"$dir/config.json.new"
+  mv "$dir/config.json.new" "$dir/config.json"
+  e2e_snapshot "$dir/rootfs" >"$dir/before"
+  E2E_CLEANUP+=("${R[*]} delete --force e2e-$1")
+}
+
+# e2e_run_container CASE: runs e2e_new_container's container to its end; sets
+# RC, OUT and ERR, and lists the root filesystem to $W/CASE/after.
+e2e_run_container() {
+  local dir=$W/$1
+  "${R[@]}" run -b "$dir" "e2e-$1" >"$dir/out" 2>"$dir/err" && RC=0 || RC=$?
+  OUT=$(cat "$dir/out")
+  ERR=$(cat "$dir/err")
+  e2e_snapshot "$dir/rootfs" >"$dir/after"
+}
+
 # The mount points the hook leaves in the root filesystem: empty files and
 # directories, as e2e_snapshot lists them after the container is gone.
+# shellcheck disable=SC2034  # read by the tests that source this library
 E2E_MOUNT_POINTS='d ./usr/lib/sub
 d ./usr/local
 d ./usr/local/bin

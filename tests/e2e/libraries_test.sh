@@ -15,6 +15,7 @@
 # Usage: libraries_test.sh HOOK runc|podman
 RUNNER=${2:?usage: $0 HOOK runc|podman}
 E2E_NEEDS=("$RUNNER" gcc musl-gcc ldd readelf tar)
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 

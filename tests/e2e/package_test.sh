@@ -15,6 +15,7 @@
 # containers before the install show podman without the hook.
 # Usage: package_test.sh HOOK DEB (the built HOOK is not run: the packaged one is)
 E2E_NEEDS=(podman tar dpkg man readelf)
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 DEB=${2:?usage: $0 HOOK DEB}
 [[ -f $DEB ]] || e2e_skip "no package at $DEB (bash scripts/package.sh builds it)"
@@ -54,7 +55,7 @@ dpkg_run() {
 }
 
 case=contents
-e2e_expect $case "the package's files" "$(sort <<EOT
+e2e_expect "$case" "the package's files" "$(sort <<EOT
 ./etc/cdi/mervane.json
 .$WRAPPER
 ./usr/libexec/oci/hooks.d/mervane
@@ -71,24 +72,24 @@ $DOCS
 ./usr/share/mervane/kubernetes/runtimeclass.yaml
 EOT
 )" "$(dpkg-deb --fsys-tarfile "$DEB" | tar -t | grep -v '/$' | sort)"
-e2e_expect $case "conffiles" "$CDI_SPEC" "$(dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles)"
+e2e_expect "$case" "conffiles" "$CDI_SPEC" "$(dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles)"
 
 case=before
 if dpkg-query -W -f='${db:Status-Status}' mervane 2>/dev/null | grep -qx installed; then
   dpkg_run host-removed --purge mervane
-  e2e_expect $case "the host's mervane purged in this namespace" 0 "$RC"
+  e2e_expect "$case" "the host's mervane purged in this namespace" 0 "$RC"
 fi
-e2e_expect $case "no hooks file before the install" "absent" "$([[ -e $HOOKS_FILE ]] && echo present || echo absent)"
-expect_no_injection $case --annotation mervane.inject=true
+e2e_expect "$case" "no hooks file before the install" "absent" "$([[ -e $HOOKS_FILE ]] && echo present || echo absent)"
+expect_no_injection "$case" --annotation mervane.inject=true
 
 case=install
-dpkg_run $case --install "$DEB"
-e2e_expect $case "dpkg --install exit status" 0 "$RC"
-e2e_expect $case "package status" "install ok installed" "$(dpkg-query -W -f='${Status}' mervane)"
-e2e_expect $case "the hook: static PIE, no interpreter, no shared library, executable" \
+dpkg_run "$case" --install "$DEB"
+e2e_expect "$case" "dpkg --install exit status" 0 "$RC"
+e2e_expect "$case" "package status" "install ok installed" "$(dpkg-query -W -f='${Status}' mervane)"
+e2e_expect "$case" "the hook: static PIE, no interpreter, no shared library, executable" \
   "DYN, interpreter: none, needed: none, executable" \
   "$(readelf -hW "$HOOK" | sed -n 's/^ *Type: *\([A-Z]*\) .*/\1/p'), interpreter: $(readelf -lW "$HOOK" | grep -q INTERP && echo present || echo none), needed: $(readelf -dW "$HOOK" | grep -q NEEDED && echo present || echo none), $([[ -x $HOOK ]] && echo executable || echo "not executable")"
-e2e_expect $case "the hooks file names the packaged hook, opt-in" \
+e2e_expect "$case" "the hooks file names the packaged hook, opt-in" \
   "$HOOK ^true$ createRuntime" \
   "$(jq -r '[.hook.path, .when.annotations["^mervane\\.inject$"], (.stages | join(","))] | join(" ")' "$HOOKS_FILE")"
 
@@ -98,19 +99,19 @@ case=node-files
 SHARE=/usr/share/mervane
 PKG=$(dirname "$0")/../../packaging
 for f in containerd/mervane.toml kubernetes/runtimeclass.yaml kubernetes/pod.yaml; do
-  e2e_expect $case "$SHARE/$f: the source's" "same" "$(cmp -s "$PKG/$f" "$SHARE/$f" && echo same || echo differs)"
+  e2e_expect "$case" "$SHARE/$f: the source's" "same" "$(cmp -s "$PKG/$f" "$SHARE/$f" && echo same || echo differs)"
 done
-e2e_expect $case "$SHARE/containerd/make-base-spec: the source's, naming the packaged hook, executable" \
+e2e_expect "$case" "$SHARE/containerd/make-base-spec: the source's, naming the packaged hook, executable" \
   "same, executable" \
   "$(sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$PKG/containerd/make-base-spec.in" | cmp -s - "$SHARE/containerd/make-base-spec" &&
     echo same || echo differs), $([[ -x $SHARE/containerd/make-base-spec ]] && echo executable || echo "not executable")"
 
-case="man"
-e2e_expect $case "man -w mervane" "$PAGE" "$(man -w mervane 2>&1)"
+case='man'
+e2e_expect "$case" "man -w mervane" "$PAGE" "$(man -w mervane 2>&1)"
 MANWIDTH=80 man --warnings mervane >"$W/man.txt" 2>"$W/man.err" && RC=0 || RC=$?
-e2e_expect $case "man exit status" 0 "$RC"
-e2e_expect $case "man warnings" "" "$(cat "$W/man.err")"
-e2e_expect $case "the page's name line" "mervane - OCI runtime hook that puts the host's driver bundle into a container, read-only" \
+e2e_expect "$case" "man exit status" 0 "$RC"
+e2e_expect "$case" "man warnings" "" "$(cat "$W/man.err")"
+e2e_expect "$case" "the page's name line" "mervane - OCI runtime hook that puts the host's driver bundle into a container, read-only" \
   "$(sed -n '/^NAME/,/^$/p' "$W/man.txt" | sed '1d' | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
 
 # The wrapper from its installed path, with a stand-in runc first in PATH
@@ -123,42 +124,42 @@ chmod 0755 "$W/wrapper/bin/runc"
 echo '{"ociVersion": "1.0.2", "root": {"path": "rootfs"}}' >"$W/wrapper/bundle/config.json"
 PATH=$W/wrapper/bin:$PATH "$WRAPPER" --root /run/e2e/wrapper/state create --bundle "$W/wrapper/bundle" c1 \
   >"$W/wrapper/out" 2>&1 && RC=0 || RC=$?
-e2e_expect $case "exit status, output" "0, " "$RC, $(cat "$W/wrapper/out")"
-e2e_expect $case "runc's arguments" "--root
+e2e_expect "$case" "exit status, output" "0, " "$RC, $(cat "$W/wrapper/out")"
+e2e_expect "$case" "runc's arguments" "--root
 /run/e2e/wrapper/state
 create
 --bundle
 $W/wrapper/bundle
 c1" "$(cat "$W/wrapper/runc-args" 2>&1)"
-e2e_expect $case "config.json: the packaged hook at createRuntime" "[{\"path\":\"$HOOK\"}]" \
+e2e_expect "$case" "config.json: the packaged hook at createRuntime" "[{\"path\":\"$HOOK\"}]" \
   "$(jq -c '.hooks.createRuntime' "$W/wrapper/bundle/config.json")"
-e2e_expect $case "daemon.json: the runtime mervane is the installed wrapper" "$WRAPPER" \
+e2e_expect "$case" "daemon.json: the runtime mervane is the installed wrapper" "$WRAPPER" \
   "$(jq -r '.runtimes.mervane.path' "$DAEMON_JSON" 2>&1)"
 
 # podman reads the package's hooks file from its default directory.
 case=annotated
-e2e_run_podman $case --annotation mervane.inject=true localhost/mervane-e2e:1 /e2e-check
-e2e_expect $case "podman exit status" 0 "$RC"
-e2e_expect $case "podman stderr" "" "$ERR"
-e2e_expect $case "what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
+e2e_run_podman "$case" --annotation mervane.inject=true localhost/mervane-e2e:1 /e2e-check
+e2e_expect "$case" "podman exit status" 0 "$RC"
+e2e_expect "$case" "podman stderr" "" "$ERR"
+e2e_expect "$case" "what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
 
 case=not-annotated
-expect_no_injection $case
+expect_no_injection "$case"
 
 # The packaged hook's failure stops the container, as any hook's does.
 case=failing-hook
 mv "$BUNDLE/nvidia-smi" "$W/nvidia-smi"
-e2e_run_podman $case --annotation mervane.inject=true localhost/mervane-e2e:1 sh -c 'echo container ran'
-e2e_expect $case "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
-e2e_expect $case "the container's process never ran" "" "$OUT"
-e2e_expect_contains $case "podman's error names the packaged hook" "error executing hook \`$HOOK\`" "$ERR"
+e2e_run_podman "$case" --annotation mervane.inject=true localhost/mervane-e2e:1 sh -c 'echo container ran'
+e2e_expect "$case" "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
+e2e_expect "$case" "the container's process never ran" "" "$OUT"
+e2e_expect_contains "$case" "podman's error names the packaged hook" "error executing hook \`$HOOK\`" "$ERR"
 mv "$W/nvidia-smi" "$BUNDLE/nvidia-smi"
 
 case=remove
-dpkg_run $case --remove mervane
-e2e_expect $case "dpkg --remove exit status" 0 "$RC"
-e2e_expect $case "files left" "$CDI_SPEC" "$(for f in "$HOOK" "$HOOKS_FILE" "$PAGE" "$CDI_SPEC" "$WRAPPER" "$DAEMON_JSON"; do [[ ! -e $f ]] || echo "$f"; done)"
+dpkg_run "$case" --remove mervane
+e2e_expect "$case" "dpkg --remove exit status" 0 "$RC"
+e2e_expect "$case" "files left" "$CDI_SPEC" "$(for f in "$HOOK" "$HOOKS_FILE" "$PAGE" "$CDI_SPEC" "$WRAPPER" "$DAEMON_JSON"; do [[ ! -e $f ]] || echo "$f"; done)"
 dpkg_run purge --purge mervane
 e2e_expect purge "the conffile goes with --purge" "absent" "$([[ -e $CDI_SPEC ]] && echo present || echo absent)"
-expect_no_injection $case --annotation mervane.inject=true
-e2e_expect $case "no container left" "" "$("${P[@]}" ps --all --quiet)"
+expect_no_injection "$case" --annotation mervane.inject=true
+e2e_expect "$case" "no container left" "" "$("${P[@]}" ps --all --quiet)"

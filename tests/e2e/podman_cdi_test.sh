@@ -15,6 +15,7 @@
 # cgroups are set up by e2e_podman_init, as in podman_test.sh.
 # Usage: podman_cdi_test.sh HOOK
 E2E_NEEDS=(podman tar runc crun)
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 PACKAGING=$(dirname "$0")/../../packaging
@@ -70,10 +71,10 @@ for row in "${hooks_dirs[@]}"; do
   IFS='|' read -r case place conf read want <<<"$row"
   installed mervane.json.in "$place/mervane.json"
   if [[ -n $conf ]]; then printf '[engine]\nhooks_dir = ["%s"]\n' "$conf" >/etc/containers/containers.conf; fi
-  e2e_run_podman $case --annotation mervane.inject=true localhost/mervane-e2e:1 sh -c "$PROBE"
-  e2e_expect $case "podman exit status" 0 "$RC"
-  e2e_expect $case "what the container sees" "$want" "$OUT"
-  e2e_expect $case "hooks directories podman reads" "reading hooks from $read" "$(hooks_dirs_read)"
+  e2e_run_podman "$case" --annotation mervane.inject=true localhost/mervane-e2e:1 sh -c "$PROBE"
+  e2e_expect "$case" "podman exit status" 0 "$RC"
+  e2e_expect "$case" "what the container sees" "$want" "$OUT"
+  e2e_expect "$case" "hooks directories podman reads" "reading hooks from $read" "$(hooks_dirs_read)"
   rm -f "$place/mervane.json" /etc/containers/containers.conf
 done
 expect_no_container hooks-dirs
@@ -88,11 +89,12 @@ cdi=(
 for row in "${cdi[@]}"; do
   IFS='|' read -r case runtime specdir <<<"$row"
   installed cdi.json.in "$specdir/mervane.json"
-  e2e_run_podman $case --runtime "$runtime" -- --device mervane.dev/bundle=all localhost/mervane-e2e:1 \
+  # shellcheck disable=SC2016  # expanded by the container's shell
+  e2e_run_podman "$case" --runtime "$runtime" -- --device mervane.dev/bundle=all localhost/mervane-e2e:1 \
     sh -c '/e2e-check; echo "MERVANE_CDI_DEVICE=$MERVANE_CDI_DEVICE"'
-  e2e_expect $case "podman exit status" 0 "$RC"
-  e2e_expect $case "podman stderr (the hook's line goes nowhere)" "" "$ERR"
-  e2e_expect $case "what the container sees" "$E2E_INJECTED_VIEW
+  e2e_expect "$case" "podman exit status" 0 "$RC"
+  e2e_expect "$case" "podman stderr (the hook's line goes nowhere)" "" "$ERR"
+  e2e_expect "$case" "what the container sees" "$E2E_INJECTED_VIEW
 MERVANE_CDI_DEVICE=mervane.dev/bundle=all" "$OUT"
   rm "$specdir/mervane.json"
 done
@@ -127,15 +129,15 @@ done
 case=twice
 installed mervane.json.in /usr/share/containers/oci/hooks.d/mervane.json
 installed cdi.json.in /etc/cdi/mervane.json
-e2e_run_podman $case --runtime runc -- --annotation mervane.inject=true --device mervane.dev/bundle=all \
+e2e_run_podman "$case" --runtime runc -- --annotation mervane.inject=true --device mervane.dev/bundle=all \
   localhost/mervane-e2e:1 sh -c 'echo container ran'
-e2e_expect $case "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
-e2e_expect $case "the container's process never ran" "" "$OUT"
-e2e_expect_match $case "podman's error holds the second run's line" \
+e2e_expect "$case" "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
+e2e_expect "$case" "the container's process never ran" "" "$OUT"
+e2e_expect_match "$case" "podman's error holds the second run's line" \
   '.*error running hook #1: .* stderr: mervane: inject /run/nvidia-bundle/lib/libx\.so\.1 -> /usr/lib/libx\.so: create target file "[^"]*/usr/lib/libx\.so": open [^ ]*/usr/lib/libx\.so: read-only file system.*' \
   "$ERR"
 rm /usr/share/containers/oci/hooks.d/mervane.json
-expect_no_container $case
+expect_no_container "$case"
 
 # A bundle without its tool: podman refuses to start the container. Through
 # runc podman's error holds the hook's line; crun names only the hook.
@@ -143,13 +145,13 @@ rm "$BUNDLE/nvidia-smi"
 line="mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory"
 for runtime in crun runc; do
   case=failing-hook-$runtime
-  e2e_run_podman $case --runtime "$runtime" -- --device mervane.dev/bundle=all localhost/mervane-e2e:1 sh -c 'echo container ran'
-  e2e_expect $case "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
-  e2e_expect $case "the container's process never ran" "" "$OUT"
+  e2e_run_podman "$case" --runtime "$runtime" -- --device mervane.dev/bundle=all localhost/mervane-e2e:1 sh -c 'echo container ran'
+  e2e_expect "$case" "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
+  e2e_expect "$case" "the container's process never ran" "" "$OUT"
   if [[ $runtime == runc ]]; then
-    e2e_expect_contains $case "podman's error holds the hook's line" "$line" "$ERR"
+    e2e_expect_contains "$case" "podman's error holds the hook's line" "$line" "$ERR"
   else
-    e2e_expect_contains $case "podman's error names the failing hook" "error executing hook \`$HOOK\` (exit code: 1)" "$ERR"
+    e2e_expect_contains "$case" "podman's error names the failing hook" "error executing hook \`$HOOK\` (exit code: 1)" "$ERR"
   fi
-  expect_no_container $case
+  expect_no_container "$case"
 done

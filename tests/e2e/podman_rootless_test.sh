@@ -14,6 +14,7 @@
 # by its pid at the end, and the pid namespace takes anything else with it.
 # Usage: podman_rootless_test.sh HOOK
 E2E_NEEDS=(podman tar setpriv useradd groupadd newuidmap newgidmap crun runc)
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 
@@ -71,15 +72,16 @@ dir=$W/$case
 mkdir -p "$dir/hooks"
 chown "$ID:$ID" "$dir"  # the hook runs as the user (uid 0 of its namespace) and writes its line here
 e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
-e2e_run_podman $case --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 sh -c '/e2e-check
+# shellcheck disable=SC2016  # expanded by the container's shell
+e2e_run_podman "$case" --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 sh -c '/e2e-check
 echo "owners: $(busybox stat -c "%u:%g %n" /usr/local /usr/local/bin /usr/lib/libx.so /usr/local/bin/nvidia-smi | tr "\n" " ")"
 touch /usr/local/bin/mytool && echo "touch /usr/local/bin/mytool: ok"'
-e2e_expect $case "podman exit status" 0 "$RC"
-e2e_expect $case "podman stderr" "" "$ERR"
-e2e_expect $case "what the container sees" "$E2E_INJECTED_VIEW
+e2e_expect "$case" "podman exit status" 0 "$RC"
+e2e_expect "$case" "podman stderr" "" "$ERR"
+e2e_expect "$case" "what the container sees" "$E2E_INJECTED_VIEW
 owners: 0:0 /usr/local 0:0 /usr/local/bin 65534:65534 /usr/lib/libx.so 65534:65534 /usr/local/bin/nvidia-smi 
 touch /usr/local/bin/mytool: ok" "$OUT"
-e2e_expect_match $case "hook's summary line" \
+e2e_expect_match "$case" "hook's summary line" \
   "mervane: injected $E2E_INJECTED_FILES files into container [0-9a-f]+ \\(pid [0-9]+, rootfs .*\\)" \
   "$(cat "$dir/hook.line")"
 
@@ -116,11 +118,11 @@ for runtime in crun runc; do
   mkdir -p "$dir/hooks"
   cgroups=disabled
   [[ $runtime == runc ]] && cgroups=enabled
-  e2e_run_podman $case --hooks-dir "$dir/hooks" -- --runtime "$runtime" --cgroups "$cgroups" \
+  e2e_run_podman "$case" --hooks-dir "$dir/hooks" -- --runtime "$runtime" --cgroups "$cgroups" \
     --device mervane.dev/bundle=all localhost/mervane-e2e:1 /e2e-check
-  e2e_expect $case "podman exit status" 0 "$RC"
-  e2e_expect $case "podman stderr" "" "$ERR"
-  e2e_expect $case "what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
+  e2e_expect "$case" "podman exit status" 0 "$RC"
+  e2e_expect "$case" "podman stderr" "" "$ERR"
+  e2e_expect "$case" "what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
 done
 rm /etc/cdi/mervane.json
 
@@ -131,24 +133,24 @@ mkdir -p "$dir/hooks"
 chown "$ID:$ID" "$dir"
 e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
 mv "$BUNDLE/nvidia-smi" "$W/nvidia-smi.away"
-e2e_run_podman $case --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 sh -c 'echo container ran'
+e2e_run_podman "$case" --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 sh -c 'echo container ran'
 mv "$W/nvidia-smi.away" "$BUNDLE/nvidia-smi"
-e2e_expect_refused_without_tool $case "$dir"
+e2e_expect_refused_without_tool "$case" "$dir"
 
 # Nothing left: no container, no storage, no process of the user, no user.
 case=leftovers
-e2e_expect $case "no container left" "" "$("${P[@]}" ps --all --quiet)"
+e2e_expect "$case" "no container left" "" "$("${P[@]}" ps --all --quiet)"
 "${P[@]}" system reset --force >"$W/reset.log" 2>&1 || { cat "$W/reset.log"; E2E_FAILS=$((E2E_FAILS + 1)); }
 stop_pause
 # (podman leaves empty directories and its blob cache behind, podman 5 its
 # storage's lock files too, and crun 1.21 its cache of compiled seccomp
 # filters; none holds a layer, an image or a container. The home and the
 # runtime directory go with the tmpfs.)
-e2e_expect $case "no storage left" "" \
+e2e_expect "$case" "no storage left" "" \
   "$(find "$HOME_DIR/.local/share/containers/storage" "$RUNTIME_DIR" -mindepth 1 ! -type d \
     ! -name '*.lock' ! -path "$RUNTIME_DIR/crun/.cache/seccomp/*" 2>/dev/null || true)"
-e2e_expect $case "no process of the user left" "" "$(ps -u "$ID" -o pid=,comm= || true)"
+e2e_expect "$case" "no process of the user left" "" "$(ps -u "$ID" -o pid=,comm= || true)"
 userdel "$NAME"
 groupdel "$NAME" 2>/dev/null || true  # userdel may have removed it already
-e2e_expect $case "no user left" "" "$(getent passwd "$NAME" || true)$(getent group "$NAME" || true)"
-e2e_expect $case "no subordinate ids left" "" "$(grep "^$NAME:" /etc/subuid /etc/subgid || true)"
+e2e_expect "$case" "no user left" "" "$(getent passwd "$NAME" || true)$(getent group "$NAME" || true)"
+e2e_expect "$case" "no subordinate ids left" "" "$(grep "^$NAME:" /etc/subuid /etc/subgid || true)"

@@ -9,6 +9,7 @@
 # overlays of this test's namespace.
 # Usage: podman_test.sh HOOK
 E2E_NEEDS=(podman tar)
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 PACKAGED_JSON=$(dirname "$0")/../../packaging/mervane.json.in
@@ -23,13 +24,13 @@ mkdir -p "$dir/hooks"
 e2e_make_bundle
 e2e_hooks_json "$(e2e_save_state_hook "$dir")" >"$dir/hooks/10-state.json"
 e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/20-mervane.json"
-e2e_run_podman $case --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 /e2e-check
-e2e_expect $case "podman exit status" 0 "$RC"
-e2e_expect $case "podman stderr" "" "$ERR"
-e2e_expect $case "what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
-e2e_expect $case "the state carries podman's annotations" "libpod" \
+e2e_run_podman "$case" --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 /e2e-check
+e2e_expect "$case" "podman exit status" 0 "$RC"
+e2e_expect "$case" "podman stderr" "" "$ERR"
+e2e_expect "$case" "what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
+e2e_expect "$case" "the state carries podman's annotations" "libpod" \
   "$(jq -r '.annotations["io.container.manager"]' "$dir/state.json")"
-e2e_expect $case "hook's summary line" "$(e2e_summary_for "$dir" "$(jq -r .root "$dir/state.json")")" \
+e2e_expect "$case" "hook's summary line" "$(e2e_summary_for "$dir" "$(jq -r .root "$dir/state.json")")" \
   "$(cat "$dir/hook.line")"
 
 # The hooks JSON that installation ships: containers opt in by annotation.
@@ -37,12 +38,12 @@ case=packaged
 dir=$W/$case
 mkdir -p "$dir/hooks"
 sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$PACKAGED_JSON" >"$dir/hooks/mervane.json"
-e2e_run_podman $case --hooks-dir "$dir/hooks" -- --annotation mervane.inject=true localhost/mervane-e2e:1 /e2e-check
-e2e_expect $case "annotated: podman exit status" 0 "$RC"
-e2e_expect $case "annotated: what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
-e2e_run_podman $case --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 sh -c 'ls /usr/lib; ls -d /usr/local 2>&1; true'
-e2e_expect $case "not annotated: podman exit status" 0 "$RC"
-e2e_expect $case "not annotated: nothing injected" "os-release
+e2e_run_podman "$case" --hooks-dir "$dir/hooks" -- --annotation mervane.inject=true localhost/mervane-e2e:1 /e2e-check
+e2e_expect "$case" "annotated: podman exit status" 0 "$RC"
+e2e_expect "$case" "annotated: what the container sees" "$E2E_INJECTED_VIEW" "$OUT"
+e2e_run_podman "$case" --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 sh -c 'ls /usr/lib; ls -d /usr/local 2>&1; true'
+e2e_expect "$case" "not annotated: podman exit status" 0 "$RC"
+e2e_expect "$case" "not annotated: nothing injected" "os-release
 ls: /usr/local: No such file or directory" "$OUT"
 
 # --userns=auto: podman gives the container a user namespace of its own,
@@ -56,22 +57,23 @@ mkdir -p "$dir/hooks"
 e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
 sub_base=$((2000000000 + (${E2E_TAG##*-} % 1000) * 1000000))
 for f in /etc/subuid /etc/subgid; do echo "containers:$sub_base:1000000" >>"$f"; done
-e2e_run_podman $case --hooks-dir "$dir/hooks" -- --userns=auto localhost/mervane-e2e:1 sh -c '/e2e-check
+# shellcheck disable=SC2016  # expanded by the container's shell
+e2e_run_podman "$case" --hooks-dir "$dir/hooks" -- --userns=auto localhost/mervane-e2e:1 sh -c '/e2e-check
 echo "owners: $(busybox stat -c "%u:%g %n" /usr/local /usr/local/bin /usr/lib/libx.so | tr "\n" " ")"
 touch /usr/local/bin/mytool && echo "touch /usr/local/bin/mytool: ok"
 mkdir /usr/local/share && echo "mkdir /usr/local/share: ok"
 cat /proc/self/uid_map'
 sed -i '/^containers:/d' /etc/subuid /etc/subgid
-e2e_expect $case "podman exit status" 0 "$RC"
-e2e_expect $case "podman stderr" "" "$ERR"
-e2e_expect $case "what the container sees" "$E2E_INJECTED_VIEW
+e2e_expect "$case" "podman exit status" 0 "$RC"
+e2e_expect "$case" "podman stderr" "" "$ERR"
+e2e_expect "$case" "what the container sees" "$E2E_INJECTED_VIEW
 owners: 0:0 /usr/local 0:0 /usr/local/bin 65534:65534 /usr/lib/libx.so 
 touch /usr/local/bin/mytool: ok
 mkdir /usr/local/share: ok" "$(sed '$d' <<<"$OUT")"
 read -r ctr_first host_first size < <(tail -n 1 <<<"$OUT")
-e2e_expect $case "the container's ids come from the containers range" "0 in range" \
+e2e_expect "$case" "the container's ids come from the containers range" "0 in range" \
   "$ctr_first $( ((host_first >= sub_base && host_first + size <= sub_base + 1000000)) && echo in range || echo "out of range: $host_first $size")"
-e2e_expect_match $case "hook's summary line" "mervane: injected $E2E_INJECTED_FILES files into container [0-9a-f]+ \\(pid [0-9]+, rootfs .*\\)" \
+e2e_expect_match "$case" "hook's summary line" "mervane: injected $E2E_INJECTED_FILES files into container [0-9a-f]+ \\(pid [0-9]+, rootfs .*\\)" \
   "$(cat "$dir/hook.line")"
 
 # A bundle without its tool: podman refuses to start the container. Its
@@ -81,6 +83,6 @@ dir=$W/$case
 mkdir -p "$dir/hooks"
 rm "$BUNDLE/nvidia-smi"
 e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
-e2e_run_podman $case --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 sh -c 'echo container ran'
-e2e_expect_refused_without_tool $case "$dir"
-e2e_expect $case "no container left" "" "$("${P[@]}" ps --all --quiet)"
+e2e_run_podman "$case" --hooks-dir "$dir/hooks" -- localhost/mervane-e2e:1 sh -c 'echo container ran'
+e2e_expect_refused_without_tool "$case" "$dir"
+e2e_expect "$case" "no container left" "" "$("${P[@]}" ps --all --quiet)"

@@ -7,6 +7,7 @@
 # unchanged, and refuses a config.json it cannot rewrite faithfully.
 # (tests/e2e/docker_test.sh runs it under dockerd.) Needs no privilege.
 # Usage: runc_wrapper_test.sh
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 WRAPPER=$(cd "$(dirname "$0")/../../packaging" && pwd)/mervane-runc
 DATA=$(cd "$(dirname "$0")/../data" && pwd)
@@ -106,7 +107,7 @@ for row in "${forms[@]}"; do
   e2e_expect "$case" "the rest of config.json means the same, in the same order" \
     "$ORIGINAL_MEANING" "$(meaning "$B/config.json")"
   e2e_expect "$case" "replaced by a rename, mode kept, no temporary file left" "new inode, 640, config.json" \
-    "$([[ $(stat -c %i "$B/config.json") != "$inode" ]] && echo new || echo same) inode, $(stat -c %a "$B/config.json"), $(ls -A "$B" | grep -v '^log.json$' | tr '\n' ' ' | sed 's/ $//')"
+    "$([[ $(stat -c %i "$B/config.json") != "$inode" ]] && echo new || echo same) inode, $(stat -c %a "$B/config.json"), $(find "$B" -mindepth 1 -maxdepth 1 ! -name log.json -printf '%f\n' | sort | tr '\n' ' ' | sed 's/ $//')"
 done
 
 # Other commands, and create or run of another bundle: config.json untouched.
@@ -166,6 +167,7 @@ bad=(
 )
 for row in "${bad[@]}"; do
   IFS='|' read -r case content complaint <<<"$row"
+  # shellcheck disable=SC2059  # the row's content is a format on purpose: its \xff is one byte
   printf "$content" >"$TMP/bad.json"
   bundle "$B" "$TMP/bad.json"
   wrap "$B" create ctr1

@@ -6,41 +6,14 @@
 # Usage: runtime_test.sh HOOK runc|crun
 RUNTIME=${2:?usage: $0 HOOK runc|crun}
 E2E_NEEDS=("$RUNTIME")
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 
-if [[ $RUNTIME == crun ]]; then e2e_hide_cgroup2; fi
-R=("$RUNTIME" --root "$W/state")
+e2e_use_runtime
 
 # The status each runtime puts in the state it sends at these stages.
 declare -A STATUS=([runc]=creating [crun]=created)
-
-# new_container CASE HOOKS [FILTER]: a bundle at $W/CASE with a fresh busybox
-# root filesystem, the runtime's own default config.json, /e2e-check as the
-# process, a writable root and HOOKS (a JSON object) as its hooks, then the jq
-# FILTER applied; the container's id is e2e-CASE.
-new_container() {
-  local dir=$W/$1
-  mkdir -p "$dir"
-  e2e_make_rootfs "$dir/rootfs"
-  (cd "$dir" && "$RUNTIME" spec)
-  jq --arg cg "/$E2E_TAG/$1" --argjson hooks "$2" '
-    .process.terminal = false | .process.args = ["/e2e-check"] | .root.readonly = false
-    | .hostname = "e2e" | .linux.cgroupsPath = $cg | .hooks = $hooks | '"${3:-.}" \
-    "$dir/config.json" >"$dir/config.json.new"
-  mv "$dir/config.json.new" "$dir/config.json"
-  e2e_snapshot "$dir/rootfs" >"$dir/before"
-  E2E_CLEANUP+=("${R[*]} delete --force e2e-$1")
-}
-
-# run_container CASE: runs it to its end; sets RC, OUT and ERR.
-run_container() {
-  local dir=$W/$1
-  "${R[@]}" run -b "$dir" "e2e-$1" >"$dir/out" 2>"$dir/err" && RC=0 || RC=$?
-  OUT=$(cat "$dir/out")
-  ERR=$(cat "$dir/err")
-  e2e_snapshot "$dir/rootfs" >"$dir/after"
-}
 
 # What holds after any run: the runtime keeps no container, and no mount of
 # the container's reaches the test's own mount namespace.
@@ -69,28 +42,28 @@ e2e_make_bundle
 # The hook registered as it would be in production: the runtime starts the
 # executable itself.
 case=createRuntime-direct
-new_container $case "{\"createRuntime\": [$(e2e_direct_hook)]}"
-run_container $case
-expect_injected $case
+e2e_new_container "$case" "{\"createRuntime\": [$(e2e_direct_hook)]}"
+e2e_run_container "$case"
+expect_injected "$case"
 
 # A read-only root filesystem (the default of `runc spec` and `crun spec`):
 # the runtime makes it read-only after the hook has created its mount points.
 case=readonly-root
-new_container $case "{\"createRuntime\": [$(e2e_direct_hook)]}" '.root.readonly = true'
-run_container $case
+e2e_new_container "$case" "{\"createRuntime\": [$(e2e_direct_hook)]}" '.root.readonly = true'
+e2e_run_container "$case"
 refused="sh: can't create /usr/lib/control: Read-only file system"
-expect_injected $case "${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"$refused"}"
+expect_injected "$case" "${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"$refused"}"
 
 # The same at createRuntime and at prestart, with the state the runtime sends
 # and the hook's summary line kept.
 for stage in createRuntime prestart; do
   case=$stage
   dir=$W/$case
-  new_container $case "{\"$stage\": [$(e2e_save_state_hook "$dir"), $(e2e_hook_line_hook "$dir")]}"
-  run_container $case
-  expect_injected $case
-  e2e_expect $case "state status sent by $RUNTIME" "${STATUS[$RUNTIME]}" "$(jq -r .status "$dir/state.json")"
-  e2e_expect $case "hook's summary line" "$(e2e_summary_for "$dir" "$dir/rootfs")" "$(cat "$dir/hook.line")"
+  e2e_new_container "$case" "{\"$stage\": [$(e2e_save_state_hook "$dir"), $(e2e_hook_line_hook "$dir")]}"
+  e2e_run_container "$case"
+  expect_injected "$case"
+  e2e_expect "$case" "state status sent by $RUNTIME" "${STATUS[$RUNTIME]}" "$(jq -r .status "$dir/state.json")"
+  e2e_expect "$case" "hook's summary line" "$(e2e_summary_for "$dir" "$dir/rootfs")" "$(cat "$dir/hook.line")"
 done
 
 # A bundle without its tool: the hook fails before it mounts anything and the
@@ -101,18 +74,18 @@ line="mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: n
 case=failing-hook
 dir=$W/$case
 if [[ $RUNTIME == runc ]]; then
-  new_container $case "{\"createRuntime\": [$(e2e_direct_hook)]}"
+  e2e_new_container "$case" "{\"createRuntime\": [$(e2e_direct_hook)]}"
 else
-  new_container $case "{\"createRuntime\": [$(e2e_hook_line_hook "$dir")]}"
+  e2e_new_container "$case" "{\"createRuntime\": [$(e2e_hook_line_hook "$dir")]}"
 fi
-run_container $case
-e2e_expect $case "$RUNTIME refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
-e2e_expect $case "the container's process never ran" "" "$OUT"
+e2e_run_container "$case"
+e2e_expect "$case" "$RUNTIME refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
+e2e_expect "$case" "the container's process never ran" "" "$OUT"
 if [[ $RUNTIME == runc ]]; then
-  e2e_expect_contains $case "runc's error holds the hook's line" "$line" "$ERR"
+  e2e_expect_contains "$case" "runc's error holds the hook's line" "$line" "$ERR"
 else
-  e2e_expect_contains $case "crun's error names the failing hook" "error executing hook \`/bin/sh\` (exit code: 1)" "$ERR"
-  e2e_expect $case "the hook's line" "$line" "$(cat "$dir/hook.line")"
+  e2e_expect_contains "$case" "crun's error names the failing hook" "error executing hook \`/bin/sh\` (exit code: 1)" "$ERR"
+  e2e_expect "$case" "the hook's line" "$line" "$(cat "$dir/hook.line")"
 fi
-e2e_expect $case "root filesystem unchanged" "" "$(diff "$dir/before" "$dir/after")"
-expect_no_leftovers $case
+e2e_expect "$case" "root filesystem unchanged" "" "$(diff "$dir/before" "$dir/after")"
+expect_no_leftovers "$case"

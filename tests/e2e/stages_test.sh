@@ -22,34 +22,16 @@
 # Usage: stages_test.sh HOOK runc|crun
 RUNTIME=${2:?usage: $0 HOOK runc|crun}
 E2E_NEEDS=("$RUNTIME")
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
 
-if [[ $RUNTIME == crun ]]; then e2e_hide_cgroup2; fi
-R=("$RUNTIME" --root "$W/state")
+e2e_use_runtime
 
-# new_container CASE HOOKS ARGS: as in runtime_test.sh, with ARGS (a JSON
-# array) as the container's process.
+# new_container CASE HOOKS ARGS: e2e_new_container with ARGS (a JSON array)
+# as the container's process.
 new_container() {
-  local dir=$W/$1
-  mkdir -p "$dir"
-  e2e_make_rootfs "$dir/rootfs"
-  (cd "$dir" && "$RUNTIME" spec)
-  jq --arg cg "/$E2E_TAG/$1" --argjson hooks "$2" --argjson args "$3" '
-    .process.terminal = false | .process.args = $args | .root.readonly = false
-    | .hostname = "e2e" | .linux.cgroupsPath = $cg | .hooks = $hooks' \
-    "$dir/config.json" >"$dir/config.json.new"
-  mv "$dir/config.json.new" "$dir/config.json"
-  e2e_snapshot "$dir/rootfs" >"$dir/before"
-  E2E_CLEANUP+=("${R[*]} delete --force e2e-$1")
-}
-
-run_container() {
-  local dir=$W/$1
-  "${R[@]}" run -b "$dir" "e2e-$1" >"$dir/out" 2>"$dir/err" && RC=0 || RC=$?
-  OUT=$(cat "$dir/out")
-  ERR=$(cat "$dir/err")
-  e2e_snapshot "$dir/rootfs" >"$dir/after"
+  e2e_new_container "$1" "$2" ".process.args = $3"
 }
 
 # The mounts in the test's own mount namespace beneath DIR: mount point and
@@ -63,20 +45,20 @@ e2e_make_bundle
 # createContainer.
 case=createContainer
 dir=$W/$case
-new_container $case "{\"createContainer\": [$(e2e_hook_line_hook "$dir")]}" '["/e2e-check"]'
-run_container $case
+new_container "$case" "{\"createContainer\": [$(e2e_hook_line_hook "$dir")]}" '["/e2e-check"]'
+e2e_run_container "$case"
 if [[ $RUNTIME == runc ]]; then
-  e2e_expect $case "runc exit status" 0 "$RC"
-  e2e_expect $case "hook's line: success, for pid 1" \
+  e2e_expect "$case" "runc exit status" 0 "$RC"
+  e2e_expect "$case" "hook's line: success, for pid 1" \
     "mervane: injected $E2E_INJECTED_FILES files into container e2e-$case (pid 1, rootfs $dir/rootfs)" \
     "$(cat "$dir/hook.line")"
-  e2e_expect $case "the copies are attached in the namespace of the runtime's pid 1" \
+  e2e_expect "$case" "the copies are attached in the namespace of the runtime's pid 1" \
     "$dir/rootfs/usr/lib/libx.so ro
 $dir/rootfs/usr/lib/libx.so.1 ro
 $dir/rootfs/usr/lib/liby.so.2 ro
 $dir/rootfs/usr/lib/sub ro
 $dir/rootfs/usr/local/bin/nvidia-smi ro" "$(own_mounts_beneath "$dir")"
-  e2e_expect $case "the container sees only empty mount points" "ls /usr/lib: libx.so libx.so.1 liby.so.2 os-release sub
+  e2e_expect "$case" "the container sees only empty mount points" "ls /usr/lib: libx.so libx.so.1 liby.so.2 os-release sub
 /usr/lib/libx.so: 
 /usr/lib/libx.so.1: 
 /usr/lib/liby.so.2: 
@@ -91,23 +73,23 @@ write /usr/lib/control: ok
 /bin/busybox: ok" "$OUT"
   while read -r mnt _; do umount "$mnt"; done < <(own_mounts_beneath "$dir" | tac)
 else
-  e2e_expect $case "crun refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
-  e2e_expect $case "the container's process never ran" "" "$OUT"
-  e2e_expect $case "hook's line" "mervane: hook state has no container pid" "$(cat "$dir/hook.line")"
+  e2e_expect "$case" "crun refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
+  e2e_expect "$case" "the container's process never ran" "" "$OUT"
+  e2e_expect "$case" "hook's line" "mervane: hook state has no container pid" "$(cat "$dir/hook.line")"
 fi
 
 # startContainer, registered by its host path.
 case=startContainer
 dir=$W/$case
-new_container $case "{\"startContainer\": [$(e2e_direct_hook)]}" '["/e2e-check"]'
-run_container $case
-e2e_expect $case "$RUNTIME refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
-e2e_expect $case "the container's process never ran" "" "$OUT"
+new_container "$case" "{\"startContainer\": [$(e2e_direct_hook)]}" '["/e2e-check"]'
+e2e_run_container "$case"
+e2e_expect "$case" "$RUNTIME refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
+e2e_expect "$case" "the container's process never ran" "" "$OUT"
 if [[ $RUNTIME == runc ]]; then
-  e2e_expect_contains $case "runc cannot find the hook" "error running hook #0: fork/exec $HOOK: no such file or directory" "$ERR"
+  e2e_expect_contains "$case" "runc cannot find the hook" "error running hook #0: fork/exec $HOOK: no such file or directory" "$ERR"
 else
   # (crun's exit code here varies with how the failed exec was reported)
-  e2e_expect_contains $case "crun's error names the hook" "error executing hook \`$HOOK\` (exit code: " "$ERR"
+  e2e_expect_contains "$case" "crun's error names the hook" "error executing hook \`$HOOK\` (exit code: " "$ERR"
 fi
 
 # startContainer with a copy of the hook at the same path inside the
@@ -115,13 +97,13 @@ fi
 if [[ $RUNTIME == runc ]]; then
   case=startContainer-hook-inside
   dir=$W/$case
-  new_container $case "{\"startContainer\": [$(e2e_direct_hook)]}" '["/e2e-check"]'
+  new_container "$case" "{\"startContainer\": [$(e2e_direct_hook)]}" '["/e2e-check"]'
   mkdir -p "$dir/rootfs$(dirname "$HOOK")"
   cp "$HOOK" "$dir/rootfs$HOOK"
-  run_container $case
-  e2e_expect $case "runc refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
-  e2e_expect $case "the container's process never ran" "" "$OUT"
-  e2e_expect_contains $case "runc's error holds the hook's line" \
+  e2e_run_container "$case"
+  e2e_expect "$case" "runc refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
+  e2e_expect "$case" "the container's process never ran" "" "$OUT"
+  e2e_expect_contains "$case" "runc's error holds the hook's line" \
     "mervane: read config.json: open $dir/config.json: no such file or directory" "$ERR"
 fi
 
@@ -130,19 +112,19 @@ fi
 # then reports what it sees.
 case=poststart
 dir=$W/$case
-new_container $case "{\"poststart\": [$(e2e_save_state_hook "$dir"), $(e2e_hook_line_hook "$dir")]}" "$(jq -cn --arg r "$dir/rootfs" '["sh", "-c",
+new_container "$case" "{\"poststart\": [$(e2e_save_state_hook "$dir"), $(e2e_hook_line_hook "$dir")]}" "$(jq -cn --arg r "$dir/rootfs" '["sh", "-c",
   "echo process running; i=0; while [ ! -s \($r)/usr/local/bin/nvidia-smi ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done;
    echo \"ls /usr/lib: $(ls /usr/lib | tr \"\\n\" \" \")\"; echo \"\($r)/usr/lib/libx.so.1: $(cat \($r)/usr/lib/libx.so.1)\""]')"
-run_container $case
-e2e_expect $case "$RUNTIME exit status" 0 "$RC"
-e2e_expect $case "hook's line" \
+e2e_run_container "$case"
+e2e_expect "$case" "$RUNTIME exit status" 0 "$RC"
+e2e_expect "$case" "hook's line" \
   "$(e2e_summary_for "$dir" "$dir/rootfs")" "$(cat "$dir/hook.line")"
-e2e_expect $case "what the container sees" "process running
+e2e_expect "$case" "what the container sees" "process running
 ls /usr/lib: os-release 
 $dir/rootfs/usr/lib/libx.so.1: fake libx 1.0" "$OUT"
 inside=${dir#/}/rootfs
-# shellcheck disable=SC2001 # a prefix added to every line of a list, inside a here-document
-e2e_expect $case "root filesystem: the root filesystem path was made inside it" "$(sort <<EOT
+# shellcheck disable=SC2001  # the pattern is anchored at each line's start, which ${//} cannot do
+e2e_expect "$case" "root filesystem: the root filesystem path was made inside it" "$(sort <<EOT
 d ./run
 d ./run/e2e
 d ./${inside%/rootfs}
@@ -156,9 +138,9 @@ EOT
 # poststop: the container is gone and the state has no pid left.
 case=poststop
 dir=$W/$case
-new_container $case "{\"poststop\": [$(e2e_save_state_hook "$dir"), $(e2e_hook_line_hook "$dir")]}" '["sh", "-c", "echo container ran"]'
-run_container $case
-e2e_expect $case "$RUNTIME exit status" 0 "$RC"
-e2e_expect $case "the container ran" "container ran" "$OUT"
-e2e_expect $case "state pid" 0 "$(jq -r '.pid // 0' "$dir/state.json")"
-e2e_expect $case "hook's line" "mervane: hook state has no container pid" "$(cat "$dir/hook.line")"
+new_container "$case" "{\"poststop\": [$(e2e_save_state_hook "$dir"), $(e2e_hook_line_hook "$dir")]}" '["sh", "-c", "echo container ran"]'
+e2e_run_container "$case"
+e2e_expect "$case" "$RUNTIME exit status" 0 "$RC"
+e2e_expect "$case" "the container ran" "container ran" "$OUT"
+e2e_expect "$case" "state pid" 0 "$(jq -r '.pid // 0' "$dir/state.json")"
+e2e_expect "$case" "hook's line" "mervane: hook state has no container pid" "$(cat "$dir/hook.line")"

@@ -37,12 +37,12 @@
 namespace mervane {
 namespace {
 
-using testing::Call;
-using testing::Container;
-using testing::Entry;
-using testing::Kind;
-using testing::MountEntry;
-using testing::quoteBytes;
+using testsupport::Call;
+using testsupport::Container;
+using testsupport::Entry;
+using testsupport::Kind;
+using testsupport::MountEntry;
+using testsupport::quoteBytes;
 
 struct Bind {
   std::string src, dst;
@@ -102,203 +102,286 @@ struct Want {
   bool logged = true;     // the line reaches the system log
 };
 
-// Where each bind's calls lie in a trace: from its source status to the
-// third close after the way back (container handle, own handle, copy).
-std::vector<std::pair<size_t, size_t>> bindRegions(const std::vector<Call>& trace) {
-  std::vector<std::pair<size_t, size_t>> regions;
-  size_t i = 0;
+// The parts of a trace, each found by the one call that begins it, so that
+// the order of the calls within a part is written down nowhere here (the
+// clean run's shape is checked once, in CleanRunShape):
+//  - the C library's start-up, before the hook's own first call, the open
+//    of config.json (glibc 2.41's static start-up reads /proc/self/exe,
+//    2.36's makes no watched call): never failed;
+//  - the plan, up to the first bind;
+//  - bind k, from the status of its source (newfstatat without flags) up to
+//    the next bind, the last one up to the system log;
+//  - the system log, from its socket to the socket's close; then the exit.
+struct Parts {
+  size_t own = 0;
+  std::vector<size_t> binds;  // where each bind of kBinds begins
+  size_t logFrom = 0, logTo = 0;
+
+  size_t bindEnd(size_t k) const { return k + 1 < binds.size() ? binds[k + 1] : logFrom; }
+};
+
+Parts partsOf(const std::vector<Call>& trace, const std::string& config) {
+  Parts p;
+  auto find = [&](size_t from, auto&& is) {
+    while (from < trace.size() && !is(trace[from])) ++from;
+    return from;
+  };
+  p.own = find(0, [&](const Call& c) { return c.name == "openat" && c.path == config; });
+  size_t at = p.own;
   for (const Bind& b : kBinds) {
-    while (i < trace.size() &&
-           !(trace[i].name == "newfstatat" && trace[i].path == b.src && trace[i].flags == 0)) {
-      ++i;
-    }
-    size_t start = i, setns = 0, closes = 0;
-    for (; i < trace.size(); ++i) {
-      if (trace[i].name == "setns") ++setns;
-      if (setns == 2 && trace[i].name == "close" && ++closes == 3) break;
-    }
-    regions.emplace_back(start, i);
-    ++i;
+    at = find(at, [&](const Call& c) {
+      return c.name == "newfstatat" && c.path == b.src && c.flags == 0;
+    });
+    p.binds.push_back(at++);
   }
-  return regions;
+  p.logFrom = find(p.binds.back(), [](const Call& c) { return c.name == "socket"; });
+  p.logTo = find(p.logFrom,
+                 [](const Call& c) { return c.name == "close" && c.link.starts_with("socket:"); });
+  return p;
 }
 
-Want expectFor(const std::vector<Call>& trace, size_t at, const Container& c) {
+// What the faults of one run are checked against.
+struct Setting {
+  const Container& c;
+  ino_t ownNs;  // the hook's own mount namespace: the test's
+};
+
+Want success(const Setting& s) {
+  return Want{true,
+              "mervane: injected 4 files into container c1 (pid " + std::to_string(s.c.pid()) +
+                  ", rootfs " + s.c.rootfs() + ")\n",
+              0,
+              kBinds.size(),
+              false,
+              -1,
+              true};
+}
+
+Want failure(const std::string& msg, size_t attached) {
+  return Want{true, "mervane: " + msg + "\n", 1, attached, false, -1, true};
+}
+
+// A failure the hook shrugs off: it succeeds, and a refused close leaves its
+// descriptor open.
+Want tolerated(const Call& call, const Setting& s) {
+  Want w = success(s);
+  if (call.name == "close") w.keptFd = call.fd;
+  return w;
+}
+
+Want notInjected() {
+  Want w;
+  w.inject = false;
+  return w;
+}
+
+// The plan: config.json, the listing, then the resolution of each entry in
+// listing order and of the tool. A component is examined by lstat or by a
+// readlink that doubles as one. An entry's resolution is known by the
+// examination of its own listed path; what comes before the first (the
+// library directory's own components) counts for the first entry, and the
+// walk from "/run" after the last entry is the tool's.
+Want inPlan(const std::vector<Call>& trace, size_t at, const Parts& parts, const Setting& s) {
   const Call& call = trace[at];
   const std::string e = errText(errnoFor(call.name));
   const std::string bundleLib = "/run/nvidia-bundle/lib";
-  const std::string config = c.bundle() + "/config.json";
-  const std::string pid = std::to_string(c.pid());
-  Want ok{
-      true,
-      "mervane: injected 4 files into container c1 (pid " + pid + ", rootfs " + c.rootfs() + ")\n",
-      0,
-      kBinds.size(),
-      false,
-      -1,
-      true};
-  auto skip = [] {
-    Want w;
-    w.inject = false;
-    return w;
+  const std::string config = s.c.bundle() + "/config.json";
+  auto examines = [](const Call& c) {
+    return (c.name == "newfstatat" && c.flags == AT_SYMLINK_NOFOLLOW) || c.name == "readlinkat";
   };
-  auto fails = [&](const std::string& msg, size_t attached) {
-    return Want{true, "mervane: " + msg + "\n", 1, attached, false, -1, true};
-  };
-  auto tolerated = [&] {
-    Want w = ok;
-    if (call.name == "close") w.keptFd = call.fd;
-    return w;
-  };
-
-  const auto regions = bindRegions(trace);
-  if (at < regions[0].first) {
-    // The plan: config.json, the listing, then the resolution of each entry
-    // in listing order and of the tool. A component is examined by lstat or
-    // by a readlink that doubles as one. An entry's resolution is known by
-    // the examination of its own listed path; what comes before the first
-    // (the library directory's own components) counts for the first entry,
-    // and the walk from "/run" after the last entry is the tool's.
-    auto examines = [](const Call& c) {
-      return (c.name == "newfstatat" && c.flags == AT_SYMLINK_NOFOLLOW) || c.name == "readlinkat";
-    };
-    size_t entry = 0;
-    bool started = false;
-    for (size_t j = 0; j <= at; ++j) {
-      if (!examines(trace[j])) continue;
-      started = true;
-      for (size_t k = entry + 1; k + 1 < kEntries.size(); ++k) {
-        if (trace[j].path == bundleLib + "/" + kEntries[k]) entry = k;
-      }
-      if (entry == kEntries.size() - 2 && trace[j].path == "/run") entry = kEntries.size() - 1;
+  size_t entry = 0;
+  bool started = false;
+  for (size_t j = parts.own; j <= at; ++j) {
+    if (!examines(trace[j])) continue;
+    started = true;
+    for (size_t k = entry + 1; k + 1 < kEntries.size(); ++k) {
+      if (trace[j].path == bundleLib + "/" + kEntries[k]) entry = k;
     }
-    const std::string name = kEntries[entry];
-    const std::string what =
-        name == "nvidia-smi" ? "resolve bundle nvidia-smi: " : "resolve bundle lib " + name + ": ";
-    // A readlink right after the lstat of the same path reads a known link;
-    // any other examines the component, and its failure reads as lstat's.
-    const bool knownLink = call.name == "readlinkat" && at > 0 &&
-                           trace[at - 1].name == "newfstatat" && trace[at - 1].path == call.path;
-    if (call.name == "openat" && call.path == config) {
-      return fails("read config.json: open " + config + ": " + e, 0);
-    }
-    if (call.name == "openat" && call.path == bundleLib) {
-      return fails("read bundle lib dir " + bundleLib + " (is the nvidia-bundle mounted?): open " +
-                       bundleLib + ": " + e,
-                   0);
-    }
-    if (call.name == "getdents64") {
-      return fails("read bundle lib dir " + bundleLib +
-                       " (is the nvidia-bundle mounted?): readdirent " + bundleLib + ": " + e,
-                   0);
-    }
-    if (call.name == "close" && (call.link == config || call.link == bundleLib)) return tolerated();
-    if (call.name == "newfstatat" && call.flags == AT_SYMLINK_NOFOLLOW && started) {
-      return fails(what + "lstat " + call.path + ": " + e, 0);
-    }
-    if (call.name == "readlinkat" && started) {
-      return fails(what + (knownLink ? "readlink " : "lstat ") + call.path + ": " + e, 0);
-    }
-    return skip();
+    if (entry == kEntries.size() - 2 && trace[j].path == "/run") entry = kEntries.size() - 1;
   }
-
-  if (at > regions.back().second) {
-    // After the last bind: the system log, from its socket to the close of
-    // the socket; then the runtime's exit. No fault there changes the line or
-    // the status; one in the log's socket or send keeps the line out of the
-    // log.
-    size_t from = regions.back().second + 1;
-    while (from < trace.size() && trace[from].name != "socket") ++from;
-    size_t to = from;
-    while (to < trace.size() &&
-           !(trace[to].name == "close" && trace[to].link.starts_with("socket:"))) {
-      ++to;
-    }
-    if (at < from || at > to) return skip();
-    Want w = tolerated();
-    w.logged = call.name != "socket" && call.name != "sendto";
-    return w;
+  const std::string name = kEntries[entry];
+  const std::string what =
+      name == "nvidia-smi" ? "resolve bundle nvidia-smi: " : "resolve bundle lib " + name + ": ";
+  // A readlink right after the lstat of the same path reads a known link;
+  // any other examines the component, and its failure reads as lstat's.
+  const bool knownLink = call.name == "readlinkat" && at > parts.own &&
+                         trace[at - 1].name == "newfstatat" && trace[at - 1].path == call.path;
+  const std::string listing =
+      "read bundle lib dir " + bundleLib + " (is the nvidia-bundle mounted?): ";
+  if (call.name == "openat" && call.path == config) {
+    return failure("read config.json: open " + config + ": " + e, 0);
   }
-  size_t k = 0;
-  while (k < regions.size() && !(at >= regions[k].first && at <= regions[k].second)) ++k;
-  if (k == regions.size()) return skip();
-  const Bind& b = kBinds[k];
-  const std::string target = c.rootfs() + b.dst;
-  const std::string q = quoteBytes(target);
-  const std::string inject = "inject " + b.src + " -> " + b.dst + ": ";
-  const std::string rel = b.dst.substr(1);
+  if (call.name == "openat" && call.path == bundleLib) {
+    return failure(listing + "open " + bundleLib + ": " + e, 0);
+  }
+  if (call.name == "getdents64") return failure(listing + "readdirent " + bundleLib + ": " + e, 0);
+  if (call.name == "close" && (call.link == config || call.link == bundleLib)) {
+    return tolerated(call, s);
+  }
+  if (call.name == "newfstatat" && call.flags == AT_SYMLINK_NOFOLLOW && started) {
+    return failure(what + "lstat " + call.path + ": " + e, 0);
+  }
+  if (call.name == "readlinkat" && started) {
+    return failure(what + (knownLink ? "readlink " : "lstat ") + call.path + ": " + e, 0);
+  }
+  return notInjected();
+}
+
+// One call of a bind's part, with what its failure messages are made of.
+struct BindCall {
+  const Call& call;
+  const Bind& bind;
+  const Setting& s;
+  std::string e;       // the error text of the fault
+  std::string target;  // the mount point on the host: rootfs and dst
+  std::string q;       // target quoted
+  std::string rel;     // dst beneath the root filesystem
+
   // The directory of the parent chain that an element name stands for.
-  auto chainDir = [&](const std::string& elem) {
-    size_t pos = rel.find(elem + "/");
-    return c.rootfs() + "/" + rel.substr(0, pos + elem.size());
-  };
-  // Counts the calls named n in this bind before position at.
-  auto before = [&](const std::string& n) {
-    size_t count = 0;
-    for (size_t j = regions[k].first; j < at; ++j) count += trace[j].name == n;
-    return count;
-  };
-  const unsigned long long kind = call.flags & ~static_cast<unsigned long long>(O_CLOEXEC);
+  std::string chainDir(const std::string& elem) const {
+    const size_t pos = rel.find(elem + "/");
+    return s.c.rootfs() + "/" + rel.substr(0, pos + elem.size());
+  }
+  // Open flags without O_CLOEXEC.
+  unsigned long long kind() const {
+    return call.flags & ~static_cast<unsigned long long>(O_CLOEXEC);
+  }
+  bool is(const char* name) const { return call.name == name; }
+  std::string pid() const { return std::to_string(s.c.pid()); }
+};
 
-  if (call.name == "newfstatat" && call.path == b.src && call.flags == 0 &&
-      at == regions[k].first) {
-    return fails(inject + "stat source " + quoteBytes(b.src) + ": " + e, k);
-  }
-  if (call.name == "openat" && call.path == "/proc/self/ns/mnt") {
-    return fails(inject + "open self mount ns: open /proc/self/ns/mnt: " + e, k);
-  }
-  // The clean run's container had another pid.
-  if (call.name == "openat" && call.path.starts_with("/proc/") && call.path.ends_with("/ns/mnt")) {
-    return fails(inject + "open mount ns for pid " + pid + ": open /proc/" + pid + "/ns/mnt: " + e,
-                 k);
-  }
-  if (call.name == "open_tree")
-    return fails(inject + "open_tree " + quoteBytes(b.src) + ": " + e, k);
-  if (call.name == "mount_setattr") return fails(inject + "mount_setattr ro: " + e, k);
-  if (call.name == "unshare") return fails(inject + "unshare fs: " + e, k);
-  if (call.name == "setns" && before("setns") == 0) {
-    return fails(inject + "setns into pid " + pid + " mount ns: " + e, k);
-  }
-  if (call.name == "setns") {
-    Want w = fails(inject + "restore mount ns: " + e, k + 1);
-    w.stranded = true;
-    return w;
-  }
-  if (call.name == "move_mount") return fails(inject + "move_mount to " + q + ": " + e, k);
-  if (call.name == "close" && call.link == target && before("move_mount") == 0) {
-    // The new, empty mount point file: its close is the result.
-    Want w = fails(inject + "close " + target + ": " + e, k);
-    w.keptFd = call.fd;
-    return w;
-  }
-  if (call.name == "close") return tolerated();
-  // The root filesystem is looked up by plain path: a failed lookup leads
-  // to its creation, which finds it there.
-  if (call.name == "openat" && call.path == c.rootfs()) return tolerated();
-  if (call.name == "mkdirat" && call.path == rel.substr(rel.rfind('/') + 1)) {
-    return fails(inject + "create target dir " + q + ": mkdir " + target + ": " + e, k);
-  }
-  if (call.name == "mkdirat") {
-    return fails(inject + "create parent of " + q + ": mkdir " + chainDir(call.path) + ": " + e, k);
-  }
-  if (call.name == "openat2") {
+// What a failed call of a bind leads to.
+enum class Outcome {
+  Fails,      // the hook fails with the message; the binds before this one stay attached
+  Stranded,   // the same, with this bind attached too and the hook left in the container
+  KeepsFd,    // the same, and the refused close leaves its descriptor open
+  Tolerated,  // the hook goes on and succeeds
+};
+
+struct BindRule {
+  bool (*matches)(const BindCall&);
+  Outcome outcome;
+  std::string (*message)(const BindCall&);  // after "inject <src> -> <dst>: "
+};
+
+// The calls of a bind's part, known by what they act on rather than by their
+// place in it; the first rule that matches a call holds.
+const BindRule kBindRules[] = {
+    {[](const BindCall& b) { return b.is("newfstatat") && b.call.path == b.bind.src; },
+     Outcome::Fails,
+     [](const BindCall& b) { return "stat source " + quoteBytes(b.bind.src) + ": " + b.e; }},
+    {[](const BindCall& b) { return b.is("openat") && b.call.path == "/proc/self/ns/mnt"; },
+     Outcome::Fails,
+     [](const BindCall& b) { return "open self mount ns: open /proc/self/ns/mnt: " + b.e; }},
+    // The clean run's container had another pid.
+    {[](const BindCall& b) {
+       return b.is("openat") && b.call.path.starts_with("/proc/") &&
+              b.call.path.ends_with("/ns/mnt");
+     },
+     Outcome::Fails,
+     [](const BindCall& b) {
+       return "open mount ns for pid " + b.pid() + ": open /proc/" + b.pid() + "/ns/mnt: " + b.e;
+     }},
+    {[](const BindCall& b) { return b.is("open_tree"); }, Outcome::Fails,
+     [](const BindCall& b) { return "open_tree " + quoteBytes(b.bind.src) + ": " + b.e; }},
+    {[](const BindCall& b) { return b.is("mount_setattr"); }, Outcome::Fails,
+     [](const BindCall& b) { return "mount_setattr ro: " + b.e; }},
+    {[](const BindCall& b) { return b.is("unshare"); }, Outcome::Fails,
+     [](const BindCall& b) { return "unshare fs: " + b.e; }},
+    // The way back, into the hook's own namespace, and the way in.
+    {[](const BindCall& b) {
+       return b.is("setns") && b.call.link == "mnt:[" + std::to_string(b.s.ownNs) + "]";
+     },
+     Outcome::Stranded, [](const BindCall& b) { return "restore mount ns: " + b.e; }},
+    {[](const BindCall& b) { return b.is("setns"); }, Outcome::Fails,
+     [](const BindCall& b) { return "setns into pid " + b.pid() + " mount ns: " + b.e; }},
+    {[](const BindCall& b) { return b.is("move_mount"); }, Outcome::Fails,
+     [](const BindCall& b) { return "move_mount to " + b.q + ": " + b.e; }},
+    // The new, empty mount point file, opened for writing: its close is the
+    // result. Every other close (handles, O_PATH lookups) is not.
+    {[](const BindCall& b) {
+       return b.is("close") && b.call.link == b.target && (b.call.fdFlags & O_PATH) == 0;
+     },
+     Outcome::KeepsFd, [](const BindCall& b) { return "close " + b.target + ": " + b.e; }},
+    {[](const BindCall& b) { return b.is("close"); }, Outcome::Tolerated, nullptr},
+    // The root filesystem is looked up by plain path: a failed lookup leads
+    // to its creation, which finds it there.
+    {[](const BindCall& b) { return b.is("openat") && b.call.path == b.s.c.rootfs(); },
+     Outcome::Tolerated, nullptr},
+    {[](const BindCall& b) {
+       return b.is("mkdirat") && b.call.path == b.rel.substr(b.rel.rfind('/') + 1);
+     },
+     Outcome::Fails,
+     [](const BindCall& b) {
+       return "create target dir " + b.q + ": mkdir " + b.target + ": " + b.e;
+     }},
+    {[](const BindCall& b) { return b.is("mkdirat"); }, Outcome::Fails,
+     [](const BindCall& b) {
+       return "create parent of " + b.q + ": mkdir " + b.chainDir(b.call.path) + ": " + b.e;
+     }},
     // A failed lookup in the parent chain is never reported by itself: it
     // leads to a creation, which finds the directory there. So does the
     // first attempt at a new file target (created exclusively).
-    if ((kind & O_EXCL) != 0 || kind == (O_PATH | O_DIRECTORY)) return tolerated();
-    if (call.path == rel && kind == (O_PATH | O_NOFOLLOW)) {
-      return fails(inject + "move_mount to " + q + ": " + e, k);  // the place to attach onto
-    }
-    if (call.path == rel)
-      return fails(inject + "create target file " + q + ": open " + target + ": " + e, k);
-    if ((kind & ~static_cast<unsigned long long>(O_DIRECTORY)) == (O_PATH | O_NOFOLLOW)) {
-      // The directory just created, looked up to go on beneath it.
-      return fails(inject + "create parent of " + q + ": mkdir " + chainDir(call.path) + ": " + e,
-                   k);
-    }
+    {[](const BindCall& b) {
+       return b.is("openat2") && ((b.kind() & O_EXCL) != 0 || b.kind() == (O_PATH | O_DIRECTORY));
+     },
+     Outcome::Tolerated, nullptr},
+    // The place to attach onto.
+    {[](const BindCall& b) {
+       return b.is("openat2") && b.call.path == b.rel && b.kind() == (O_PATH | O_NOFOLLOW);
+     },
+     Outcome::Fails, [](const BindCall& b) { return "move_mount to " + b.q + ": " + b.e; }},
+    {[](const BindCall& b) { return b.is("openat2") && b.call.path == b.rel; }, Outcome::Fails,
+     [](const BindCall& b) {
+       return "create target file " + b.q + ": open " + b.target + ": " + b.e;
+     }},
+    // The directory just created, looked up to go on beneath it.
+    {[](const BindCall& b) {
+       return b.is("openat2") &&
+              (b.kind() & ~static_cast<unsigned long long>(O_DIRECTORY)) == (O_PATH | O_NOFOLLOW);
+     },
+     Outcome::Fails,
+     [](const BindCall& b) {
+       return "create parent of " + b.q + ": mkdir " + b.chainDir(b.call.path) + ": " + b.e;
+     }},
+};
+
+Want inBind(const Call& call, size_t k, const Setting& s) {
+  const Bind& bind = kBinds[k];
+  const std::string target = s.c.rootfs() + bind.dst;
+  const BindCall b{
+      call, bind, s, errText(errnoFor(call.name)), target, quoteBytes(target), bind.dst.substr(1)};
+  for (const BindRule& rule : kBindRules) {
+    if (!rule.matches(b)) continue;
+    if (rule.outcome == Outcome::Tolerated) return tolerated(call, s);
+    const std::string msg = "inject " + bind.src + " -> " + bind.dst + ": " + rule.message(b);
+    Want w = failure(msg, rule.outcome == Outcome::Stranded ? k + 1 : k);
+    w.stranded = rule.outcome == Outcome::Stranded;
+    if (rule.outcome == Outcome::KeepsFd) w.keptFd = call.fd;
+    return w;
   }
-  ADD_FAILURE() << "no expectation for " << describe(call) << " in the bind of " << b.dst;
-  return skip();
+  ADD_FAILURE() << "no expectation for " << describe(call) << " in the bind of " << bind.dst;
+  return notInjected();
+}
+
+// After the last bind: the system log, from its socket to the close of the
+// socket; then the runtime's exit. No fault there changes the line or the
+// status; one in the log's socket or send keeps the line out of the log.
+Want inLog(const Call& call, const Setting& s) {
+  Want w = tolerated(call, s);
+  w.logged = call.name != "socket" && call.name != "sendto";
+  return w;
+}
+
+Want expectFor(const std::vector<Call>& trace, size_t at, const Setting& s) {
+  const Parts parts = partsOf(trace, s.c.bundle() + "/config.json");
+  if (at < parts.own) return notInjected();
+  if (at < parts.binds[0]) return inPlan(trace, at, parts, s);
+  for (size_t k = 0; k < parts.binds.size(); ++k) {
+    if (at >= parts.binds[k] && at < parts.bindEnd(k)) return inBind(trace[at], k, s);
+  }
+  if (at >= parts.logFrom && at <= parts.logTo) return inLog(trace[at], s);
+  return notInjected();
 }
 
 std::vector<std::string> mountPoints(const std::vector<MountEntry>& mounts) {
@@ -319,23 +402,31 @@ std::unique_ptr<Container> freshContainer() {
 
 TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
   MERVANE_REQUIRE_PRIVILEGED();
-  testing::makeDriverBundle(kBundle);
-  testing::PrivateDev dev;
-  testing::LogReceiver log("/dev/log");
-  const ino_t ownNs = testing::nsInode("/proc/self/ns/mnt");
-  const auto ownMounts = mountPoints(testing::mountsOf(getpid()));
+  testsupport::makeDriverBundle(kBundle);
+  testsupport::PrivateDev dev;
+  testsupport::LogReceiver log("/dev/log");
+  const ino_t ownNs = testsupport::nsInode("/proc/self/ns/mnt");
+  const auto ownMounts = mountPoints(testsupport::mountsOf(getpid()));
 
   // The clean run gives the calls to fail, in order.
   std::vector<Call> trace;
   {
     auto cp = freshContainer();
     const Container& c = *cp;
-    auto run = testing::runSupervised(MERVANE_HOOK_PATH, c.state("c1"), {});
+    auto run = testsupport::runSupervised(MERVANE_HOOK_PATH, c.state("c1"), {});
     ASSERT_EQ(run.process.err, "mervane: injected 4 files into container c1 (pid " +
                                    std::to_string(c.pid()) + ", rootfs " + c.rootfs() + ")\n");
     ASSERT_EQ(run.process.exitStatus, 0);
     ASSERT_EQ(log.take().size(), 1u);
     trace = run.trace;
+    // Whatever comes before the hook's own first call touches neither the
+    // bundle nor the container: only the C library's start-up is left out.
+    const Parts parts = partsOf(trace, c.bundle() + "/config.json");
+    ASSERT_LT(parts.own, trace.size()) << "config.json was never opened";
+    ASSERT_LT(parts.logTo, trace.size()) << "a bind or the system log was not found";
+    for (size_t i = 0; i < parts.own; ++i) {
+      EXPECT_FALSE(trace[i].path.starts_with("/run")) << describe(trace[i]);
+    }
   }
 
   int injected = 0, runs = 0;
@@ -345,13 +436,13 @@ TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
     if (call.name == "exit_group") continue;
     auto cp = freshContainer();
     const Container& c = *cp;
-    const Want want = expectFor(trace, at, c);
+    const Want want = expectFor(trace, at, Setting{c, ownNs});
     if (!want.inject) continue;
     const std::string row = describe(call);
     SCOPED_TRACE(row);
     const int err = errnoFor(call.name);
-    auto run =
-        testing::runSupervised(MERVANE_HOOK_PATH, c.state("c1"), {call.name, call.occurrence, err});
+    auto run = testsupport::runSupervised(MERVANE_HOOK_PATH, c.state("c1"),
+                                          {call.name, call.occurrence, err});
     ++runs;
     injected += run.injected;
     perSyscall[call.name] += run.injected;
@@ -380,14 +471,14 @@ TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
     EXPECT_EQ(fds, wantFds) << row << ": open at exit:\n"
                             << ::testing::PrintToString(run.fdsAtExit);
 
-    const ino_t ctrNs = testing::nsInode("/proc/" + std::to_string(c.pid()) + "/ns/mnt");
+    const ino_t ctrNs = testsupport::nsInode("/proc/" + std::to_string(c.pid()) + "/ns/mnt");
     EXPECT_EQ(run.mountNsAtExit, want.stranded ? ctrNs : ownNs)
         << row
         << (want.stranded ? ": not left in the container's namespace"
                           : ": not back in its own namespace");
 
     // Exactly the binds before the failing one are attached, read-only.
-    auto mounts = testing::mountsBeneath(c.pid(), c.rootfs());
+    auto mounts = testsupport::mountsBeneath(c.pid(), c.rootfs());
     std::vector<std::string> wantPoints, gotPoints;
     for (size_t i = 0; i < want.attached; ++i) {
       wantPoints.push_back(c.rootfs() + kBinds[i].dst + " " + kBinds[i].mountRoot + " ro");
@@ -396,8 +487,8 @@ TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
       gotPoints.push_back(m.point + " " + m.root + (m.readOnly ? " ro" : " rw"));
     EXPECT_EQ(gotPoints, wantPoints) << row;
     // Nothing of it reached the test's own namespace.
-    EXPECT_EQ(mountPoints(testing::mountsOf(getpid())), ownMounts) << row;
-    EXPECT_EQ(testing::readFile(c.rootfs() + "/etc/canary"), "canary") << row;
+    EXPECT_EQ(mountPoints(testsupport::mountsOf(getpid())), ownMounts) << row;
+    EXPECT_EQ(testsupport::readFile(c.rootfs() + "/etc/canary"), "canary") << row;
   }
   std::filesystem::remove_all(kContainerDir);
   std::string summary;
@@ -418,29 +509,29 @@ TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
 // non-blocking datagram to /dev/log at the end.
 TEST(FaultInjection, CleanRunShape) {
   MERVANE_REQUIRE_PRIVILEGED();
-  testing::makeDriverBundle(kBundle);
-  testing::TempDir tmp;
+  testsupport::makeDriverBundle(kBundle);
+  testsupport::TempDir tmp;
   Container c(tmp.path());
-  auto run = testing::runSupervised(MERVANE_HOOK_PATH, c.state("c1"), {});
+  auto run = testsupport::runSupervised(MERVANE_HOOK_PATH, c.state("c1"), {});
   ASSERT_EQ(run.process.exitStatus, 0) << run.process.err;
-  const auto regions = bindRegions(run.trace);
-  ASSERT_EQ(regions.size(), kBinds.size());
+  const Parts parts = partsOf(run.trace, c.bundle() + "/config.json");
+  ASSERT_LT(parts.logTo, run.trace.size()) << "a bind or the system log was not found";
   // The plan examines every library entry by its own lstat before the first
   // bind, so a bundle that changed since its listing fails before anything
   // is mounted.
   for (size_t k = 0; k + 1 < kEntries.size(); ++k) {
     const std::string path = "/run/nvidia-bundle/lib/" + kEntries[k];
     size_t lstats = 0;
-    for (size_t i = 0; i < regions[0].first; ++i) {
+    for (size_t i = parts.own; i < parts.binds[0]; ++i) {
       const Call& call = run.trace[i];
       lstats += call.name == "newfstatat" && call.flags == AT_SYMLINK_NOFOLLOW && call.path == path;
     }
     EXPECT_EQ(lstats, 1u) << "lstat of " << path << " before the first bind";
   }
-  for (size_t k = 0; k < regions.size(); ++k) {
+  for (size_t k = 0; k < kBinds.size(); ++k) {
     SCOPED_TRACE(kBinds[k].dst);
     std::vector<std::string> order;
-    for (size_t i = regions[k].first; i <= regions[k].second && i < run.trace.size(); ++i) {
+    for (size_t i = parts.binds[k]; i < parts.bindEnd(k); ++i) {
       const std::string& n = run.trace[i].name;
       if (n == "open_tree" || n == "mount_setattr" || n == "unshare" || n == "setns" ||
           n == "move_mount") {

@@ -19,9 +19,9 @@
 namespace mervane {
 namespace {
 
-using testing::Container;
-using testing::Entry;
-using testing::Kind;
+using testsupport::Container;
+using testsupport::Entry;
+using testsupport::Kind;
 
 constexpr const char* kValgrind = "/usr/bin/valgrind";
 constexpr const char* kCase = "/run/mervane-valgrind";
@@ -118,11 +118,11 @@ TEST(Valgrind, MemcheckCleanOnEveryWayOut) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(kCase);
-    testing::makeDriverBundle(row.bundle);
+    testsupport::makeDriverBundle(row.bundle);
     Container c(kCase, row.rootfs);
-    if (!row.config.empty()) testing::writeFile(c.bundle() + "/config.json", row.config);
+    if (!row.config.empty()) testsupport::writeFile(c.bundle() + "/config.json", row.config);
     const std::string log = std::string(kCase) + "/memcheck.log";
-    testing::ProcessOptions opts;
+    testsupport::ProcessOptions opts;
     opts.args = {"-q",
                  "--error-exitcode=99",
                  "--leak-check=full",
@@ -131,11 +131,11 @@ TEST(Valgrind, MemcheckCleanOnEveryWayOut) {
                  "--log-file=" + log,
                  MERVANE_DYNAMIC_HOOK_PATH};
     opts.timeout = std::chrono::seconds(120);
-    auto r = testing::runProcess(kValgrind, row.state(c), opts);
+    auto r = testsupport::runProcess(kValgrind, row.state(c), opts);
     ASSERT_FALSE(r.timedOut) << row.name;
     EXPECT_EQ(r.err, row.line(c)) << row.name;
     EXPECT_EQ(r.exitStatus, row.line(c).starts_with("mervane: injected ") ? 0 : 1) << row.name;
-    EXPECT_EQ(withoutUnknownSyscall(testing::readFile(log)), "")
+    EXPECT_EQ(withoutUnknownSyscall(testsupport::readFile(log)), "")
         << row.name << ": memcheck found errors";
   }
   std::filesystem::remove_all(kCase);

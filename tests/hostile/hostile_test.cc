@@ -28,11 +28,11 @@
 namespace mervane {
 namespace {
 
-using testing::Container;
-using testing::Entry;
-using testing::Kind;
-using testing::MountEntry;
-using testing::quoteBytes;
+using testsupport::Container;
+using testsupport::Entry;
+using testsupport::Kind;
+using testsupport::MountEntry;
+using testsupport::quoteBytes;
 
 // Where each case's container lives: in the test's own tmpfs over /run, so
 // that a small tmpfs or a read-only mount for the rootfs stays private.
@@ -49,7 +49,7 @@ std::string summary(const Container& c, size_t n) {
 // container beneath its rootfs, sorted; a writable one is listed with " RW".
 std::vector<std::string> attached(const Container& c) {
   std::vector<std::string> out;
-  for (const MountEntry& m : testing::mountsBeneath(c.pid(), c.rootfs())) {
+  for (const MountEntry& m : testsupport::mountsBeneath(c.pid(), c.rootfs())) {
     if (m.point == c.rootfs()) continue;  // the rootfs's own mount in some cases
     out.push_back(m.point + " " + m.root + (m.readOnly ? "" : " RW"));
   }
@@ -68,13 +68,15 @@ std::vector<std::string> pointsOf(const std::vector<MountEntry>& mounts) {
 // mounts; and every mount the container gained lies beneath its rootfs.
 class Canary {
  public:
-  Canary() : outside_(testing::listTree(kOutside)), own_(pointsOf(testing::mountsOf(getpid()))) {}
+  Canary()
+      : outside_(testsupport::listTree(kOutside)),
+        own_(pointsOf(testsupport::mountsOf(getpid()))) {}
 
   void before(const Container& c) { ctr_ = pointsOf(c.mounts()); }
 
   void check(const Container& c, const std::string& row) const {
-    EXPECT_EQ(testing::listTree(kOutside), outside_) << row << ": the canary changed";
-    EXPECT_EQ(pointsOf(testing::mountsOf(getpid())), own_)
+    EXPECT_EQ(testsupport::listTree(kOutside), outside_) << row << ": the canary changed";
+    EXPECT_EQ(pointsOf(testsupport::mountsOf(getpid())), own_)
         << row << ": the test's namespace changed";
     std::set<std::string> was(ctr_.begin(), ctr_.end());
     for (const MountEntry& m : c.mounts()) {
@@ -92,7 +94,7 @@ class Canary {
 void freshCase() {
   umount2(kRootfs.c_str(), MNT_DETACH);  // a tmpfs or read-only bind of an earlier case
   std::filesystem::remove_all(kCase);
-  testing::buildTree(kOutside, {{"canary", Kind::File, "canary"}, {"lib", Kind::Dir}});
+  testsupport::buildTree(kOutside, {{"canary", Kind::File, "canary"}, {"lib", Kind::Dir}});
 }
 
 void mountOrThrow(const char* src, const std::string& dst, const char* type, unsigned long flags,
@@ -115,13 +117,13 @@ void runRows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     freshCase();
-    testing::makeDriverBundle(row.bundle);
-    testing::buildTree(kRootfs, row.rootfs);
+    testsupport::makeDriverBundle(row.bundle);
+    testsupport::buildTree(kRootfs, row.rootfs);
     if (row.prepare) row.prepare();
     Canary canary;
     Container c(kCase);
     canary.before(c);
-    auto r = testing::runHook(c.state("c1"));
+    auto r = testsupport::runHook(c.state("c1"));
     ASSERT_FALSE(r.timedOut) << row.name;
     ASSERT_TRUE(r.exited) << row.name << ": ended by signal " << r.signal;
     const std::string want = row.wantLine(c);
@@ -216,10 +218,10 @@ TEST(HostileBundle, Entries) {
   // The mount point of the fifo, socket and device is an empty regular file
   // (seen from the test's namespace, where nothing covers it).
   freshCase();
-  testing::makeDriverBundle(rows[0].bundle);
+  testsupport::makeDriverBundle(rows[0].bundle);
   {
     Container c(kCase);
-    auto r = testing::runHook(c.state("c1"));
+    auto r = testsupport::runHook(c.state("c1"));
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     for (const char* name : {"fifo", "sock", "null"}) {
       struct stat st;
@@ -341,7 +343,7 @@ TEST(HostileRootfs, Trees) {
          // The root and three free inodes: usr, usr/lib and a.so fit, then
          // usr/local does not.
          for (int i = 0; i < 4; ++i) {
-           testing::writeFile(kRootfs + "/fill" + std::to_string(i), "");
+           testsupport::writeFile(kRootfs + "/fill" + std::to_string(i), "");
          }
        },
        [](const Container& c) {
@@ -388,8 +390,8 @@ TEST(HostileRootfs, SymlinkSwapDuringTheRun) {
       const std::string row = swap.name + ", run " + std::to_string(i);
       SCOPED_TRACE(row);
       freshCase();
-      testing::makeDriverBundle(kTwoBinds);
-      testing::buildTree(kRootfs, swap.tree);
+      testsupport::makeDriverBundle(kTwoBinds);
+      testsupport::buildTree(kRootfs, swap.tree);
       Canary canary;
       Container c(kCase);
       canary.before(c);
@@ -399,7 +401,7 @@ TEST(HostileRootfs, SymlinkSwapDuringTheRun) {
         const std::string a = kRootfs + "/" + swap.a, b = kRootfs + "/" + swap.b;
         for (;;) renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
       }
-      auto r = testing::runHook(c.state("c1"));
+      auto r = testsupport::runHook(c.state("c1"));
       kill(swapper, SIGKILL);
       waitpid(swapper, nullptr, 0);
       ASSERT_FALSE(r.timedOut) << row;
@@ -425,22 +427,22 @@ TEST(HostileRootfs, SymlinkSwapDuringTheRun) {
 TEST(HostileConfig, NulInRootPath) {
   MERVANE_REQUIRE_PRIVILEGED();
   freshCase();
-  testing::makeDriverBundle(kTwoBinds);
+  testsupport::makeDriverBundle(kTwoBinds);
   Canary canary;
   Container c(kCase);
   canary.before(c);
   // root.path: <outside>\0/rootfs; the text before the NUL is the canary.
-  testing::writeFile(c.bundle() + "/config.json",
-                     R"({"root":{"path":")" + kOutside + R"(\u0000/rootfs"}})");
+  testsupport::writeFile(c.bundle() + "/config.json",
+                         R"({"root":{"path":")" + kOutside + R"(\u0000/rootfs"}})");
   const std::string rootfs = kOutside + std::string(1, '\0') + "/rootfs";
-  auto r = testing::runHook(c.state("c1"));
+  auto r = testsupport::runHook(c.state("c1"));
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.err,
             "mervane: inject /run/nvidia-bundle/lib/a.so -> /usr/lib/a.so: create parent of " +
                 quoteBytes(rootfs + "/usr/lib/a.so") + ": mkdir " + kOutside +
                 std::string(1, '\0') + ": invalid argument\n");
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(testing::mountsBeneath(c.pid(), kOutside).size(), 0u);
+  EXPECT_EQ(testsupport::mountsBeneath(c.pid(), kOutside).size(), 0u);
   canary.check(c, "NUL in root.path");
   freshCase();
   std::filesystem::remove_all(kCase);

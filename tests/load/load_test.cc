@@ -25,8 +25,8 @@
 namespace mervane {
 namespace {
 
-using testing::Container;
-using testing::Kind;
+using testsupport::Container;
+using testsupport::Kind;
 
 constexpr int kHooks = 50;
 constexpr const char* kBase = "/run/mervane-load";
@@ -65,7 +65,7 @@ Hook startHook() {
 // "<point> <root>" of the mounts beneath dir, sorted; writable ones marked.
 std::vector<std::string> attachedBeneath(pid_t pid, const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& m : testing::mountsBeneath(pid, dir)) {
+  for (const auto& m : testsupport::mountsBeneath(pid, dir)) {
     out.push_back(m.point + " " + m.root + (m.readOnly ? "" : " RW"));
   }
   std::sort(out.begin(), out.end());
@@ -74,10 +74,10 @@ std::vector<std::string> attachedBeneath(pid_t pid, const std::string& dir) {
 
 TEST(Load, FiftyHooksAtOnce) {
   MERVANE_REQUIRE_PRIVILEGED();
-  testing::makeDriverBundle({{"lib/libA.so.1", Kind::File, "A"},
-                             {"lib/libA.so", Kind::Link, "libA.so.1"},
-                             {"lib/firmware/fw.bin", Kind::File, "fw"},
-                             {"nvidia-smi", Kind::File, "smi"}});
+  testsupport::makeDriverBundle({{"lib/libA.so.1", Kind::File, "A"},
+                                 {"lib/libA.so", Kind::Link, "libA.so.1"},
+                                 {"lib/firmware/fw.bin", Kind::File, "fw"},
+                                 {"nvidia-smi", Kind::File, "smi"}});
   const std::vector<std::string> binds = {"/usr/lib/firmware /nvidia-bundle/lib/firmware",
                                           "/usr/lib/libA.so /nvidia-bundle/lib/libA.so.1",
                                           "/usr/lib/libA.so.1 /nvidia-bundle/lib/libA.so.1",
@@ -96,15 +96,15 @@ TEST(Load, FiftyHooksAtOnce) {
   for (int i = 0; i < kHooks; ++i) {
     ctrs.push_back(std::make_unique<Container>(
         std::string(kBase) + "/c" + std::to_string(i),
-        std::vector<testing::Entry>{{"etc/hostname", Kind::File, "c" + std::to_string(i)}}));
+        std::vector<testsupport::Entry>{{"etc/hostname", Kind::File, "c" + std::to_string(i)}}));
   }
   // Every container must be in a mount namespace of its own.
   std::vector<ino_t> ns;
   for (auto& c : ctrs)
-    ns.push_back(testing::nsInode("/proc/" + std::to_string(c->pid()) + "/ns/mnt"));
+    ns.push_back(testsupport::nsInode("/proc/" + std::to_string(c->pid()) + "/ns/mnt"));
   std::sort(ns.begin(), ns.end());
   ASSERT_EQ(std::unique(ns.begin(), ns.end()) - ns.begin(), kHooks);
-  const auto ownBefore = testing::mountsOf(getpid()).size();
+  const auto ownBefore = testsupport::mountsOf(getpid()).size();
 
   std::vector<Hook> hooks;
   for (int i = 0; i < kHooks; ++i) hooks.push_back(startHook());
@@ -169,7 +169,7 @@ TEST(Load, FiftyHooksAtOnce) {
     EXPECT_EQ(attachedBeneath(c.pid(), c.rootfs()), want) << row;
     EXPECT_EQ(attachedBeneath(c.pid(), kBase), want) << row << ": sees mounts of another container";
   }
-  EXPECT_EQ(testing::mountsOf(getpid()).size(), ownBefore)
+  EXPECT_EQ(testsupport::mountsOf(getpid()).size(), ownBefore)
       << "the test's own namespace gained mounts";
   std::printf("load: %d concurrent hooks, %d succeeded\n", kHooks, succeeded);
   ctrs.endAll();

@@ -13,9 +13,9 @@
 namespace mervane {
 namespace {
 
-using testing::Kind;
-using testing::ProcessOptions;
-using testing::ProcessResult;
+using testsupport::Kind;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
 
 ProcessOptions openStdin() {
   ProcessOptions o;
@@ -34,30 +34,30 @@ struct Row {
 // Every failure: exit status 1, nothing on stdout, stderr exactly the line.
 void expectFailureLines(const std::vector<Row>& rows, const std::string& t) {
   for (const Row& r : rows) {
-    ProcessResult got = testing::runHook(testing::expand(r.input, {{"T", t}}), r.opts);
+    ProcessResult got = testsupport::runHook(testsupport::expand(r.input, {{"T", t}}), r.opts);
     ASSERT_FALSE(got.timedOut) << r.name << ": the hook did not finish";
     ASSERT_TRUE(got.exited) << r.name << ": ended by signal " << got.signal;
     EXPECT_EQ(got.exitStatus, 1) << r.name;
     EXPECT_EQ(got.out, "") << r.name;
-    EXPECT_EQ(got.err, testing::expand(r.wantErr, {{"T", t}})) << r.name;
+    EXPECT_EQ(got.err, testsupport::expand(r.wantErr, {{"T", t}})) << r.name;
   }
 }
 
 class HookInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::buildTree(dir_.path(),
-                       {
-                           {"ok/config.json", Kind::File, R"({"root":{"path":"rootfs"}})"},
-                           {"dir/config.json", Kind::Dir, ""},
-                           {"empty/config.json", Kind::File, ""},
-                           {"noroot/config.json", Kind::File, R"({"root":{}})"},
-                           {"baduid/config.json", Kind::File,
-                            R"({"process":{"user":{"uid":-1}},"root":{"path":"r"}})"},
-                           {"none", Kind::Dir, ""},
-                       });
+    testsupport::buildTree(dir_.path(),
+                           {
+                               {"ok/config.json", Kind::File, R"({"root":{"path":"rootfs"}})"},
+                               {"dir/config.json", Kind::Dir, ""},
+                               {"empty/config.json", Kind::File, ""},
+                               {"noroot/config.json", Kind::File, R"({"root":{}})"},
+                               {"baduid/config.json", Kind::File,
+                                R"({"process":{"user":{"uid":-1}},"root":{"path":"r"}})"},
+                               {"none", Kind::Dir, ""},
+                           });
   }
-  testing::TempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(HookInput, StateDecodingFailures) {
@@ -105,7 +105,7 @@ TEST_F(HookInput, StdinReadErrors) {
   // A directory as stdin opens and then fails at reading.
   ProcessOptions viaShell;
   viaShell.args = {"-c", "exec \"$0\" < /", MERVANE_HOOK_PATH};
-  ProcessResult got = testing::runProcess("/bin/sh", "", viaShell);
+  ProcessResult got = testsupport::runProcess("/bin/sh", "", viaShell);
   ASSERT_TRUE(got.exited);
   EXPECT_EQ(got.exitStatus, 1);
   EXPECT_EQ(got.out, "");
@@ -217,7 +217,7 @@ TEST_F(HookInput, SigpipeWhenStderrIsGone) {
     o.stderrReaderGone = true;
     o.ignoreSigpipe = r.ignore;
     o.blockSigpipe = r.block;
-    ProcessResult got = testing::runHook(R"({"pid":0})", o);
+    ProcessResult got = testsupport::runHook(R"({"pid":0})", o);
     ASSERT_FALSE(got.timedOut) << r.name;
     ASSERT_TRUE(got.signaled) << r.name << ": exited with " << got.exitStatus;
     EXPECT_EQ(got.signal, SIGPIPE) << r.name;

@@ -16,8 +16,8 @@
 namespace mervane {
 namespace {
 
-using testing::Entry;
-using testing::Kind;
+using testsupport::Entry;
+using testsupport::Kind;
 
 TEST(HookBindPlan, FailureLines) {
   MERVANE_REQUIRE_PRIVILEGED();
@@ -45,26 +45,26 @@ TEST(HookBindPlan, FailureLines) {
 
   // A container bundle that gets the hook as far as the plan; the plan
   // fails before any namespace is entered, so the pid need only be set.
-  testing::TempDir oci;
-  testing::buildTree(oci.path(), {{"config.json", Kind::File, R"({"root":{"path":"rootfs"}})"},
-                                  {"rootfs", Kind::Dir, ""}});
-  const std::string state = testing::stateJson("c1", ::getpid(), oci.path());
+  testsupport::TempDir oci;
+  testsupport::buildTree(oci.path(), {{"config.json", Kind::File, R"({"root":{"path":"rootfs"}})"},
+                                      {"rootfs", Kind::Dir, ""}});
+  const std::string state = testsupport::stateJson("c1", ::getpid(), oci.path());
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.tree.empty()) {
-      std::filesystem::remove_all(testing::kDriverBundle);
+      std::filesystem::remove_all(testsupport::kDriverBundle);
     } else {
-      testing::makeDriverBundle(row.tree);
+      testsupport::makeDriverBundle(row.tree);
     }
-    auto r = testing::runHook(state);
+    auto r = testsupport::runHook(state);
     ASSERT_FALSE(r.timedOut) << row.name;
     ASSERT_TRUE(r.exited) << row.name << ": ended by signal " << r.signal;
     EXPECT_EQ(r.exitStatus, 1) << row.name;
     EXPECT_EQ(r.err, row.wantErr) << row.name;
     EXPECT_EQ(r.out, "") << row.name;
   }
-  std::filesystem::remove_all(testing::kDriverBundle);
+  std::filesystem::remove_all(testsupport::kDriverBundle);
 }
 
 }  // namespace

@@ -11,11 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 
 #include "tests/support/text.h"
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
@@ -98,6 +99,14 @@ std::vector<std::string> Container::mountPoints() const {
   return out;
 }
 
+std::vector<std::string> Container::addedMounts(const std::vector<std::string>& before) const {
+  std::vector<std::string> now = mountPoints(), was = before, out;
+  std::sort(now.begin(), now.end());
+  std::sort(was.begin(), was.end());
+  std::set_difference(now.begin(), now.end(), was.begin(), was.end(), std::back_inserter(out));
+  return out;
+}
+
 std::string stateJson(const std::string& id, pid_t pid, const std::string& bundle) {
   return R"({"ociVersion":"1.3.0","id":)" + jsonString(id) + R"(,"status":"creating","pid":)" +
          std::to_string(pid) + R"(,"bundle":)" + jsonString(bundle) + "}";
@@ -113,4 +122,4 @@ void makeDriverBundle(const std::vector<Entry>& entries) {
   buildTree(kDriverBundle, entries);
 }
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

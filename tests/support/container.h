@@ -19,7 +19,7 @@
 #include "tests/support/mountinfo.h"
 #include "tests/support/tree.h"
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 
 inline constexpr const char* kDriverBundle = "/run/nvidia-bundle";
 
@@ -47,6 +47,10 @@ class Container {
   // The mounts of the container's namespace, in mountinfo order.
   std::vector<MountEntry> mounts() const { return mountsOf(pid_); }
   std::vector<std::string> mountPoints() const;
+  // The mount points now in the container's namespace that before (an
+  // earlier mountPoints()) does not hold, sorted; a point mounted over once
+  // more counts once more.
+  std::vector<std::string> addedMounts(const std::vector<std::string>& before) const;
 
  private:
   void start();
@@ -66,4 +70,4 @@ std::string stateJson(const std::string& id, pid_t pid, const std::string& bundl
 // host's /run).
 void makeDriverBundle(const std::vector<Entry>& entries);
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

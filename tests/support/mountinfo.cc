@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 namespace {
 
 // mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
@@ -59,4 +59,4 @@ std::vector<MountEntry> mountsBeneath(pid_t pid, const std::string& dir) {
   return out;
 }
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

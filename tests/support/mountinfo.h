@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 
 // One mount as /proc/<pid>/mountinfo lists it.
 struct MountEntry {
@@ -24,4 +24,4 @@ std::vector<MountEntry> mountsOf(pid_t pid);
 // The mounts of pid whose mount point lies at or beneath dir.
 std::vector<MountEntry> mountsBeneath(pid_t pid, const std::string& dir);
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

@@ -1,4 +1,4 @@
-// Test helpers: the committed OCI type tables (tests/data) as JSON, and the
+// Test helpers: the committed OCI type tables (json/oci-*-types.json) as JSON, and the
 // places they define, each with a document that puts a value there.
 #pragma once
 
@@ -9,10 +9,10 @@
 
 #include "tests/support/tree.h"
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 
 inline boost::json::object loadTypeTable(const std::string& file) {
-  return boost::json::parse(readFile(std::string(MERVANE_TEST_DATA_DIR) + "/" + file)).as_object();
+  return boost::json::parse(readFile(std::string(MERVANE_OCI_TABLES_DIR) + "/" + file)).as_object();
 }
 
 // One value place reached through object fields, array elements and map
@@ -90,4 +90,4 @@ inline std::vector<Place> tablePlaces(const boost::json::object& table, bool fie
   return out;
 }
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

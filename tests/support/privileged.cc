@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 namespace {
 
 std::string& reasonStorage() {
@@ -59,4 +59,4 @@ bool privilegedRequired() {
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

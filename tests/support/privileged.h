@@ -18,7 +18,7 @@
 
 #include <string>
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 
 // Called once by the test main before anything else runs.
 void setUpPrivilegedProcess();
@@ -27,13 +27,13 @@ void setUpPrivilegedProcess();
 const std::string& privilegedSkipReason();
 bool privilegedRequired();
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport
 
 #define MERVANE_REQUIRE_PRIVILEGED()                                                        \
   do {                                                                                      \
-    const std::string& reason_ = ::mervane::testing::privilegedSkipReason();                \
+    const std::string& reason_ = ::mervane::testsupport::privilegedSkipReason();            \
     if (!reason_.empty()) {                                                                 \
-      if (::mervane::testing::privilegedRequired()) {                                       \
+      if (::mervane::testsupport::privilegedRequired()) {                                   \
         FAIL() << "privileged test cannot run (MERVANE_REQUIRE_PRIVILEGED=1): " << reason_; \
       }                                                                                     \
       GTEST_SKIP() << "needs root in a private mount namespace: " << reason_;               \

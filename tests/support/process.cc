@@ -12,7 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 namespace {
 
 void check(bool ok, const char* what) {
@@ -23,110 +23,134 @@ void check(bool ok, const char* what) {
   throw std::runtime_error(what + ": " + strerror(errno));
 }
 
+// The program's argument and environment vectors, made before the fork so
+// that the child allocates nothing.
+struct ExecArgs {
+  std::vector<std::string> argvStore, envStore;
+  std::vector<char*> argv, envp;
+  ExecArgs(const std::string& path, const ProcessOptions& opts)
+      : argvStore{path}, envStore(opts.env) {
+    argvStore.insert(argvStore.end(), opts.args.begin(), opts.args.end());
+    for (auto& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+// In the forked child: its standard streams and signal state as opts asks,
+// then the program. Never returns.
+[[noreturn]] void execChild(const std::string& path, ExecArgs& args, const ProcessOptions& opts,
+                            int in[2], int out[2], int err[2]) {
+  if (opts.stdinClosed) {
+    close(0);
+  } else if (opts.stdinIsNull) {
+    int fd = open("/dev/null", O_RDONLY);
+    dup2(fd, 0);
+  } else {
+    dup2(in[0], 0);
+  }
+  dup2(out[1], 1);
+  dup2(err[1], 2);
+  if (opts.stderrReaderGone) close(err[0]);
+  signal(SIGPIPE, opts.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  if (opts.blockSigpipe) sigaddset(&set, SIGPIPE);
+  sigprocmask(SIG_SETMASK, &set, nullptr);
+  execve(path.c_str(), args.argv.data(), args.envp.data());
+  _exit(127);
+}
+
+// This side's ends of the child's standard streams (-1 once closed).
+struct Streams {
+  int in = -1, out = -1, err = -1;
+};
+
+// Feeds input to the child and collects its output until both output pipes
+// end, or kills it at the deadline. Feeding never blocks: the child may stop
+// reading early.
+void exchange(Streams& s, const std::string& input, const ProcessOptions& opts, ProcessResult& r) {
+  signal(SIGPIPE, SIG_IGN);
+  size_t off = 0;
+  fcntl(s.in, F_SETFL, O_NONBLOCK);
+  if (input.empty() && opts.closeStdin) closeIfOpen(s.in);
+  const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  while (s.out >= 0 || s.err >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timedOut = true;
+      kill(r.pid, SIGKILL);
+      return;
+    }
+    struct pollfd fds[3] = {
+        {s.out, POLLIN, 0}, {s.err, POLLIN, 0}, {off < input.size() ? s.in : -1, POLLOUT, 0}};
+    int n = poll(fds, 3, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    check(n >= 0, "poll");
+    if (fds[0].revents != 0) readSome(s.out, r.out);
+    if (fds[1].revents != 0) readSome(s.err, r.err);
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      ssize_t k = write(s.in, input.data() + off, input.size() - off);
+      if (k > 0) off += static_cast<size_t>(k);
+      if (k < 0 && errno != EAGAIN) off = input.size();  // reader gone: stop feeding
+      if (off == input.size() && opts.closeStdin) closeIfOpen(s.in);
+    }
+  }
+}
+
 }  // namespace
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+void readSome(int& fd, std::string& to) {
+  char buf[65536];
+  ssize_t k = read(fd, buf, sizeof buf);
+  if (k > 0) {
+    to.append(buf, static_cast<size_t>(k));
+  } else {
+    closeIfOpen(fd);
+  }
+}
+
+void waitForExit(pid_t pid, ProcessResult& result) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signaled = true;
+    result.signal = WTERMSIG(status);
+  }
+}
 
 ProcessResult runProcess(const std::string& path, const std::string& input,
                          const ProcessOptions& opts) {
   int in[2], out[2], err[2];
   check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
         "pipe2");
-  std::vector<std::string> argvStore{path};
-  argvStore.insert(argvStore.end(), opts.args.begin(), opts.args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = opts.env;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = fork();
-  check(pid >= 0, "fork");
-  if (pid == 0) {
-    if (opts.stdinClosed) {
-      close(0);
-    } else if (opts.stdinIsNull) {
-      int fd = open("/dev/null", O_RDONLY);
-      dup2(fd, 0);
-    } else {
-      dup2(in[0], 0);
-    }
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (opts.stderrReaderGone) close(err[0]);
-    signal(SIGPIPE, opts.ignoreSigpipe ? SIG_IGN : SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    if (opts.blockSigpipe) sigaddset(&set, SIGPIPE);
-    sigprocmask(SIG_SETMASK, &set, nullptr);
-    execve(path.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  ExecArgs args(path, opts);
+  ProcessResult r;
+  r.pid = fork();
+  check(r.pid >= 0, "fork");
+  if (r.pid == 0) execChild(path, args, opts, in, out, err);
   close(in[0]);
   close(out[1]);
   close(err[1]);
   if (opts.stderrReaderGone) close(err[0]);
-
-  // Feed stdin without blocking forever: the child may stop reading early.
-  signal(SIGPIPE, SIG_IGN);
-  size_t off = 0;
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
-  ProcessResult r;
-  r.pid = pid;
-  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-  int inFd = in[1];
-  int outFd = out[0];
-  int errFd = opts.stderrReaderGone ? -1 : err[0];
-  if (input.empty() && opts.closeStdin) {
-    close(inFd);
-    inFd = -1;
-  }
-  while (outFd >= 0 || errFd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    struct pollfd fds[3] = {
-        {outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {off < input.size() ? inFd : -1, POLLOUT, 0}};
-    int n = poll(fds, 3, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    check(n >= 0, "poll");
-    char buf[65536];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t k = read(fds[i].fd, buf, sizeof buf);
-      if (k > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(k));
-      } else {
-        close(fds[i].fd);
-        (i == 0 ? outFd : errFd) = -1;
-      }
-    }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      ssize_t k = write(inFd, input.data() + off, input.size() - off);
-      if (k > 0) off += static_cast<size_t>(k);
-      if (k < 0 && errno != EAGAIN) off = input.size();  // reader gone: stop feeding
-      if (off == input.size() && opts.closeStdin) {
-        close(inFd);
-        inFd = -1;
-      }
-    }
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (inFd >= 0) close(inFd);
-  if (outFd >= 0) close(outFd);
-  if (errFd >= 0) close(errFd);
-  if (WIFEXITED(status)) {
-    r.exited = true;
-    r.exitStatus = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    r.signaled = true;
-    r.signal = WTERMSIG(status);
-  }
+  Streams s{in[1], out[0], opts.stderrReaderGone ? -1 : err[0]};
+  exchange(s, input, opts, r);
+  // stdin stays open until the child is gone unless closeStdin closed it.
+  waitForExit(r.pid, r);
+  closeIfOpen(s.in);
+  closeIfOpen(s.out);
+  closeIfOpen(s.err);
   return r;
 }
 
@@ -219,4 +243,4 @@ unsigned noSuchPid() {
   return max;  // PIDs run from 1 to pid_max - 1
 }
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

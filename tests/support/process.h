@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 
 struct ProcessOptions {
   std::vector<std::string> args;     // argv[1..]
@@ -37,6 +37,16 @@ struct ProcessResult {
 
 ProcessResult runProcess(const std::string& path, const std::string& input,
                          const ProcessOptions& opts = {});
+
+// For a child's pipes: closes fd unless it is -1, and sets it to -1.
+void closeIfOpen(int& fd);
+// Reads once what is there on fd into to; at the pipe's end (or an error)
+// closes fd (closeIfOpen).
+void readSome(int& fd, std::string& to);
+
+// Waits for the child pid to end and records how in result (exited and
+// exitStatus, or signaled and signal).
+void waitForExit(pid_t pid, ProcessResult& result);
 
 #ifdef MERVANE_HOOK_PATH
 // Runs the built hook with the given state on stdin.
@@ -66,4 +76,4 @@ ino_t nsInode(const std::string& path);
 // The largest PID the kernel hands out plus one: never a live process.
 unsigned noSuchPid();
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

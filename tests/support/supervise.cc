@@ -27,7 +27,7 @@
 #include <map>
 #include <stdexcept>
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
@@ -112,6 +112,24 @@ ino_t inodeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// A one-byte message with room for one descriptor, which passes the
+// listener from the child to the supervisor.
+struct FdMessage {
+  char byte = 'L';
+  struct iovec iov = {&byte, 1};
+  alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg = {};
+
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // In the child, after the descriptors are in place: installs the filter and
 // hands its listener to the supervisor. Returns false when it could not.
 bool installFilter(int sock) {
@@ -134,43 +152,23 @@ bool installFilter(int sock) {
   if (listener < 0) return false;
   // From here on, no watched call may be made before execve: the supervisor
   // answers only once it holds the listener. sendmsg is not watched.
-  char byte = 'L';
-  struct iovec iov = {&byte, 1};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } ctl = {};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ctl.buf;
-  msg.msg_controllen = sizeof ctl.buf;
-  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  FdMessage m;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(c), &listener, sizeof(int));
-  return sendmsg(sock, &msg, 0) == 1;
+  return sendmsg(sock, &m.msg, 0) == 1;
 }
 
 int receiveListener(int sock) {
-  char byte;
-  struct iovec iov = {&byte, 1};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } ctl = {};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ctl.buf;
-  msg.msg_controllen = sizeof ctl.buf;
+  FdMessage m;
   ssize_t n;
   do {
-    n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    n = recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
   if (n != 1) return -1;
-  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
   int fd;
   memcpy(&fd, CMSG_DATA(c), sizeof fd);
@@ -203,8 +201,18 @@ const std::vector<std::string>& watchedSyscalls() {
   return names;
 }
 
-SupervisedRun runSupervised(const std::string& hook, const std::string& input, const Fault& fault,
-                            std::chrono::seconds timeout) {
+namespace {
+
+// The hook's end of the run: its process, and this side's ends of its
+// standard streams and of the seccomp listener (-1 once closed).
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1, listener = -1;
+};
+
+// Forks the hook with fresh pipes as its standard streams and the filter
+// installed right before execve; receives the filter's listener.
+Child startChild(const std::string& hook) {
   int in[2], out[2], err[2], sock[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     fail("pipe2");
@@ -234,151 +242,177 @@ SupervisedRun runSupervised(const std::string& hook, const std::string& input, c
   close(out[1]);
   close(err[1]);
   close(sock[1]);
-  const int listener = receiveListener(sock[0]);
+  Child child{pid, in[1], out[0], err[0], receiveListener(sock[0])};
   close(sock[0]);
+  return child;
+}
 
+// The open flags of a descriptor of process who, from its fdinfo.
+unsigned long long fdFlagsOf(pid_t who, int fd) {
+  std::FILE* f =
+      std::fopen(("/proc/" + std::to_string(who) + "/fdinfo/" + std::to_string(fd)).c_str(), "re");
+  if (f == nullptr) return 0;
+  unsigned long long flags = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "flags: %llo", &flags) == 1) break;
+  }
+  std::fclose(f);
+  return flags;
+}
+
+// The call a notification stands for, with its arguments read from the
+// hook's memory and descriptors (occurrence and faulted are the caller's).
+Call describeRequest(const struct seccomp_notif& req) {
+  const Watched* w = byNr(req.data.nr);
+  Call call;
+  call.name = w ? w->name : "?";
+  const pid_t who = static_cast<pid_t>(req.pid);
+  const auto& a = req.data.args;
+  if (w != nullptr && w->pathArg >= 0) {
+    call.path = readString(who, a[w->pathArg]);
+    call.dirfd = static_cast<int>(a[0]);
+  }
+  if (w != nullptr && w->fdArg >= 0) {
+    call.fd = static_cast<int>(a[w->fdArg]);
+    call.link = linkOf("/proc/" + std::to_string(who) + "/fd/" + std::to_string(call.fd));
+    call.fdFlags = fdFlagsOf(who, call.fd);
+  }
+  if (call.name == "openat" || call.name == "open_tree") call.flags = a[2];
+  if (call.name == "newfstatat") call.flags = a[3];
+  if (call.name == "unshare") call.flags = a[0];
+  if (call.name == "socket") call.flags = a[1];
+  if (call.name == "sendto") {
+    // The path is that of the destination address, a sockaddr_un.
+    struct sockaddr_un addr = {};
+    struct iovec local = {&addr, sizeof addr};
+    struct iovec remote = {reinterpret_cast<void*>(a[4]), std::min<size_t>(a[5], sizeof addr)};
+    if (a[4] != 0 && process_vm_readv(who, &local, 1, &remote, 1, 0) > 0) {
+      call.path = std::string(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
+      call.dirfd = AT_FDCWD;
+    }
+    call.flags = a[3];
+  }
+  if (call.name == "openat2") {
+    struct open_how how = {};
+    struct iovec local = {&how, sizeof how};
+    struct iovec remote = {reinterpret_cast<void*>(a[2]), sizeof how};
+    if (process_vm_readv(who, &local, 1, &remote, 1, 0) == sizeof how) call.flags = how.flags;
+  }
+  return call;
+}
+
+// The loop that serves one supervised run: the hook's output, its input and
+// the notifications of its watched calls, until all three are done.
+class Supervisor {
+ public:
+  Supervisor(Child& child, const std::string& input, const Fault& fault, SupervisedRun& run)
+      : child_(child), input_(input), fault_(fault), run_(run) {
+    struct seccomp_notif_sizes sizes = {};
+    if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) fail("seccomp sizes");
+    req_.resize(std::max<size_t>(sizes.seccomp_notif, sizeof(struct seccomp_notif)));
+    resp_.resize(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(struct seccomp_notif_resp)));
+    fcntl(child_.in, F_SETFL, O_NONBLOCK);
+    if (input_.empty()) closeIfOpen(child_.in);
+  }
+
+  void serve(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (child_.out >= 0 || child_.err >= 0 || child_.listener >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        run_.process.timedOut = true;
+        kill(child_.pid, SIGKILL);
+        return;
+      }
+      struct pollfd fds[4] = {{child_.out, POLLIN, 0},
+                              {child_.err, POLLIN, 0},
+                              {child_.listener, POLLIN, 0},
+                              {off_ < input_.size() ? child_.in : -1, POLLOUT, 0}};
+      int n = poll(fds, 4, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("poll");
+      if (fds[0].revents != 0) readSome(child_.out, run_.process.out);
+      if (fds[1].revents != 0) readSome(child_.err, run_.process.err);
+      if (fds[2].revents != 0) handleNotification(fds[2].revents);
+      if (fds[3].revents != 0) writeInput();
+    }
+  }
+
+ private:
+  void writeInput() {
+    ssize_t k = write(child_.in, input_.data() + off_, input_.size() - off_);
+    if (k > 0) off_ += static_cast<size_t>(k);
+    if (k < 0 && errno != EAGAIN) off_ = input_.size();
+    if (off_ == input_.size()) closeIfOpen(child_.in);
+  }
+
+  void handleNotification(short revents) {
+    if ((revents & POLLIN) == 0) {  // the hook has gone
+      closeIfOpen(child_.listener);
+      return;
+    }
+    auto* req = reinterpret_cast<struct seccomp_notif*>(req_.data());
+    std::fill(req_.begin(), req_.end(), 0);
+    if (ioctl(child_.listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
+      if (errno != EINTR && errno != ENOENT) closeIfOpen(child_.listener);  // else interrupted
+      return;
+    }
+    Call call = describeRequest(*req);
+    if (call.name == "exit_group") lookAtExit(static_cast<pid_t>(req->pid));
+    call.occurrence = ++counts_[call.name];
+    call.faulted = call.name == fault_.syscall && call.occurrence == fault_.nth;
+    answer(req->id, call.faulted);
+    run_.injected += call.faulted;
+    run_.trace.push_back(std::move(call));
+  }
+
+  // The hook's last state before it is gone.
+  void lookAtExit(pid_t who) {
+    run_.sawExit = true;
+    run_.fdsAtExit = openFdsOf(who);
+    run_.mountNsAtExit = inodeOf("/proc/" + std::to_string(who) + "/ns/mnt");
+  }
+
+  // Lets the call run, or fails it with the fault's errno.
+  void answer(unsigned long long id, bool faulted) {
+    auto* resp = reinterpret_cast<struct seccomp_notif_resp*>(resp_.data());
+    std::fill(resp_.begin(), resp_.end(), 0);
+    resp->id = id;
+    if (faulted) {
+      resp->error = -fault_.err;
+    } else {
+      resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    }
+    // ENOENT: the call went away meanwhile (the hook was killed).
+    if (ioctl(child_.listener, SECCOMP_IOCTL_NOTIF_SEND, resp) != 0 && errno != ENOENT) {
+      fail("seccomp notify send");
+    }
+  }
+
+  Child& child_;
+  const std::string& input_;
+  const Fault& fault_;
+  SupervisedRun& run_;
+  size_t off_ = 0;  // how much of the input is written
+  std::map<std::string, int> counts_;
+  std::vector<char> req_, resp_;
+};
+
+}  // namespace
+
+SupervisedRun runSupervised(const std::string& hook, const std::string& input, const Fault& fault,
+                            std::chrono::seconds timeout) {
+  Child child = startChild(hook);
+  const bool listening = child.listener >= 0;
   SupervisedRun run;
   signal(SIGPIPE, SIG_IGN);
-  int inFd = in[1];
-  fcntl(inFd, F_SETFL, O_NONBLOCK);
-  size_t off = 0;
-  if (input.empty()) {
-    close(inFd);
-    inFd = -1;
-  }
-  int outFd = out[0], errFd = err[0], notFd = listener;
-  std::map<std::string, int> counts;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-
-  struct seccomp_notif_sizes sizes = {};
-  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) fail("seccomp sizes");
-  std::vector<char> reqBuf(std::max<size_t>(sizes.seccomp_notif, sizeof(struct seccomp_notif)));
-  std::vector<char> respBuf(
-      std::max<size_t>(sizes.seccomp_notif_resp, sizeof(struct seccomp_notif_resp)));
-
-  while (outFd >= 0 || errFd >= 0 || notFd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      run.process.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    struct pollfd fds[4] = {{outFd, POLLIN, 0},
-                            {errFd, POLLIN, 0},
-                            {notFd, POLLIN, 0},
-                            {off < input.size() ? inFd : -1, POLLOUT, 0}};
-    int n = poll(fds, 4, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("poll");
-    char buf[65536];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t k = read(fds[i].fd, buf, sizeof buf);
-      if (k > 0) {
-        (i == 0 ? run.process.out : run.process.err).append(buf, static_cast<size_t>(k));
-      } else {
-        close(fds[i].fd);
-        (i == 0 ? outFd : errFd) = -1;
-      }
-    }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      if ((fds[2].revents & POLLIN) == 0) {  // the hook has gone
-        close(notFd);
-        notFd = -1;
-      } else {
-        auto* req = reinterpret_cast<struct seccomp_notif*>(reqBuf.data());
-        std::fill(reqBuf.begin(), reqBuf.end(), 0);
-        if (ioctl(notFd, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
-          if (errno == EINTR || errno == ENOENT) continue;  // the call was interrupted
-          close(notFd);
-          notFd = -1;
-          continue;
-        }
-        const Watched* w = byNr(req->data.nr);
-        Call call;
-        call.name = w ? w->name : "?";
-        const pid_t who = static_cast<pid_t>(req->pid);
-        const auto& a = req->data.args;
-        if (w != nullptr && w->pathArg >= 0) {
-          call.path = readString(who, a[w->pathArg]);
-          call.dirfd = static_cast<int>(a[0]);
-        }
-        if (w != nullptr && w->fdArg >= 0) {
-          call.fd = static_cast<int>(a[w->fdArg]);
-          call.link = linkOf("/proc/" + std::to_string(who) + "/fd/" + std::to_string(call.fd));
-        }
-        if (call.name == "openat" || call.name == "open_tree") call.flags = a[2];
-        if (call.name == "newfstatat") call.flags = a[3];
-        if (call.name == "unshare") call.flags = a[0];
-        if (call.name == "socket") call.flags = a[1];
-        if (call.name == "sendto") {
-          // The path is that of the destination address, a sockaddr_un.
-          struct sockaddr_un addr = {};
-          struct iovec local = {&addr, sizeof addr};
-          struct iovec remote = {reinterpret_cast<void*>(a[4]),
-                                 std::min<size_t>(a[5], sizeof addr)};
-          if (a[4] != 0 && process_vm_readv(who, &local, 1, &remote, 1, 0) > 0) {
-            call.path = std::string(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
-            call.dirfd = AT_FDCWD;
-          }
-          call.flags = a[3];
-        }
-        if (call.name == "openat2") {
-          struct open_how how = {};
-          struct iovec local = {&how, sizeof how};
-          struct iovec remote = {reinterpret_cast<void*>(a[2]), sizeof how};
-          if (process_vm_readv(who, &local, 1, &remote, 1, 0) == sizeof how) call.flags = how.flags;
-        }
-        if (call.name == "exit_group") {
-          run.sawExit = true;
-          run.fdsAtExit = openFdsOf(who);
-          run.mountNsAtExit = inodeOf("/proc/" + std::to_string(who) + "/ns/mnt");
-        }
-        call.occurrence = ++counts[call.name];
-        auto* resp = reinterpret_cast<struct seccomp_notif_resp*>(respBuf.data());
-        std::fill(respBuf.begin(), respBuf.end(), 0);
-        resp->id = req->id;
-        if (call.name == fault.syscall && call.occurrence == fault.nth) {
-          resp->error = -fault.err;
-          call.faulted = true;
-          ++run.injected;
-        } else {
-          resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        }
-        // ENOENT: the call went away meanwhile (the hook was killed).
-        if (ioctl(notFd, SECCOMP_IOCTL_NOTIF_SEND, resp) != 0 && errno != ENOENT) {
-          fail("seccomp notify send");
-        }
-        run.trace.push_back(std::move(call));
-      }
-    }
-    if (fds[3].fd >= 0 && fds[3].revents != 0) {
-      ssize_t k = write(inFd, input.data() + off, input.size() - off);
-      if (k > 0) off += static_cast<size_t>(k);
-      if (k < 0 && errno != EAGAIN) off = input.size();
-      if (off == input.size()) {
-        close(inFd);
-        inFd = -1;
-      }
-    }
-  }
-  if (inFd >= 0) close(inFd);
-  if (outFd >= 0) close(outFd);
-  if (errFd >= 0) close(errFd);
-  if (notFd >= 0) close(notFd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    run.process.exited = true;
-    run.process.exitStatus = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    run.process.signaled = true;
-    run.process.signal = WTERMSIG(status);
-  }
-  if (listener < 0) throw std::runtime_error("the hook's seccomp listener never arrived");
+  Supervisor(child, input, fault, run).serve(timeout);
+  for (int* fd : {&child.in, &child.out, &child.err, &child.listener}) closeIfOpen(*fd);
+  waitForExit(child.pid, run.process);
+  if (!listening) throw std::runtime_error("the hook's seccomp listener never arrived");
   return run;
 }
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

@@ -20,7 +20,7 @@
 
 #include "tests/support/process.h"
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 
 // The Nth call (from 1) of syscall fails with err without being made.
 // An empty syscall injects nothing.
@@ -32,18 +32,19 @@ struct Fault {
 
 // One watched call as the hook made it.
 struct Call {
-  std::string name;              // "openat", "mkdirat", ...
-  std::string path;              // the path argument, where the call has one (sendto: the
-                                 // path of its AF_UNIX destination)
-  std::string link;              // for close, setns, getdents64, move_mount and sendto: the
-                                 // /proc link of the descriptor (e.g. "mnt:[4026531840]")
-  int dirfd = 0;                 // the directory descriptor of *at calls
-  int fd = -1;                   // the descriptor of close, setns, getdents64
-  unsigned long long flags = 0;  // open flags (openat, openat2's open_how,
-                                 // open_tree), newfstatat's, unshare's, sendto's flags,
-                                 // socket's type
-  int occurrence = 0;            // 1 for the first call of this name, 2 for the next, ...
-  bool faulted = false;          // answered with the fault's errno, not made
+  std::string name;                // "openat", "mkdirat", ...
+  std::string path;                // the path argument, where the call has one (sendto: the
+                                   // path of its AF_UNIX destination)
+  std::string link;                // for close, setns, getdents64, move_mount and sendto: the
+                                   // /proc link of the descriptor (e.g. "mnt:[4026531840]")
+  int dirfd = 0;                   // the directory descriptor of *at calls
+  int fd = -1;                     // the descriptor of close, setns, getdents64
+  unsigned long long fdFlags = 0;  // its open flags (the "flags:" of its /proc fdinfo)
+  unsigned long long flags = 0;    // open flags (openat, openat2's open_how,
+                                   // open_tree), newfstatat's, unshare's, sendto's flags,
+                                   // socket's type
+  int occurrence = 0;              // 1 for the first call of this name, 2 for the next, ...
+  bool faulted = false;            // answered with the fault's errno, not made
 };
 
 // "openat2 usr/lib flags=0x200000" and the like, for failure messages.
@@ -67,4 +68,4 @@ const std::vector<std::string>& watchedSyscalls();
 SupervisedRun runSupervised(const std::string& hook, const std::string& input, const Fault& fault,
                             std::chrono::seconds timeout = std::chrono::seconds(30));
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
@@ -105,4 +105,4 @@ PrivateDev::PrivateDev() {
 
 PrivateDev::~PrivateDev() { umount2("/dev", MNT_DETACH); }
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

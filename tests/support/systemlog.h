@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 
 class LogReceiver {
  public:
@@ -45,4 +45,4 @@ class PrivateDev {
   PrivateDev& operator=(const PrivateDev&) = delete;
 };
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

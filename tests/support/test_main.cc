@@ -6,7 +6,7 @@
 int main(int argc, char** argv) {
   // Before gtest starts any thread: unshare(CLONE_NEWNS) needs a process
   // whose file-system attributes are not shared with another thread.
-  mervane::testing::setUpPrivilegedProcess();
+  mervane::testsupport::setUpPrivilegedProcess();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 
 std::string expand(std::string_view text, const Placeholders& values) {
   std::string out;
@@ -101,4 +101,4 @@ std::string sortedLines(std::vector<std::string> lines) {
   return out;
 }
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 
 // Values for the placeholders of expand: {"T", "/tmp/x"} replaces "{T}".
 using Placeholders = std::vector<std::pair<std::string, std::string>>;
@@ -31,4 +31,4 @@ std::string jsonString(const std::string& text);
 // The lines sorted, each ended by a newline: a comparable, readable form.
 std::string sortedLines(std::vector<std::string> lines);
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace mervane::testing {
+#include "base/errtext.h"
+
+namespace mervane::testsupport {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
@@ -91,6 +93,22 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);  // best effort; mounts beneath may keep some
+}
+
+std::string readOrError(const std::string& path) {
+  try {
+    return readFile(path);
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+std::string tryWrite(const std::string& path, bool create) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0644);
+  if (fd < 0) return errnoText(errno);
+  close(fd);
+  if (create) unlink(path.c_str());
+  return "ok";
 }
 
 std::string readFile(const std::string& path) {
@@ -185,4 +203,4 @@ Entry special(std::string path, Kind kind) {
 
 std::string realRoot(const TempDir& dir) { return std::filesystem::canonical(dir.path()).string(); }
 
-}  // namespace mervane::testing
+}  // namespace mervane::testsupport

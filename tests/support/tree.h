@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace mervane::testing {
+namespace mervane::testsupport {
 
 enum class Kind { Dir, File, Link, Fifo, Socket, CharDev };
 
@@ -61,4 +61,11 @@ std::string readFile(const std::string& path);
 // Writes a whole file (created 0644 or truncated); throws when it cannot.
 void writeFile(const std::string& path, const std::string& data);
 
-}  // namespace mervane::testing
+// The whole file, or "error: <what readFile threw>" when it cannot be read.
+std::string readOrError(const std::string& path);
+// Opens path for writing and closes it again: "ok", or the error text
+// (errnoText) of the open. With create the open makes a new file exclusively
+// (mode 0644), removed again on success.
+std::string tryWrite(const std::string& path, bool create = false);
+
+}  // namespace mervane::testsupport

@@ -24,9 +24,9 @@
 namespace mervane {
 namespace {
 
-using testing::Kind;
-using testing::ProcessOptions;
-using testing::ProcessResult;
+using testsupport::Kind;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
 
 // The zone put at /etc/localtime for these tests, UTC+05:30 all year: it
 // must not show in the stamp.
@@ -50,9 +50,10 @@ class SystemLog : public ::testing::Test {
     ASSERT_EQ(mount(kZoneFile, "/etc/localtime", nullptr, MS_BIND, nullptr), 0)
         << "bind " << kZoneFile << " over /etc/localtime: " << strerror(errno);
     zoneBound_ = true;
-    testing::makeDriverBundle({{"lib/a.so", Kind::File, "a"}, {"nvidia-smi", Kind::File, "smi"}});
-    testing::buildTree(dir_.path(), {{"none", Kind::Dir}});
-    dev_ = std::make_unique<testing::PrivateDev>();
+    testsupport::makeDriverBundle(
+        {{"lib/a.so", Kind::File, "a"}, {"nvidia-smi", Kind::File, "smi"}});
+    testsupport::buildTree(dir_.path(), {{"none", Kind::Dir}});
+    dev_ = std::make_unique<testsupport::PrivateDev>();
   }
   void TearDown() override {
     dev_.reset();
@@ -68,9 +69,9 @@ class SystemLog : public ::testing::Test {
   };
   // A run that injects (into a fresh container each time) and two that fail.
   std::vector<Run> runs() {
-    containers_.push_back(
-        std::make_unique<testing::Container>(dir_ / ("c" + std::to_string(containers_.size()))));
-    const testing::Container& c = *containers_.back();
+    containers_.push_back(std::make_unique<testsupport::Container>(
+        dir_ / ("c" + std::to_string(containers_.size()))));
+    const testsupport::Container& c = *containers_.back();
     return {
         {"success", c.state("c1"),
          "mervane: injected 2 files into container c1 (pid " + std::to_string(c.pid()) +
@@ -84,14 +85,14 @@ class SystemLog : public ::testing::Test {
     };
   }
 
-  testing::TempDir dir_;
-  std::vector<std::unique_ptr<testing::Container>> containers_;
-  std::unique_ptr<testing::PrivateDev> dev_;
+  testsupport::TempDir dir_;
+  std::vector<std::unique_ptr<testsupport::Container>> containers_;
+  std::unique_ptr<testsupport::PrivateDev> dev_;
   bool zoneBound_ = false;
 };
 
 TEST_F(SystemLog, OneDatagramPerRunWithTheLine) {
-  testing::LogReceiver log("/dev/log");
+  testsupport::LogReceiver log("/dev/log");
   ProcessOptions o;
   // No zone may show in the stamp, neither TZ's nor /etc/localtime's.
   for (const char* tz : {"TZ=America/New_York", "TZ=UTC"}) {
@@ -99,7 +100,7 @@ TEST_F(SystemLog, OneDatagramPerRunWithTheLine) {
     for (const Run& r : runs()) {
       SCOPED_TRACE(r.name + ", " + tz);
       const std::time_t before = std::time(nullptr);
-      ProcessResult got = testing::runHook(r.state, o);
+      ProcessResult got = testsupport::runHook(r.state, o);
       const std::time_t after = std::time(nullptr);
       ASSERT_TRUE(got.exited);
       EXPECT_EQ(got.err, r.wantErr);
@@ -124,18 +125,18 @@ TEST_F(SystemLog, OneDatagramPerRunWithTheLine) {
 TEST_F(SystemLog, RunUnchangedWithTheLogOutOfReach) {
   struct Reach {
     std::string name;
-    std::function<std::unique_ptr<testing::LogReceiver>()> setUp;
+    std::function<std::unique_ptr<testsupport::LogReceiver>()> setUp;
   };
   const std::vector<Reach> reaches = {
       {"no socket", [] { return nullptr; }},
       {"a socket nobody is bound to",
        [] {
-         testing::buildTree("/dev", {{"log", Kind::Socket}});
+         testsupport::buildTree("/dev", {{"log", Kind::Socket}});
          return nullptr;
        }},
       {"a socket nobody reads, queue full",
        [] {
-         auto log = std::make_unique<testing::LogReceiver>("/dev/log");
+         auto log = std::make_unique<testsupport::LogReceiver>("/dev/log");
          EXPECT_GT(log->fill(), 0);
          return log;
        }},
@@ -146,7 +147,7 @@ TEST_F(SystemLog, RunUnchangedWithTheLogOutOfReach) {
     auto log = reach.setUp();
     for (const Run& r : runs()) {
       SCOPED_TRACE(r.name + ", " + reach.name);
-      ProcessResult got = testing::runHook(r.state, o);
+      ProcessResult got = testsupport::runHook(r.state, o);
       ASSERT_FALSE(got.timedOut);
       ASSERT_TRUE(got.exited);
       EXPECT_EQ(got.err, r.wantErr);

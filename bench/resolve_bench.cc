@@ -16,8 +16,8 @@
 #include "bundle/resolve.h"
 #include "tests/support/tree.h"
 
-using mervane::testing::Entry;
-using mervane::testing::Kind;
+using mervane::testsupport::Entry;
+using mervane::testsupport::Kind;
 
 namespace {
 
@@ -32,7 +32,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  mervane::testing::TempDir tmp;
+  mervane::testsupport::TempDir tmp;
   const std::string bundle = tmp.path() + "/bundle";
   const std::string lib = bundle + "/lib";
   // Groups of ten listed entries: three regular files, two links to files
@@ -59,7 +59,7 @@ int main() {
     files += 5;
     links += 5;
   }
-  mervane::testing::buildTree(tmp.path(), tree);
+  mervane::testsupport::buildTree(tmp.path(), tree);
 
   auto listed = mervane::listDir(lib);
   if (!listed) {
