@@ -19,6 +19,7 @@
 # /var and /opt are overlays in this namespace.
 # Usage: containerd_cdi_test.sh HOOK
 E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc tar /usr/bin/python3)
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 version=$(containerd --version 2>/dev/null | grep -oE ' v?[0-9]+\.[0-9]+' | head -1 | tr -d ' v' || true)
 IFS=. read -r major minor <<<"${version:-0.0}"

@@ -14,6 +14,7 @@
 # try to pull an image.
 # Usage: docker_cdi_test.sh HOOK
 E2E_NEEDS=(dockerd containerd containerd-shim-runc-v2 runc tar /usr/bin/docker)
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 version=$(dockerd --version 2>/dev/null || true)
 (($(e2e_major_version "$version") >= 25)) ||

@@ -44,6 +44,7 @@ declare -A OPTS=([run]="" [read-only]=--read-only)
 declare -A VIEW=([run]=$E2E_INJECTED_VIEW
   [read-only]=${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"$refused"})
 for case in run read-only; do
+  # shellcheck disable=SC2086  # an empty option is no word
   e2e_docker $case "${RUN[@]}" --rm --runtime mervane ${OPTS[$case]} mervane-e2e:1 /e2e-check
   e2e_expect $case "docker exit status" 0 "$RC"
   e2e_expect $case "docker stderr" "" "$ERR"
