@@ -104,7 +104,7 @@ TEST(ListDir, ReadsPastOneBuffer) {
   testsupport::TempDir tmp;
   const std::string root = testsupport::realRoot(tmp);
   auto name = [](int i) {
-    char num[8];
+    char num[16];  // room for any int: g++ 14 checks the whole range
     std::snprintf(num, sizeof num, "%05d", i);
     return "lib" + std::string(num) + ".so.entry-with-a-long-name";
   };
