@@ -14,7 +14,8 @@
 # Skips where containerd is older than 1.7 (Debian 12's 1.6 has no CDI; the
 # runtime handler of containerd_test.sh is the way there).
 #
-# containerd runs with its own root, state and socket; the pod shares the
+# containerd runs with its own root, state and socket as
+# e2e_containerd_start starts it (lib.sh); the pod shares the
 # host's network (no CNI) and its cgroups go under this test's parent. /etc,
 # /var and /opt are overlays in this namespace.
 # Usage: containerd_cdi_test.sh HOOK

@@ -13,6 +13,7 @@
 #
 # /etc, /var and /opt are overlays in this namespace (the configuration goes
 # to /etc/containerd; containerd's opt plugin writes to /opt/containerd).
+# containerd runs as e2e_containerd_start starts it (lib.sh).
 # Usage: containerd_test.sh HOOK
 E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc)
 # shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree

@@ -2,7 +2,8 @@
 # Kubernetes' path to the hook: containerd 1.6's CRI plugin, driven over gRPC
 # as the kubelet drives it (RunPodSandbox, CreateContainer, StartContainer,
 # ...) by tests/e2e/cri.py, against containerd started by this test with its
-# own root, state and socket, and stopped by its pid.
+# own root, state and socket, and stopped by its pid (lib.sh's
+# e2e_containerd_init, e2e_containerd_start and e2e_containerd_stop).
 #
 # The node is set up as packaging/containerd/mervane.toml tells an operator:
 # the base runtime spec made by packaging/containerd/make-base-spec, the

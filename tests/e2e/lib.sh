@@ -206,14 +206,14 @@ e2e_containerd_init() {
 # load (which a test may be showing). When containerd does not answer, the
 # test fails with containerd's log.
 e2e_containerd_start() {
-  containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
-    --address "$SOCK" >"$C/log" 2>&1 &
-  CONTAINERD_PID=$!
   local what='' opt cri=''
   for opt; do
     [[ $opt == --cri ]] || { echo "e2e_containerd_start: unknown option $opt" >&2; exit 1; }
     cri=1
   done
+  containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
+    --address "$SOCK" >"$C/log" 2>&1 &
+  CONTAINERD_PID=$!
   e2e_containerd_answers ctr --address "$SOCK" version || what=containerd
   # The CRI plugin answers a little after containerd; each try has a short
   # deadline. (A first cri.py call without the cached schema reads it from
