@@ -14,7 +14,8 @@
 # Skips where containerd is older than 1.7 (Debian 12's 1.6 has no CDI; the
 # runtime handler of containerd_test.sh is the way there).
 #
-# containerd runs with its own root, state and socket; the pod shares the
+# containerd runs with its own root, state and socket as
+# e2e_containerd_start starts it (lib.sh); the pod shares the
 # host's network (no CNI) and its cgroups go under this test's parent. /etc,
 # /var and /opt are overlays in this namespace.
 # Usage: containerd_cdi_test.sh HOOK
@@ -32,12 +33,9 @@ HERE=$(dirname "$0")
 echo "containerd: $(containerd --version)"
 
 e2e_overlay /etc /var /opt
-C=$W/containerd
-SOCK=$C/containerd.sock
-CTR=(ctr --address "$SOCK" --namespace k8s.io)
-CRI=(/usr/bin/python3 "$HERE/cri.py" --address "$SOCK" --cache "$W/cri.schema")
+e2e_containerd_init --cri
 IMAGE=localhost/mervane-e2e:1
-mkdir -p "$C" "$W/cni" /etc/containerd /etc/cdi
+mkdir -p "$W/cni" /etc/cdi
 sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$HERE/../../packaging/cdi.json.in" >/etc/cdi/mervane.json
 # write_config ENABLE_CDI: containerd's configuration; the pods' sandbox image
 # is the test's busybox image. (restrict_oom_score_adj: root in a machine's
@@ -55,51 +53,13 @@ version = 2
 TOML
 }
 
-CONTAINERD_PID=
-start_containerd() {
-  containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
-    --address "$SOCK" >>"$C/log" 2>&1 &
-  CONTAINERD_PID=$!
-  # containerd answers first; its CRI plugin a little later. (The first
-  # cri.py call reads the CRI schema from the containerd binary, which takes
-  # a few seconds; later calls read it from the cache.)
-  for _ in {1..100}; do
-    ctr --address "$SOCK" version >/dev/null 2>&1 && break
-    kill -0 "$CONTAINERD_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  for _ in {1..50}; do
-    kill -0 "$CONTAINERD_PID" 2>/dev/null || break
-    "${CRI[@]}" Version >/dev/null 2>"$W/cri-version.err" && return
-    sleep 0.2
-  done
-  cat "$W/cri-version.err" >&2
-  echo "FAIL: containerd did not start:" >&2
-  cat "$C/log" >&2
-  exit 1
-}
-# stop_containerd: removes the pods left (and their containers), stops
-# containerd by its pid and waits for it to end.
-stop_containerd() {
-  [[ -n $CONTAINERD_PID ]] || return 0
-  local id
-  for id in $("${CRI[@]}" ListPodSandbox 2>/dev/null | jq -r '.items[].id'); do
-    "${CRI[@]}" StopPodSandbox "{\"pod_sandbox_id\": \"$id\"}" >/dev/null
-    "${CRI[@]}" RemovePodSandbox "{\"pod_sandbox_id\": \"$id\"}" >/dev/null
-  done
-  kill -TERM "$CONTAINERD_PID"
-  wait "$CONTAINERD_PID"
-  CONTAINERD_PID=
-}
-E2E_CLEANUP+=(stop_containerd)
-
 write_config true
-start_containerd
+e2e_containerd_start --cri
 "${CRI[@]}" --fields ContainerConfig | grep -qx CDI_devices ||
   e2e_expect setup "ContainerConfig has CDI_devices" present absent
 e2e_make_rootfs "$W/rootfs"
 e2e_oci_image "$W/rootfs" "$IMAGE" '["sleep", "3600"]' "$W/image.tar"
-"${CTR[@]}" image import "$W/image.tar" >"$W/import.log" 2>&1 || { cat "$W/import.log"; exit 1; }
+e2e_containerd_import "$W/image.tar"
 e2e_expect setup "the image, as CRI sees it" "$IMAGE" \
   "$("${CRI[@]}" ImageStatus "{\"image\": {\"image\": \"$IMAGE\"}}" | jq -r '.image.repo_tags[]')"
 e2e_make_bundle
@@ -146,9 +106,7 @@ run_in_pod() {
 }
 
 # How a container asks for the device, and what it sees.
-NOT_INJECTED='os-release
-ls: /usr/local: No such file or directory'
-PROBE_NONE='["sh", "-c", "ls /usr/lib; ls -d /usr/local 2>&1; true"]'
+PROBE_NONE=$(jq -cn --arg c "$E2E_PLAIN_CHECK" '["sh", "-c", $c]')
 # shellcheck disable=SC2016  # the container's shell expands it
 PROBE_ALL='["sh", "-c", "/e2e-check; echo \"MERVANE_CDI_DEVICE=$MERVANE_CDI_DEVICE\""]'
 ANN='{"cdi.k8s.io/mervane-e2e": "mervane.dev/bundle=all"}'
@@ -169,7 +127,7 @@ for row in "${rows[@]}"; do
 MERVANE_CDI_DEVICE=mervane.dev/bundle=all"
   else
     run_in_pod "$case" "$podann" "$ann" "$devs" "$PROBE_NONE"
-    view=$NOT_INJECTED
+    view=$E2E_PLAIN_VIEW
   fi
   e2e_expect "$case" "CreateContainer and StartContainer errors" "" "$CREATE$START"
   e2e_expect "$case" "exit code, reason" "0 Completed" "$STATUS"
@@ -194,17 +152,17 @@ e2e_make_bundle
 
 # With CDI off, the annotation and the field are ignored without a word.
 case=cdi-off
-stop_containerd
+e2e_containerd_stop
 write_config false
-start_containerd
+e2e_containerd_start --cri
 run_in_pod $case '{}' "$ANN" "$DEV" "$PROBE_NONE"
 e2e_expect $case "CreateContainer and StartContainer errors" "" "$CREATE$START"
 e2e_expect $case "exit code, reason" "0 Completed" "$STATUS"
-e2e_expect $case "nothing injected" "$NOT_INJECTED" "$OUT"
+e2e_expect $case "nothing injected" "$E2E_PLAIN_VIEW" "$OUT"
 
 case=end
 e2e_expect $case "no pod left" "" "$("${CRI[@]}" ListPodSandbox | jq -r '.items[].id')"
-stop_containerd
+e2e_containerd_stop
 e2e_expect $case "containerd stopped, no shim left" "" "$(pgrep -a containerd || true)"
 e2e_expect $case "no mount beneath the test's directory left" "" \
   "$(grep -F " $W/" /proc/self/mountinfo | grep -v " $W/overlay" || true)"

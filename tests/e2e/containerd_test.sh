@@ -13,6 +13,7 @@
 #
 # /etc, /var and /opt are overlays in this namespace (the configuration goes
 # to /etc/containerd; containerd's opt plugin writes to /opt/containerd).
+# containerd runs as e2e_containerd_start starts it (lib.sh).
 # Usage: containerd_test.sh HOOK
 E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc)
 # shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
@@ -22,48 +23,12 @@ EXAMPLE=$(dirname "$0")/../../packaging/containerd-config.toml
 GUIDE=$(dirname "$0")/../../docs/containerd.md
 
 e2e_overlay /etc /var /opt
-C=$W/containerd
-SOCK=$C/containerd.sock
+e2e_containerd_init
 CTR=(ctr --address "$SOCK")
 BASE_SPEC=/etc/containerd/mervane-base-spec.json
-mkdir -p "$C" /etc/containerd
 cp "$EXAMPLE" /etc/containerd/config.toml
 # As docs/containerd.md (and the example's comment) has it, with this test's hook.
 ctr oci spec | jq --arg hook "$HOOK" '.hooks.createRuntime += [{"path": $hook}]' >"$BASE_SPEC"
-
-CONTAINERD_PID=
-# start_containerd: starts containerd with the example configuration and
-# this test's paths; returns once it answers.
-start_containerd() {
-  containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
-    --address "$SOCK" >>"$C/log" 2>&1 &
-  CONTAINERD_PID=$!
-  for _ in {1..100}; do
-    "${CTR[@]}" version >/dev/null 2>&1 && return
-    kill -0 "$CONTAINERD_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "FAIL: containerd did not start:" >&2
-  cat "$C/log" >&2
-  exit 1
-}
-# stop_containerd: removes what containers are left, stops containerd by its
-# pid and waits for it to end.
-stop_containerd() {
-  [[ -n $CONTAINERD_PID ]] || return 0
-  local id
-  for id in $("${CTR[@]}" task ls -q 2>/dev/null); do "${CTR[@]}" task delete --force "$id"; done
-  for id in $("${CTR[@]}" container ls -q 2>/dev/null); do "${CTR[@]}" container delete "$id"; done
-  kill -TERM "$CONTAINERD_PID"
-  wait "$CONTAINERD_PID"
-  CONTAINERD_PID=
-}
-E2E_CLEANUP+=(stop_containerd)
-
-# cri_plugin: the CRI plugin's status in containerd's plugin list.
-cri_plugin() {
-  "${CTR[@]}" plugins ls | awk '$1 == "io.containerd.grpc.v1" && $2 == "cri" { print $4 }'
-}
 
 # The example is the one docs/containerd.md shows.
 case=example
@@ -79,31 +44,29 @@ runtime_type = "io.containerd.runc.v2"' \
 # list) the CRI plugin does not load; containerd itself runs on.
 case=startup-without-runc-handler
 sed '/\.runtimes\.runc\]$/,/^$/d' "$EXAMPLE" >/etc/containerd/config.toml
-start_containerd
-e2e_expect "$case" "CRI plugin" error "$(cri_plugin)"
+e2e_containerd_start
+e2e_expect "$case" "CRI plugin" error "$(e2e_containerd_cri_plugin)"
 e2e_expect_contains "$case" "containerd's warning" \
   "failed to load plugin io.containerd.grpc.v1.cri\" error=\"invalid plugin config: no corresponding runtime configured in \`containerd.runtimes\` for \`containerd\` \`default_runtime_name = \\\"runc\\\"" \
   "$(cat "$C/log")"
-stop_containerd
+e2e_containerd_stop
 cp "$EXAMPLE" /etc/containerd/config.toml
-: >"$C/log"
 
 # The base runtime spec is read at start-up: a broken one keeps the CRI
 # plugin from loading, a good one lets it load.
 case=startup-broken-base-spec
 cp "$BASE_SPEC" "$C/base-spec.good"
 echo '{"ociVersion": ' >"$BASE_SPEC"
-start_containerd
-e2e_expect "$case" "CRI plugin" error "$(cri_plugin)"
+e2e_containerd_start
+e2e_expect "$case" "CRI plugin" error "$(e2e_containerd_cri_plugin)"
 e2e_expect_contains "$case" "containerd's warning names the base spec" \
   "failed to load plugin io.containerd.grpc.v1.cri\" error=\"failed to create CRI service: failed to load base OCI spec from file: $BASE_SPEC: failed to parse base OCI spec file: unexpected EOF\"" \
   "$(cat "$C/log")"
-stop_containerd
+e2e_containerd_stop
 cp "$C/base-spec.good" "$BASE_SPEC"
-: >"$C/log"
 case=startup
-start_containerd
-e2e_expect "$case" "CRI plugin" ok "$(cri_plugin)"
+e2e_containerd_start
+e2e_expect "$case" "CRI plugin" ok "$(e2e_containerd_cri_plugin)"
 
 # new_container CASE [FILTER]: a bundle directory at $W/CASE with a fresh
 # busybox root filesystem and SPEC, the base runtime spec with /e2e-check as
@@ -141,10 +104,8 @@ e2e_make_bundle
 
 # Writable and read-only root: containerd's runc makes the root read-only
 # after the hook. The hook's line goes nowhere on success.
-refused="sh: can't create /usr/lib/control: Read-only file system"
 declare -A FILTER=([createRuntime]='.root.readonly = false' [readonly-root]='.root.readonly = true')
-declare -A VIEW=([createRuntime]=$E2E_INJECTED_VIEW
-  [readonly-root]=${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"$refused"})
+declare -A VIEW=([createRuntime]=$E2E_INJECTED_VIEW [readonly-root]=$E2E_READONLY_VIEW)
 for case in createRuntime readonly-root; do
   new_container "$case" "${FILTER[$case]}"
   run_container "$case"
@@ -189,5 +150,5 @@ e2e_expect_match "$case" "ctr's error holds the hook's line" \
 e2e_expect "$case" "root filesystem unchanged" "" "$(diff "$W/$case/before" "$W/$case/after")"
 expect_no_leftovers "$case"
 
-stop_containerd
+e2e_containerd_stop
 e2e_expect end "containerd stopped, no process of its left" "" "$(pgrep -a containerd || true)"

@@ -149,27 +149,19 @@ def extract(binary):
     raise LookupError(f"no {PACKAGE} schema with {' and '.join(SERVICES)} in {binary}")
 
 
-def _strip_enum(enum):
-    enum.ClearField("options")
-    for v in enum.value:
-        v.ClearField("options")
-
-
-def _strip_options(msg):
-    """Drops the options of msg and of every field, enum and message below
-    it, keeping map_entry (json_format needs it to read and write maps)."""
-    for m in msg.nested_type:
-        _strip_options(m)
-    for e in msg.enum_type:
-        _strip_enum(e)
-    for f in msg.field:
-        f.ClearField("options")
-    for o in msg.oneof_decl:
-        o.ClearField("options")
-    map_entry = msg.options.map_entry
-    msg.ClearField("options")
+def _strip_options(node):
+    """Drops the options of a descriptor (file, message, field, enum, service,
+    method, ...) and of every descriptor below it, keeping a message's
+    map_entry (json_format needs it to read and write maps)."""
+    map_entry = isinstance(node, descriptor_pb2.DescriptorProto) and node.options.map_entry
+    for field in node.DESCRIPTOR.fields:
+        if field.name == "options":
+            node.ClearField("options")
+        elif field.message_type is not None and field.label == field.LABEL_REPEATED:
+            for child in getattr(node, field.name):
+                _strip_options(child)
     if map_entry:
-        msg.options.map_entry = True
+        node.options.map_entry = True
 
 
 def load(serialized):
@@ -181,15 +173,7 @@ def load(serialized):
     fd.dependency.extend(keep)
     del fd.public_dependency[:]
     del fd.weak_dependency[:]
-    fd.ClearField("options")
-    for m in fd.message_type:
-        _strip_options(m)
-    for e in fd.enum_type:
-        _strip_enum(e)
-    for s in fd.service:
-        s.ClearField("options")
-        for m in s.method:
-            m.ClearField("options")
+    _strip_options(fd)
     pool = descriptor_pool.DescriptorPool()
     pool.Add(fd)
     return pool

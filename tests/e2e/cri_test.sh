@@ -2,7 +2,8 @@
 # Kubernetes' path to the hook: containerd 1.6's CRI plugin, driven over gRPC
 # as the kubelet drives it (RunPodSandbox, CreateContainer, StartContainer,
 # ...) by tests/e2e/cri.py, against containerd started by this test with its
-# own root, state and socket, and stopped by its pid.
+# own root, state and socket, and stopped by its pid (lib.sh's
+# e2e_containerd_init, e2e_containerd_start and e2e_containerd_stop).
 #
 # The node is set up as packaging/containerd/mervane.toml tells an operator:
 # the base runtime spec made by packaging/containerd/make-base-spec, the
@@ -33,10 +34,8 @@ SRC=$(realpath "$(dirname "$0")/../..")
 DROP_IN=$SRC/packaging/containerd/mervane.toml
 
 e2e_overlay /etc /var
-C=$W/containerd
-SOCK=$C/containerd.sock
+e2e_containerd_init --cri
 CTR=(ctr --address "$SOCK" --namespace k8s.io)
-CRI=(/usr/bin/python3 "$SRC/tests/e2e/cri.py" --address "$SOCK" --timeout 10 --cache "$W/cri-schema.pb")
 BASE_SPEC=/etc/containerd/mervane-base-spec.json
 STATES=$W/states  # one container state per line, from the mervane-state handler
 SANDBOX_IMAGE=e2e.invalid/pause:1
@@ -44,11 +43,10 @@ SANDBOX_IMAGE=e2e.invalid/pause:1
 HANDLER=$(/usr/bin/python3 -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv[1]))["handler"])' \
   "$SRC/packaging/kubernetes/runtimeclass.yaml")
 IMAGE=e2e.invalid/busybox:1
-mkdir -p "$C" /etc/containerd
 
 # The schema is read from the containerd binary once; a failure here says more
 # than a failed call later.
-/usr/bin/python3 "$SRC/tests/e2e/cri.py" --cache "$W/cri-schema.pb" --fields PodSandboxConfig >/dev/null
+"${CRI[@]}" --fields PodSandboxConfig >/dev/null
 
 # --- The node's configuration ------------------------------------------------
 # The node's own config.toml: a plugin section that the drop-in leaves alone
@@ -69,51 +67,17 @@ sed '/^\[plugins\."io\.containerd\.grpc\.v1\.cri"\]$/a\
   sandbox_image = "'"$SANDBOX_IMAGE"'"\
   restrict_oom_score_adj = true' "$DROP_IN" >/etc/containerd/mervane.toml
 # --- containerd --------------------------------------------------------------
-CONTAINERD_PID=
-# start_containerd: starts containerd with the node's configuration and this
-# test's paths; returns once it answers (the CRI plugin may have failed).
-start_containerd() {
-  containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
-    --address "$SOCK" >"$C/log" 2>&1 &
-  CONTAINERD_PID=$!
-  for _ in {1..50}; do
-    ctr --address "$SOCK" version >/dev/null 2>&1 && return
-    kill -0 "$CONTAINERD_PID" 2>/dev/null || break
-    sleep 0.2
-  done
-  echo "FAIL: containerd did not start:" >&2
-  cat "$C/log" >&2
-  exit 1
-}
-# stop_containerd: removes the pods left, stops containerd by its pid and
-# waits for it to end.
-stop_containerd() {
-  [[ -n $CONTAINERD_PID ]] || return 0
-  local id pods
-  # No pods to remove where the CRI plugin did not load.
-  pods=$("${CRI[@]}" --timeout 5 ListPodSandbox 2>/dev/null) || pods='{"items": []}'
-  for id in $(jq -r '.items[].id' <<<"$pods"); do
-    "${CRI[@]}" StopPodSandbox "{\"pod_sandbox_id\": \"$id\"}" >/dev/null
-    "${CRI[@]}" RemovePodSandbox "{\"pod_sandbox_id\": \"$id\"}" >/dev/null
-  done
-  kill -TERM "$CONTAINERD_PID"
-  wait "$CONTAINERD_PID"
-  CONTAINERD_PID=
-}
-E2E_CLEANUP+=(stop_containerd)
-
 # Before the base spec is made, the handler's missing file keeps the whole
 # CRI plugin from loading: why the package leaves the drop-in inert. (The
 # copy has only the shipped handlers yet: containerd reads the handlers' base
 # specs in no fixed order, and would name the first missing one.)
 case=missing-base-spec
-start_containerd
-e2e_expect $case "CRI plugin" error \
-  "$(ctr --address "$SOCK" plugins ls | awk '$1 == "io.containerd.grpc.v1" && $2 == "cri" { print $4 }')"
+e2e_containerd_start
+e2e_expect $case "CRI plugin" error "$(e2e_containerd_cri_plugin)"
 e2e_expect_contains $case "containerd's warning names the base spec" \
   "failed to load plugin io.containerd.grpc.v1.cri\" error=\"failed to create CRI service: failed to load base OCI spec from file: $BASE_SPEC: failed to open base OCI spec: $BASE_SPEC: open $BASE_SPEC: no such file or directory\"" \
   "$(cat "$C/log")"
-stop_containerd
+e2e_containerd_stop
 
 # The test's own handler, at the end of the drop-in's copy.
 cat >>/etc/containerd/mervane.toml <<EOF
@@ -153,48 +117,15 @@ e2e_expect $case "config dump: handlers, sandbox image, the node's opt section" 
           s == "cri" && /^ *(sandbox_image|restrict_oom_score_adj) =/ { $1 = $1; print s, $0 }
           s == "opt" && /^ *path =/ { $1 = $1; print s, $0 }' <<<"$dump")"
 
-start_containerd
-# Until the CRI service answers, each try with a short deadline.
-for _ in {1..50}; do
-  "${CRI[@]}" --timeout 1 Version >/dev/null 2>&1 && break
-  kill -0 "$CONTAINERD_PID" 2>/dev/null || break
-  sleep 0.2
-done
-"${CRI[@]}" --timeout 1 Version >/dev/null || { echo "FAIL: containerd's CRI service does not answer:" >&2; cat "$C/log" >&2; exit 1; }
+e2e_containerd_start --cri
 
 # --- Images ------------------------------------------------------------------
-# oci_image NAME DIR ENTRYPOINT: an OCI image archive of one layer, DIR's
-# tree, at $W/NAME.tar, imported into the k8s.io namespace as NAME.
-oci_image() {
-  local name=$1 dir=$2 entry=$3 out=$W/image
-  rm -rf "$out" && mkdir -p "$out/blobs/sha256"
-  tar -C "$dir" --numeric-owner --owner 0 --group 0 -cf "$out/layer.tar" .
-  local layer config manifest
-  layer=$(sha256sum <"$out/layer.tar" | cut -d' ' -f1)
-  mv "$out/layer.tar" "$out/blobs/sha256/$layer"
-  jq -cn --arg l "sha256:$layer" --arg e "$entry" \
-    '{architecture: "amd64", os: "linux", config: {Entrypoint: [$e]}, rootfs: {type: "layers", diff_ids: [$l]}}' >"$out/c"
-  config=$(sha256sum <"$out/c" | cut -d' ' -f1)
-  jq -cn --arg c "sha256:$config" --argjson cs "$(stat -c %s "$out/c")" \
-    --arg l "sha256:$layer" --argjson ls "$(stat -c %s "$out/blobs/sha256/$layer")" \
-    '{schemaVersion: 2, mediaType: "application/vnd.oci.image.manifest.v1+json",
-      config: {mediaType: "application/vnd.oci.image.config.v1+json", digest: $c, size: $cs},
-      layers: [{mediaType: "application/vnd.oci.image.layer.v1.tar", digest: $l, size: $ls}]}' >"$out/m"
-  manifest=$(sha256sum <"$out/m" | cut -d' ' -f1)
-  jq -cn --arg m "sha256:$manifest" --argjson ms "$(stat -c %s "$out/m")" --arg n "$name" \
-    '{schemaVersion: 2, manifests: [{mediaType: "application/vnd.oci.image.manifest.v1+json",
-      digest: $m, size: $ms, annotations: {"io.containerd.image.name": $n}}]}' >"$out/index.json"
-  mv "$out/c" "$out/blobs/sha256/$config"
-  mv "$out/m" "$out/blobs/sha256/$manifest"
-  echo '{"imageLayoutVersion": "1.0.0"}' >"$out/oci-layout"
-  tar -C "$out" -cf "$W/${name//[:\/]/_}.tar" oci-layout index.json blobs
-  "${CTR[@]}" images import "$W/${name//[:\/]/_}.tar" >>"$W/import.log" 2>&1 || { cat "$W/import.log"; return 1; }
-}
 mkdir -p "$W/pause-root"
 gcc -static -O2 -o "$W/pause-root/pause" "$SRC/tests/e2e/pause.c"
-oci_image "$SANDBOX_IMAGE" "$W/pause-root" /pause
+e2e_oci_image "$W/pause-root" "$SANDBOX_IMAGE" '["/pause"]' "$W/pause.tar"
 e2e_make_rootfs "$W/rootfs"
-oci_image "$IMAGE" "$W/rootfs" /bin/sh
+e2e_oci_image "$W/rootfs" "$IMAGE" '["/bin/sh"]' "$W/busybox.tar"
+e2e_containerd_import "$W/pause.tar" "$W/busybox.tar"
 e2e_make_bundle
 
 case=images
@@ -348,6 +279,6 @@ e2e_expect $case "only the images' snapshots left" 2 "$("${CTR[@]}" snapshots ls
 e2e_expect $case "no shim left" "" "$(pgrep -a containerd-shim || true)"
 e2e_expect $case "no mount beneath containerd's directories" "" "$(grep -F " $C/" /proc/self/mountinfo || true)"
 
-stop_containerd
+e2e_containerd_stop
 e2e_expect end "containerd stopped, no process of its left" "" "$(pgrep -a containerd || true)"
 echo "e2e_cri took $((($(date +%s%N) - START) / 1000000)) ms"

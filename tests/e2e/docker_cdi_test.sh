@@ -34,10 +34,8 @@ e2e_make_bundle
 
 # Run to the end, with a writable and with a read-only root; the hook's line
 # goes nowhere on success. The device's own edit sets an environment variable.
-refused="sh: can't create /usr/lib/control: Read-only file system"
 declare -A OPTS=([run]="" [read-only]=--read-only)
-declare -A VIEW=([run]=$E2E_INJECTED_VIEW
-  [read-only]=${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"$refused"})
+declare -A VIEW=([run]=$E2E_INJECTED_VIEW [read-only]=$E2E_READONLY_VIEW)
 for case in run read-only; do
   # shellcheck disable=SC2086,SC2016  # an empty option is no word; the container's shell expands
   e2e_docker $case "${RUN[@]}" --rm "${DEVICE[@]}" ${OPTS[$case]} mervane-e2e:1 \
@@ -50,10 +48,7 @@ done
 
 # Without the device, nothing.
 case=no-device
-e2e_docker $case "${RUN[@]}" --rm mervane-e2e:1 sh -c 'ls /usr/lib; ls -d /usr/local 2>&1; true'
-e2e_expect $case "docker exit status" 0 "$RC"
-e2e_expect $case "nothing injected" "os-release
-ls: /usr/local: No such file or directory" "$OUT"
+e2e_docker_expect_plain $case "${RUN[@]}"
 
 # A long-running container: exec sees the files; after stop and start, and
 # after restart (each a new runc container from the same bundle) the hook

@@ -39,10 +39,8 @@ e2e_make_bundle
 
 # Run to the end, with a writable and with a read-only root; the hook's line
 # goes nowhere on success.
-refused="sh: can't create /usr/lib/control: Read-only file system"
 declare -A OPTS=([run]="" [read-only]=--read-only)
-declare -A VIEW=([run]=$E2E_INJECTED_VIEW
-  [read-only]=${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"$refused"})
+declare -A VIEW=([run]=$E2E_INJECTED_VIEW [read-only]=$E2E_READONLY_VIEW)
 for case in run read-only; do
   # shellcheck disable=SC2086  # an empty option is no word
   e2e_docker $case "${RUN[@]}" --rm --runtime mervane ${OPTS[$case]} mervane-e2e:1 /e2e-check
@@ -53,10 +51,7 @@ done
 
 # The default runtime, runc, is left as it was.
 case=default-runtime
-e2e_docker $case "${RUN[@]}" --rm mervane-e2e:1 sh -c 'ls /usr/lib; ls -d /usr/local 2>&1; true'
-e2e_expect $case "docker exit status" 0 "$RC"
-e2e_expect $case "nothing injected" "os-release
-ls: /usr/local: No such file or directory" "$OUT"
+e2e_docker_expect_plain $case "${RUN[@]}"
 
 # A long-running container: exec sees the files; after stop and start (a new
 # runc container from the same container's bundle) the hook runs again and

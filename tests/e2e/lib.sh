@@ -10,9 +10,9 @@
 # lives on that tmpfs and vanishes with the namespace. The only things that
 # reach the host are cgroups, which the runtimes create under a parent named
 # after this test run ($E2E_TAG) and e2e_cleanup removes. (podman writes to
-# /etc and /var as well, dockerd too, dpkg to /usr, /etc and /var, and the
-# tests add users and subordinate ids to /etc: e2e_overlay puts overlays over
-# them.)
+# /etc and /var as well, dockerd too, containerd to /etc, /var and /opt, dpkg
+# to /usr, /etc and /var, and the tests add users and subordinate ids to
+# /etc: e2e_overlay puts overlays over them.)
 #
 # Exit status: 0 pass, 1 fail, 77 skip (CTest SKIP_RETURN_CODE). A test that
 # cannot run skips with the reason, or fails when MERVANE_REQUIRE_PRIVILEGED=1.
@@ -25,6 +25,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/sandbox.sh"
 
 E2E_FAILS=0
 W=/run/e2e  # the test's work directory, on the namespace's own tmpfs
+E2E_DIR=$(realpath "$(dirname "${BASH_SOURCE[0]}")")  # tests/e2e
 BUNDLE=/run/nvidia-bundle
 
 e2e_skip() {
@@ -178,6 +179,110 @@ e2e_stop_dockerd() {
   DOCKERD_PID=
 }
 
+# e2e_containerd_init [--cri]: containerd as the tests run it, with its own
+# root, state and socket beneath C=$W/containerd (SOCK, the socket), its
+# configuration the one the test writes to /etc/containerd/config.toml. The
+# caller puts overlays on /etc and /var first (e2e_overlay), and on /opt
+# unless the configuration moves containerd's opt plugin. With --cri, sets
+# CRI: tests/e2e/cri.py calling this containerd's CRI service, its schema
+# cached in $W/cri-schema.pb. e2e_containerd_stop runs on exit.
+e2e_containerd_init() {
+  C=$W/containerd
+  SOCK=$C/containerd.sock
+  CRI=()
+  local opt
+  for opt; do
+    [[ $opt == --cri ]] || { echo "e2e_containerd_init: unknown option $opt" >&2; exit 1; }
+    CRI=(/usr/bin/python3 "$E2E_DIR/cri.py" --address "$SOCK" --timeout 10 --cache "$W/cri-schema.pb")
+  done
+  CONTAINERD_PID=
+  mkdir -p "$C" /etc/containerd
+  E2E_CLEANUP+=(e2e_containerd_stop)
+}
+
+# e2e_containerd_start [--cri]: starts containerd, its output in $C/log (of
+# this start alone); returns once it answers, and with --cri once its CRI
+# service answers as well. Without --cri the CRI plugin may have failed to
+# load (which a test may be showing). When containerd does not answer, the
+# test fails with containerd's log.
+e2e_containerd_start() {
+  local what='' opt cri=''
+  for opt; do
+    [[ $opt == --cri ]] || { echo "e2e_containerd_start: unknown option $opt" >&2; exit 1; }
+    cri=1
+  done
+  containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
+    --address "$SOCK" >"$C/log" 2>&1 &
+  CONTAINERD_PID=$!
+  e2e_containerd_answers ctr --address "$SOCK" version || what=containerd
+  # The CRI plugin answers a little after containerd; each try has a short
+  # deadline. (A first cri.py call without the cached schema reads it from
+  # the containerd binary, which takes a few seconds.)
+  if [[ -z $what && -n $cri ]]; then
+    e2e_containerd_answers "${CRI[@]}" --timeout 1 Version || what="containerd's CRI service"
+  fi
+  [[ -n $what ]] || return 0
+  echo "FAIL: $what does not answer: $(cat "$C/answer.err")" >&2
+  cat "$C/log" >&2
+  exit 1
+}
+# e2e_containerd_answers CMD...: runs CMD every 0.1 s until it succeeds (100
+# tries), or fails when containerd has ended or the tries are spent; the last
+# try's stderr is in $C/answer.err.
+e2e_containerd_answers() {
+  local _
+  for _ in {1..100}; do
+    "$@" >/dev/null 2>"$C/answer.err" && return 0
+    kill -0 "$CONTAINERD_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# e2e_containerd_stop (also run on exit): removes what is left, then stops
+# containerd by its pid and waits for it to end. What is left: with CRI
+# (e2e_containerd_init --cri), the pods and their containers, through the CRI
+# service (none where the CRI plugin did not load); then the tasks and
+# containers of every containerd namespace, through ctr.
+e2e_containerd_stop() {
+  [[ -n ${CONTAINERD_PID:-} ]] || return 0
+  local id ns pods
+  if ((${#CRI[@]} > 0)); then
+    pods=$("${CRI[@]}" --timeout 5 ListPodSandbox 2>/dev/null) || pods='{"items": []}'
+    for id in $(jq -r '.items[].id' <<<"$pods"); do
+      "${CRI[@]}" StopPodSandbox "{\"pod_sandbox_id\": \"$id\"}" >/dev/null
+      "${CRI[@]}" RemovePodSandbox "{\"pod_sandbox_id\": \"$id\"}" >/dev/null
+    done
+  fi
+  for ns in $(ctr --address "$SOCK" namespaces ls -q 2>/dev/null); do
+    for id in $(ctr --address "$SOCK" --namespace "$ns" task ls -q 2>/dev/null); do
+      ctr --address "$SOCK" --namespace "$ns" task delete --force "$id"
+    done
+    for id in $(ctr --address "$SOCK" --namespace "$ns" container ls -q 2>/dev/null); do
+      ctr --address "$SOCK" --namespace "$ns" container delete "$id"
+    done
+  done
+  kill -TERM "$CONTAINERD_PID"
+  wait "$CONTAINERD_PID"
+  CONTAINERD_PID=
+}
+
+# e2e_containerd_import ARCHIVE...: imports each image archive (e2e_oci_image)
+# into containerd's k8s.io namespace, where its CRI service looks for images.
+e2e_containerd_import() {
+  local a
+  for a in "$@"; do
+    ctr --address "$SOCK" --namespace k8s.io image import "$a" >"$W/import.log" 2>&1 ||
+      { cat "$W/import.log"; exit 1; }
+  done
+}
+
+# e2e_containerd_cri_plugin: the CRI plugin's status in containerd's plugin
+# list (ok, or error where it failed to load).
+e2e_containerd_cri_plugin() {
+  ctr --address "$SOCK" plugins ls | awk '$1 == "io.containerd.grpc.v1" && $2 == "cri" { print $4 }'
+}
+
 # e2e_docker CASE ARGS...: runs "${DOCKER[@]}" ARGS, its output kept in
 # $W/CASE; sets RC, OUT and ERR.
 e2e_docker() {
@@ -187,6 +292,17 @@ e2e_docker() {
   "${DOCKER[@]}" "$@" >"$dir/out" 2>"$dir/err" && RC=0 || RC=$?
   OUT=$(cat "$dir/out")
   ERR=$(cat "$dir/err")
+}
+
+# e2e_docker_expect_plain CASE RUN-ARGS...: a container of `docker RUN-ARGS`
+# (run and its options) gets nothing: it runs E2E_PLAIN_CHECK, exits 0 and
+# prints E2E_PLAIN_VIEW.
+e2e_docker_expect_plain() {
+  local case=$1
+  shift
+  e2e_docker "$case" "$@" --rm mervane-e2e:1 sh -c "$E2E_PLAIN_CHECK"
+  e2e_expect "$case" "docker exit status" 0 "$RC"
+  e2e_expect "$case" "nothing injected" "$E2E_PLAIN_VIEW" "$OUT"
 }
 
 # e2e_docker_end: the checks that close a Docker test: no container left,
@@ -337,6 +453,17 @@ touch: /usr/lib/sub/new: Read-only file system
 write /usr/lib/control: ok
 /bin/busybox: ok'
 E2E_INJECTED_FILES=5  # the summary line's count: 4 library entries and nvidia-smi
+
+# The same with a read-only root: the container's own write to /usr/lib fails.
+# shellcheck disable=SC2034  # read by the tests that source this library
+E2E_READONLY_VIEW=${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"sh: can't create /usr/lib/control: Read-only file system"}
+# A container that gets nothing: E2E_PLAIN_CHECK, a command for the
+# container's sh -c, prints E2E_PLAIN_VIEW (the image's /usr/lib, no /usr/local).
+# shellcheck disable=SC2034  # read by the tests that source this library
+E2E_PLAIN_CHECK='ls /usr/lib; ls -d /usr/local 2>&1; true'
+# shellcheck disable=SC2034  # read by the tests that source this library
+E2E_PLAIN_VIEW='os-release
+ls: /usr/local: No such file or directory'
 
 # A busybox root filesystem at DIR with /e2e-check, the container's command, which
 # prints what the container sees of the injected files. /usr/lib holds one
