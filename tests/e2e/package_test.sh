@@ -14,7 +14,7 @@
 # installed on the host is removed first, in the namespace only, so that the
 # containers before the install show podman without the hook.
 # Usage: package_test.sh HOOK DEB (the built HOOK is not run: the packaged one is)
-E2E_NEEDS=(podman tar dpkg man readelf)
+E2E_NEEDS=(podman tar dpkg man readelf ctr)
 # shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 DEB=${2:?usage: $0 HOOK DEB}
@@ -105,6 +105,14 @@ e2e_expect "$case" "$SHARE/containerd/make-base-spec: the source's, naming the p
   "same, executable" \
   "$(sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$PKG/containerd/make-base-spec.in" | cmp -s - "$SHARE/containerd/make-base-spec" &&
     echo same || echo differs), $([[ -x $SHARE/containerd/make-base-spec ]] && echo executable || echo "not executable")"
+# Run from where the package put it, make-base-spec writes containerd's
+# default spec with the packaged hook added at createRuntime, and nothing else.
+"$SHARE/containerd/make-base-spec" "$W/base-spec.json" >"$W/base-spec.log" 2>&1 && RC=0 || RC=$?
+e2e_expect "$case" "make-base-spec: exit status, output" "0, " "$RC, $(cat "$W/base-spec.log")"
+e2e_expect "$case" "make-base-spec: the hooks it adds" "[{\"path\":\"$HOOK\"}]" \
+  "$(jq -c '.hooks.createRuntime' "$W/base-spec.json" 2>&1)"
+e2e_expect "$case" "make-base-spec: the rest is ctr oci spec" "$(ctr oci spec | jq -S 'del(.hooks)')" \
+  "$(jq -S 'del(.hooks)' "$W/base-spec.json" 2>&1)"
 
 case='man'
 e2e_expect "$case" "man -w mervane" "$PAGE" "$(man -w mervane 2>&1)"
