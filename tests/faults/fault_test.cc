@@ -544,7 +544,17 @@ TEST(FaultInjection, CleanRunShape) {
     EXPECT_EQ(order, (std::vector<std::string>{"open_tree", "mount_setattr", "unshare", "setns",
                                                "confined", "move_mount", "setns"}));
   }
-  for (const Call& call : run.trace) {
+  // Every descriptor is opened close-on-exec. A sanitized hook also runs the
+  // sanitizers' own code, which opens files before main (/proc/self/maps)
+  // and after the hook's last call (the leak check's /proc/<pid>/task): there
+  // the hook's own part of the trace is checked, elsewhere the whole trace.
+#ifdef MERVANE_SANITIZED
+  const size_t checkFrom = parts.own, checkTo = parts.logTo + 1;
+#else
+  const size_t checkFrom = 0, checkTo = run.trace.size();
+#endif
+  for (size_t i = checkFrom; i < checkTo; ++i) {
+    const Call& call = run.trace[i];
     if (call.name == "openat" || call.name == "openat2") {
       EXPECT_NE(call.flags & O_CLOEXEC, 0u) << describe(call);
     }
