@@ -1,12 +1,12 @@
 #!/usr/bin/python3
-"""Checks a CDI file against the rules of the CDI specification (1.1.0).
+"""Checks a CDI file against the rules of the CDI format, version 1.1.0.
 
 Usage: cdi_check.py [--hook PATH] [--max-version V] [--schema DIR] FILE
 
 Prints "valid", or one line per fault ("<place>: <fault>"), and exits 0 or 1
 (2 when FILE cannot be read as JSON). The checks:
 - every field is known and has its type, and required fields are present
-  (fields are required unless the specification marks them optional; a
+  (fields are required unless the CDI format marks them optional; a
   loader refuses unknown fields);
 - `kind` is "<prefix>/<name>": the prefix a DNS subdomain, the name at most
   63 characters of letters, digits, "-", "_" and "." (dots from 0.6.0),
@@ -323,7 +323,7 @@ def schema_faults(doc, folder):
 
 def main():
     ap = argparse.ArgumentParser(
-        description="Checks a CDI file against the CDI specification's rules."
+        description="Checks a CDI file against the rules of the CDI format."
     )
     ap.add_argument("--hook", help="the absolute path every hook entry must name")
     ap.add_argument(

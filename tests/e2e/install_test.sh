@@ -6,7 +6,7 @@
 # libexec/mervane/ and a daemon.json registering it under share/mervane/, the
 # JSON files, the wrapper and the page naming the installed hook (and
 # wrapper); with DESTDIR, they name the final place, not the staging one.
-# The CDI file passes cdi_check.py, the CDI specification's rules as checks
+# The CDI file passes cdi_check.py, the CDI format's rules as checks
 # of this project's own, and, where the CDI project's schema is at
 # ../shared/reference/cdi beside the checkout, that schema as well; the
 # checker is shown to refuse faulty CDI files. Needs no privilege.
@@ -156,7 +156,7 @@ rules=(
   "hook env without =" '.containerEdits.hooks[0].env = ["=x"]' 'containerEdits.hooks[0].env[0]: "=x": want NAME=VALUE'
   "several faults at once" '.kind = "mervane.dev" | .containerEdits.hooks[0].timeout = -1' 'kind: "mervane.dev": want <vendor prefix>/<class name>, with one slash
 containerEdits.hooks[0].timeout: -1: want more than zero seconds'
-  "the specification's example kind at 0.6.0, accepted where 0.6.0 is" '.kind = "foo.bar.baz/foo-bar123.B_az" | .cdiVersion = "0.6.0"' 'valid'
+  "a kind with dots and capitals at 0.6.0, accepted where 0.6.0 is" '.kind = "foo.bar.baz/foo-bar123.B_az" | .cdiVersion = "0.6.0"' 'valid'
   "every optional field, accepted at 1.1.0" '.cdiVersion = "1.1.0" | .annotations = {a: "b"} | .devices[0].annotations = {} | .devices += [{name: "0.x", containerEdits: {deviceNodes: [{path: "/dev/x", hostPath: "/dev/x", type: "c", major: 1, minor: 3, fileMode: 438, permissions: "rw", uid: 0, gid: 0}], mounts: [{hostPath: "/a", containerPath: "/a", type: "none", options: ["bind"]}], intelRdt: {closID: "c", l3CacheSchema: "", memBwSchema: "", schemata: [], enableMonitoring: true}, additionalGids: [5], netDevices: [{hostInterfaceName: "eth0", name: "eth1"}]}}] | .containerEdits.hooks[0] += {args: ["mervane"], env: ["A=1"], timeout: 5}' 'valid'
 )
 for ((i = 0; i < ${#rules[@]}; i += 3)); do
