@@ -1,42 +1,101 @@
 #!/usr/bin/env bash
-# Builds mervane and runs every test. Run as root on Debian 12: the privileged
-# tests move into their own private mount namespace and fail (instead of
-# skipping) when they cannot run, because MERVANE_REQUIRE_PRIVILEGED=1.
+# Builds mervane and runs every test, cheapest and quickest first, so that a
+# fault shows as early as it can. Run as root on Debian 12 or 13: the
+# privileged tests move into their own private mount namespace and fail
+# (instead of skipping) when they cannot run, because
+# MERVANE_REQUIRE_PRIVILEGED=1.
+#
+# The stages, each a tier of CONTRIBUTING.md ("Tests") or a build:
+#   deps        what the build, the tests, the fuzzers and the package need
+#   format      every tracked C++ file as .clang-format writes it
+#   lint        every tracked shell script under shellcheck
+#   build       the main build (build/), compiled once for every stage below
+#   unit        ctest -L unit, side by side
+#   docs        ctest -L docs
+#   process     ctest -L 'privileged|process', one at a time
+#   e2e         ctest -L e2e, side by side (each test has its own
+#               namespaces and daemons)
+#   asan        the sanitizer build (build-asan/): ctest -L
+#               'unit|privileged|process|asan'
+#   fuzz        each fuzz target for MERVANE_FUZZ_SECONDS (45) on its corpus
+#   package     scripts/package.sh (the .deb in dist/, lintian), then
+#               ctest -L package
+# At the end, whether it passed or not, it prints each stage's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh build test
 export MERVANE_REQUIRE_PRIVILEGED=1
+# Side-by-side runs: two cores make the unit tier's processes share them;
+# the e2e tests spend most of their time waiting on their daemons.
+jobs=$(nproc)
+e2e_jobs=$((jobs + 1))
 
-# Every tracked C++ file as .clang-format writes it, before anything builds.
-if ! git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 -r clang-format --dry-run -Werror; then
-  echo "test.sh: C++ files differ from .clang-format; fix them with:" >&2
-  echo "  git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 clang-format -i" >&2
-  exit 1
-fi
+stage_names=()
+stage_times=()
+started=$SECONDS
+current=
+report() {
+  local status=$? i
+  if [[ -n $current ]]; then
+    stage_names+=("$current (failed)")
+    stage_times+=($((SECONDS - stage_start)))
+  fi
+  echo "== test.sh: stage times"
+  for i in "${!stage_names[@]}"; do
+    printf '  %-22s %5d s\n' "${stage_names[$i]}" "${stage_times[$i]}"
+  done
+  printf '  %-22s %5d s\n' total $((SECONDS - started))
+  if ((status == 0)); then echo "test.sh: every stage passed"; else echo "test.sh: FAILED (exit $status)"; fi
+}
+trap report EXIT
 
-# Every tracked shell script clean under shellcheck, before anything builds.
-bash scripts/shellcheck.sh
+# stage NAME COMMAND...: runs COMMAND as the stage NAME and records its time.
+stage() {
+  current=$1
+  stage_start=$SECONDS
+  echo "== test.sh: $current"
+  "${@:2}"
+  stage_names+=("$current")
+  stage_times+=($((SECONDS - stage_start)))
+  current=
+}
 
-# The Debian package, for e2e_package: dist/mervane_<version>_amd64.deb,
-# checked by lintian.
-bash scripts/package.sh
+check_format() {
+  if ! git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 -r clang-format --dry-run -Werror; then
+    echo "test.sh: C++ files differ from .clang-format; fix them with:" >&2
+    echo "  git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 clang-format -i" >&2
+    return 1
+  fi
+}
 
-cmake -S . -B build -G Ninja -DMERVANE_WERROR=ON
-cmake --build build
-ctest --test-dir build --output-on-failure
+# compile DIR CMAKE-OPTION...: configures and compiles one configuration.
+compile() {
+  cmake -S . -B "$1" -G Ninja -DMERVANE_WERROR=ON "${@:2}"
+  cmake --build "$1"
+}
 
-# Reliability stages (docs/reliability.md).
-# The same suite built with ASan and UBSan; the hook is linked dynamically
-# there. Left out: the runtime stage tests, whose later stages run the hook
-# inside the container's namespaces, where the sanitizers' leak check cannot
-# read its own process in the container's /proc and fails the run.
-# valgrind_test (memcheck over the hook's ways out) runs in the main build
-# above: valgrind and ASan don't mix.
-cmake -S . -B build-asan -G Ninja -DMERVANE_WERROR=ON -DMERVANE_SANITIZE=ON
-cmake --build build-asan
-ctest --test-dir build-asan --output-on-failure -E '^e2e_(runc|crun)_stages$'
+# tier DIR LABEL-REGEX [CTEST-OPTION...]: the tests whose label matches.
+tier() {
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -L "$2" "${@:3}"
+}
 
-# Each fuzz target for a bounded time on its committed corpus.
-scripts/deps.sh fuzz
-bash fuzz/run.sh "${MERVANE_FUZZ_SECONDS:-45}" build-fuzz
+stage deps scripts/deps.sh build test fuzz package
+stage format check_format
+stage lint bash scripts/shellcheck.sh
+stage build compile build
+stage unit tier build '^unit$' -j "$jobs"
+stage docs tier build '^docs$'
+stage process tier build '^(privileged|process)$'
+stage e2e tier build '^e2e$' -j "$e2e_jobs"
+# The same sources with ASan and UBSan (the hook linked dynamically there):
+# the code's own tests, the hook as a process, and the two e2e tests that
+# reach hook code no process test reaches (label asan: a container with a
+# user namespace of its own, and the hook inside rootless podman's).
+# valgrind_test runs in the main build only: valgrind and ASan don't mix.
+stage asan-build compile build-asan -DMERVANE_SANITIZE=ON
+stage asan tier build-asan '^(unit|privileged|process|asan)$'
+stage fuzz bash fuzz/run.sh "${MERVANE_FUZZ_SECONDS:-45}" build-fuzz
+# The package is built last, from the tested tree, and then tested as an
+# operator installs it (e2e_package takes the .deb from dist/).
+stage package-build bash scripts/package.sh
+stage package tier build '^package$' -j "$jobs"

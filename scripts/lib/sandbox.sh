@@ -44,13 +44,19 @@ sandbox_hide_cgroup2() {
 # the unified hierarchy (/sys/fs/cgroup/NAME, a cgroup2-only host) or of a
 # per-controller one (/sys/fs/cgroup/*/NAME, a v1 or hybrid host), deepest
 # first. A hierarchy hidden by sandbox_hide_cgroup2 is a tmpfs and private to
-# this namespace, so it is passed over. Names each cgroup left behind on
-# stderr and then returns 1.
+# this namespace, so it is passed over. A cgroup stays busy until the last
+# of its processes has been reaped, which on a loaded machine (tests side by
+# side) can come a moment after the runtime returned: each one gets up to 10
+# seconds. Names each cgroup left behind on stderr and then returns 1.
 sandbox_remove_cgroups() {
-  local name=${1:?usage: sandbox_remove_cgroups NAME} dir status=0
+  local name=${1:?usage: sandbox_remove_cgroups NAME} dir status=0 try
   for dir in /sys/fs/cgroup/"$name" /sys/fs/cgroup/*/"$name"; do
     [[ -d $dir && $(stat -f -c %T "$dir") == cgroup* ]] || continue
-    find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    for ((try = 0; try < 100; try++)); do
+      find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true
+      [[ -d $dir ]] || break
+      sleep 0.1
+    done
     if [[ -d $dir ]]; then
       echo "cgroup left behind: $dir" >&2
       status=1
