@@ -60,6 +60,21 @@ Result<std::string> readlink(const std::string& path) {
   }
 }
 
+Result<std::string> getcwd() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::strlen(buf.c_str()));
+      // The kernel marks a directory it cannot reach from the root with
+      // "(unreachable)" in front; such a text is no path.
+      if (buf.empty() || buf.front() != '/') return Error::wrap("getcwd", Error::sys(ENOENT));
+      return buf;
+    }
+    if (errno != ERANGE) return Error::wrap("getcwd", Error::sys(errno));
+    buf.resize(buf.size() * 2);
+  }
+}
+
 Result<void> mkdir(const std::string& path, mode_t mode) {
   if (holdsNul(path)) return Error::path("mkdir", path, EINVAL);
   if (retryEintr([&] { return ::mkdirat(AT_FDCWD, path.c_str(), mode); }) != 0) {

@@ -58,6 +58,11 @@ Result<struct stat> stat(const std::string& path);
 // fails with "readlink <path>: ...".
 Result<std::string> readlink(const std::string& path);
 
+// getcwd(2): the working directory as an absolute path, growing the buffer
+// until it fits; fails with "getcwd: ..." (ENOENT when the directory was
+// removed or lies outside the process's root).
+Result<std::string> getcwd();
+
 // mkdir(2) of path; fails with "mkdir <path>: ...".
 Result<void> mkdir(const std::string& path, mode_t mode);
 

@@ -1,6 +1,7 @@
 #include "base/sys.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -49,6 +50,28 @@ TEST(SysPathCalls, ReadNamesTheDescriptor) {
   auto r = sys::read(-1, "/dev/stdin", buf, sizeof buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read /dev/stdin: bad file descriptor");
+}
+
+// The working directory as a path, however deep; a removed one has none.
+TEST(SysGetcwd, DeepAndRemovedDirectories) {
+  testsupport::TempDir t;
+  std::string deep = t.path();
+  for (int i = 0; i < 40; ++i) deep += "/a-long-directory-name-to-pass-the-first-buffer";
+  testsupport::buildTree(t.path(), {{deep.substr(t.path().size() + 1), testsupport::Kind::Dir},
+                                    {"gone", testsupport::Kind::Dir}});
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(deep.c_str()), 0);
+  auto got = sys::getcwd();
+  ASSERT_EQ(::chdir((t / "gone").c_str()), 0);
+  ASSERT_EQ(::rmdir((t / "gone").c_str()), 0);
+  auto removed = sys::getcwd();
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, deep);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "getcwd: no such file or directory");
+  EXPECT_EQ(removed.error().rootErrno(), ENOENT);
 }
 
 }  // namespace

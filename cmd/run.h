@@ -18,7 +18,10 @@ namespace mervane {
 //  2. fails with "hook state has no container pid" when pid is 0 (only 0:
 //     negative pids pass);
 //  3. asks rootfsPath for the root filesystem and the owner of created
-//     directories (its error passes unchanged);
+//     directories (its error passes unchanged); a relative root filesystem
+//     is taken from the working directory, as config.json was, and handed
+//     on joined to it, failing with "root filesystem <rootfs>: getcwd:
+//     <text>" when the working directory has no path;
 //  4. asks resolveBinds for the bind plan (its error passes unchanged);
 //  5. hands every bind, in plan order, to mountInContainerNS with the low 32
 //     bits of pid and that owner, failing with "inject <src> -> <dst>: <cause>" (dst as the

@@ -40,6 +40,47 @@ void makeBundle() {
                                  file("nvidia-smi", "smi", 0755)});
 }
 
+// A relative bundle whose config.json names a relative root filesystem, the
+// hook started in the directory that holds the bundle: the root filesystem
+// is found beside config.json, not beneath the root of the container's mount
+// namespace (where the hook's working directory lies once it has entered
+// that namespace). The working directory is on this test's tmpfs over /run,
+// and so is the place the relative path would reach from the namespace's
+// root: a run that went astray would write there, and nowhere on the host.
+TEST(HookInjection, RelativeBundleAndRootfsFromTheWorkingDirectory) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  makeBundle();
+  // The working directory /run/rel, the bundle run/rel/b in it: config.json
+  // at /run/rel/run/rel/b/config.json, the root filesystem beside it. Seen
+  // from "/", run/rel/b/rootfs is /run/rel/b/rootfs: the wrong place, made
+  // to exist so that a run going there would succeed and show.
+  const std::string cwd = "/run/rel";
+  const std::string bundle = cwd + "/run/rel/b";
+  testsupport::buildTree("/run", {dir("rel/run/rel/b/rootfs"), dir("rel/b/rootfs"),
+                                  file("rel/run/rel/b/config.json",
+                                       R"({"ociVersion":"1.3.0","root":{"path":"rootfs"}})")});
+  Container ctr;
+  const auto mountsBefore = ctr.mountPoints();
+  testsupport::ProcessOptions o;
+  o.cwd = cwd;
+  auto res = testsupport::runHook(testsupport::stateJson("c1", ctr.pid(), "run/rel/b"), o);
+
+  ASSERT_TRUE(res.exited) << res.err;
+  EXPECT_EQ(res.err, "mervane: injected 5 files into container c1 (pid " +
+                         std::to_string(ctr.pid()) + ", rootfs run/rel/b/rootfs)\n");
+  EXPECT_EQ(res.exitStatus, 0);
+  const std::string r = bundle + "/rootfs";
+  EXPECT_EQ(sortedLines(ctr.addedMounts(mountsBefore)),
+            sortedLines({r + "/usr/lib/libA.so", r + "/usr/lib/libA.so.1", r + "/usr/lib/libB.so",
+                         r + "/usr/lib/sub", r + "/usr/local/bin/nvidia-smi"}));
+  EXPECT_EQ(readOrError(ctr.view(r + "/usr/lib/libB.so")), "B");
+  std::vector<std::string> astray;
+  for (const auto& e : std::filesystem::directory_iterator(cwd + "/b/rootfs")) {
+    astray.push_back(e.path());
+  }
+  EXPECT_EQ(astray, std::vector<std::string>{}) << "written beneath the namespace's root";
+}
+
 TEST(HookInjection, InjectsTheWholeBundle) {
   MERVANE_REQUIRE_PRIVILEGED();
   makeBundle();

@@ -53,6 +53,7 @@ struct ExecArgs {
   dup2(out[1], 1);
   dup2(err[1], 2);
   if (opts.stderrReaderGone) close(err[0]);
+  if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
   signal(SIGPIPE, opts.ignoreSigpipe ? SIG_IGN : SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

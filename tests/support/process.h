@@ -21,6 +21,7 @@ struct ProcessOptions {
   bool ignoreSigpipe = false;        // start the child with SIGPIPE ignored
   bool blockSigpipe = false;         // start the child with SIGPIPE blocked
   bool stderrReaderGone = false;     // stderr is a pipe whose read end is closed
+  std::string cwd;                   // the child's working directory; "" = ours
   std::chrono::seconds timeout{30};  // hang guard: the child is killed after this
 };
 
