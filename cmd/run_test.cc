@@ -61,9 +61,9 @@ Result<std::string> runWith(const std::string& state, FakeSteps& fake) {
 }
 
 const BindPlan kPlan = {
-    {"/run/nvidia-bundle/lib/libcuda.so.1", "/usr/lib/libcuda.so.1"},
-    {"/opt/drv/libnvidia-ml.so.550", "/usr/lib/libnvidia-ml.so.1"},
-    {"/run/nvidia-bundle/lib/libnvcuvid.so", "/usr/lib/libnvcuvid.so"},
+    {"/run/nvidia-bundle/lib/libalpha.so.1", "/usr/lib/libalpha.so.1"},
+    {"/opt/drv/libbeta.so.550", "/usr/lib/libbeta.so.1"},
+    {"/run/nvidia-bundle/lib/libgamma.so", "/usr/lib/libgamma.so"},
     {"/run/nvidia-bundle/nvidia-smi", "/usr/local/bin/nvidia-smi"},
 };
 
@@ -149,6 +149,40 @@ TEST_F(RunTest, PidReachesTheMountsAsItsLow32Bits) {
   }
 }
 
+// A relative bundle is read from the working directory, and so is a relative
+// root filesystem: it reaches the mounts joined to the working directory
+// (entering the container's namespace would move the working directory to
+// that namespace's root), while the summary shows it as config.json gave it.
+TEST_F(RunTest, RelativeRootfsReachesTheMountsFromTheWorkingDirectory) {
+  struct Row {
+    std::string name, cwd, bundle, rootPath, wantSummary, wantMount;
+  };
+  testsupport::buildTree(dir_.path(), {{"sub", Kind::Dir, ""}});
+  const std::string d = dir_.path();
+  const std::vector<Row> rows = {
+      {"bundle and root relative", d, "b", "rootfs", "b/rootfs", d + "/b/rootfs"},
+      {"bundle with ..", d + "/sub", "../b/", "rootfs", "../b/rootfs", d + "/b/rootfs"},
+      {"root with ..", d, "./b", "../sub/r", "sub/r", d + "/sub/r"},
+      {"root absolute", d, "b", "/abs/rootfs", "/abs/rootfs", "/abs/rootfs"},
+      {"bundle absolute", "/", d + "/b", "rootfs", d + "/b/rootfs", d + "/b/rootfs"},
+  };
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  for (const Row& r : rows) {
+    testsupport::writeFile(d + "/b/config.json", R"({"root":{"path":")" + r.rootPath + "\"}}");
+    FakeSteps fake;
+    fake.plan = BindPlan{{"/s", "/usr/lib/s"}};
+    ASSERT_EQ(::chdir(r.cwd.c_str()), 0) << r.name;
+    auto got = runWith(R"({"id":"c1","pid":42,"bundle":")" + r.bundle + "\"}", fake);
+    ASSERT_EQ(::chdir(old), 0);
+    ASSERT_TRUE(got) << r.name << ": " << got.error().message();
+    EXPECT_EQ(*got, "injected 1 files into container c1 (pid 42, rootfs " + r.wantSummary + ")")
+        << r.name;
+    EXPECT_EQ(fake.mounts, std::vector<std::string>{"42 /s " + r.wantMount + " /usr/lib/s"})
+        << r.name;
+  }
+}
+
 TEST_F(RunTest, EmptyIdStillSummarises) {
   FakeSteps fake;
   fake.plan = kPlan;
@@ -164,7 +198,7 @@ TEST_F(RunTest, FirstFailingBindEndsTheRun) {
   auto got = runWith(state("c1", "42"), fake);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
-            "inject /run/nvidia-bundle/lib/libnvcuvid.so -> /usr/lib/libnvcuvid.so: "
+            "inject /run/nvidia-bundle/lib/libgamma.so -> /usr/lib/libgamma.so: "
             "read-only file system");
   ASSERT_NE(got.error().cause(), nullptr);
   EXPECT_EQ(got.error().rootErrno(), EROFS);

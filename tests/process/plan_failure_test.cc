@@ -33,9 +33,9 @@ TEST(HookBindPlan, FailureLines) {
        "open /run/nvidia-bundle/lib: no such file or directory\n"},
       {"dangling library entry",
        {{"lib/a.so", Kind::File, ""},
-        {"lib/libcuda.so", Kind::Link, "/run/mervane-drv/libcuda.so.1"},
+        {"lib/libalpha.so", Kind::Link, "/run/mervane-drv/libalpha.so.1"},
         {"nvidia-smi", Kind::File, ""}},
-       "mervane: resolve bundle lib libcuda.so: lstat /run/mervane-drv: "
+       "mervane: resolve bundle lib libalpha.so: lstat /run/mervane-drv: "
        "no such file or directory\n"},
       {"missing tool",
        {{"lib/a.so", Kind::File, ""}},
