@@ -16,8 +16,25 @@
 # leaves its work files in debian/, so it builds a copy of the tree in a
 # temporary directory; only the results come back, into dist/: the .deb, its
 # debug symbols (.ddeb), the .buildinfo and the .changes.
+#
+# The package is reproducible: built again from the same source, whatever
+# the build path, the time, the umask, the locale or the time zone, it is the
+# same file, bit for bit. Every date in it comes from the source, not the
+# clock: the release entry takes the date of the commit (lintian wants it
+# later than debian/changelog's own entry: at least a second later, which is
+# also the date where there is no git), dpkg makes that entry's date
+# SOURCE_DATE_EPOCH, and every file of the copy gets that time.
+# Usage: scripts/package.sh [--out DIR]   (default: dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+out=dist
+while (($#)); do
+  case $1 in
+    --out) out=${2:?package.sh: --out needs a directory}; shift 2 ;;
+    *) echo "usage: scripts/package.sh [--out DIR]" >&2; exit 2 ;;
+  esac
+done
 
 scripts/deps.sh build package
 
@@ -43,20 +60,26 @@ codename=$(os_field VERSION_CODENAME)
 if [[ -n $release ]]; then
   version=$version~deb$release
   maintainer=$(dpkg-parsechangelog -S Maintainer)
+  when=$(($(dpkg-parsechangelog -S Timestamp) + 1))
+  if commit=$(git log -1 --format=%ct 2>/dev/null) && ((commit > when)); then when=$commit; fi
   {
     printf 'mervane (%s) %s; urgency=medium\n\n' "$version" "$codename"
     printf '  * Build for Debian %s.\n\n' "$release"
-    printf ' -- %s  %s\n\n' "$maintainer" "$(date -R)"
+    printf ' -- %s  %s\n\n' "$maintainer" "$(LC_ALL=C TZ=UTC date -R -d "@$when")"
     cat debian/changelog
   } >"$src/debian/changelog"
 fi
+# A checkout's files carry the time of the checkout; the copy's carry the
+# changelog's.
+epoch=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Timestamp)
+find "$src" -exec touch -h -d "@$epoch" {} +
 (cd "$src" && dpkg-buildpackage -us -uc -b)
 
-mkdir -p dist
-rm -f dist/mervane_* dist/mervane-dbgsym_*
+mkdir -p "$out"
+rm -f "$out"/mervane_* "$out"/mervane-dbgsym_*
 shopt -s nullglob
-mv "$tmp"/*.deb "$tmp"/*.ddeb "$tmp"/*.buildinfo "$tmp"/*.changes dist/
-deb=dist/mervane_${version}_amd64.deb
+mv "$tmp"/*.deb "$tmp"/*.ddeb "$tmp"/*.buildinfo "$tmp"/*.changes "$out"/
+deb=$out/mervane_${version}_amd64.deb
 echo "== $deb"
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
