@@ -11,9 +11,28 @@
 
 #include "cmd/run.h"
 #include "cmd/systemlog.h"
+#include "confine/confine.h"
+
+namespace {
+
+#if defined(MERVANE_SANITIZED) || defined(MERVANE_NO_SYSCALL_FILTER)
+constexpr auto kFilter = mervane::SyscallFilter::Leave;
+#else
+constexpr auto kFilter = mervane::SyscallFilter::Install;
+#endif
+
+mervane::Result<std::string> confinedRun() {
+  // Before any input is read.
+  if (auto r = mervane::confineSelf(kFilter); !r) {
+    return mervane::Error::wrap("confine the hook", std::move(r.error()));
+  }
+  return mervane::run(STDIN_FILENO);
+}
+
+}  // namespace
 
 int main() {
-  auto result = mervane::run(STDIN_FILENO);
+  auto result = confinedRun();
   std::string line = "mervane: " + (result ? *result : result.error().message()) + "\n";
   // Before the stderr write, which may end the hook by SIGPIPE. Whether the
   // log took the line changes nothing: stderr and the status stay the same.

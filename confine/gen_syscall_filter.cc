@@ -1,0 +1,129 @@
+// gen_syscall_filter OUTPUT: writes the hook's system call filter, compiled
+// by libseccomp for the architecture it runs on, as the initializer of a
+// sock_filter array (one "{code, jt, jf, k}," per line), for confine.cc to
+// include. A build tool: it runs where the hook is built, never with it.
+//
+// The allow-list is every call the hook makes once confineSelf has run, as
+// traced under every process and end-to-end test: its own (base/sys.h, the
+// system log) and those of the C and C++ libraries beneath them (memory,
+// signals, the exit). Every other call, and
+// every call of another architecture's ABI, fails with EPERM. Where a call
+// could do more than the hook needs, its arguments are held to what the
+// hook passes: setns only into a mount namespace, unshare only of the
+// file-system attributes, sockets only of the local (AF_UNIX) family, and
+// no memory made executable.
+#include <linux/sched.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Rule {
+  const char* name;
+  std::vector<scmp_arg_cmp> args;  // all must hold; none: any arguments
+};
+
+const std::vector<Rule>& allowList() {
+  static const std::vector<Rule> rules = {
+      // Input and output.
+      {"read", {}},
+      {"write", {}},
+      {"close", {}},
+      // Lookups and creations, confined beneath a directory handle; the
+      // working directory of a relative bundle.
+      {"openat", {}},
+      {"openat2", {}},
+      {"newfstatat", {}},
+      {"getdents64", {}},
+      {"readlinkat", {}},
+      {"mkdirat", {}},
+      {"fchownat", {}},
+      {"getcwd", {}},
+      // The detached copy and its move into the container.
+      {"open_tree", {}},
+      {"mount_setattr", {}},
+      {"move_mount", {}},
+      {"unshare", {SCMP_A0(SCMP_CMP_EQ, CLONE_FS)}},
+      {"setns", {SCMP_A1(SCMP_CMP_EQ, CLONE_NEWNS)}},
+      // The line in the system log, and its time stamp (the kernel's own
+      // clock call where the process has no vDSO).
+      {"socket", {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)}},
+      {"sendto", {}},
+      {"getpid", {}},
+      {"clock_gettime", {}},
+      {"time", {}},
+      // Memory: the heap, and mappings for large blocks (a config.json of a
+      // few MiB), never executable.
+      {"brk", {}},
+      {"mmap", {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}},
+      {"munmap", {}},
+      // SIGPIPE back to its default, and the end.
+      {"rt_sigaction", {}},
+      {"rt_sigprocmask", {}},
+      {"exit_group", {}},
+  };
+  return rules;
+}
+
+int fail(const std::string& what, int err) {
+  std::fprintf(stderr, "gen_syscall_filter: %s: %s\n", what.c_str(), std::strerror(err));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: gen_syscall_filter OUTPUT\n");
+    return 2;
+  }
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+  if (ctx == nullptr) return fail("seccomp_init", ENOMEM);
+  if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)); rc != 0) {
+    return fail("bad-architecture action", -rc);
+  }
+  for (const Rule& r : allowList()) {
+    int nr = seccomp_syscall_resolve_name(r.name);
+    // A call this architecture does not have (time on arm64, say) needs no rule.
+    if (nr == __NR_SCMP_ERROR) continue;
+    int rc = seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, nr, static_cast<unsigned>(r.args.size()),
+                                    r.args.data());
+    if (rc != 0) return fail(std::string("rule for ") + r.name, -rc);
+  }
+  // The program as libseccomp would load it, read back from a file of its own.
+  std::FILE* raw = std::tmpfile();
+  if (raw == nullptr) return fail("tmpfile", errno);
+  if (int rc = seccomp_export_bpf(ctx, fileno(raw)); rc != 0) return fail("export", -rc);
+  seccomp_release(ctx);
+  std::rewind(raw);
+  std::string out = "// Made by gen_syscall_filter; do not edit.\n";
+  struct {
+    unsigned short code;
+    unsigned char jt, jf;
+    unsigned int k;
+  } insn;
+  static_assert(sizeof insn == 8);
+  size_t count = 0;
+  while (std::fread(&insn, sizeof insn, 1, raw) == 1) {
+    char line[64];
+    std::snprintf(line, sizeof line, "{0x%04x, %u, %u, 0x%08x},\n", insn.code, insn.jt, insn.jf,
+                  insn.k);
+    out += line;
+    ++count;
+  }
+  if (count == 0) return fail("export", EINVAL);
+  std::FILE* f = std::fopen(argv[1], "w");
+  if (f == nullptr) return fail(argv[1], errno);
+  if (std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) {
+    return fail(argv[1], errno);
+  }
+  return 0;
+}

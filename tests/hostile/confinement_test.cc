@@ -1,0 +1,285 @@
+// The hook's confinement (confine/confine.h) against what a subverted parser
+// would try next, and the confinement as the running hook shows it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/bpf.h>
+#include <linux/keyctl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errtext.h"
+#include "confine/confine.h"
+#include "tests/support/container.h"
+#include "tests/support/privileged.h"
+#include "tests/support/process.h"
+#include "tests/support/tree.h"
+
+namespace mervane {
+namespace {
+
+// "ok", or the system error text of errno after a call that returned r < 0.
+std::string outcome(long r) { return r >= 0 ? "ok" : errnoText(errno); }
+
+struct Attempt {
+  std::string name;
+  std::function<std::string()> call;
+  // What the same call gives without the confinement; "" where that depends
+  // on the kernel (a module or BPF call refused for its own reasons).
+  std::string unconfined;
+};
+
+// Handles taken before confining, as an attacker inside the hook would find
+// them open: the hook's own namespaces.
+struct Handles {
+  int net = -1;
+  int mnt = -1;
+  pid_t parent = -1;
+};
+
+std::vector<Attempt> attempts(const Handles& h) {
+  const std::string denied = "operation not permitted";
+  const pid_t nobody = static_cast<pid_t>(testsupport::noSuchPid());
+  return {
+      // A program of the attacker's own (a missing one: the filter answers
+      // before the path is looked up).
+      {"execve",
+       [] {
+         char* argv[] = {nullptr};
+         return outcome(::execve("/nonexistent-mervane", argv, argv));
+       },
+       "no such file or directory"},
+      {"fork",
+       [] {
+         pid_t p = ::fork();
+         if (p == 0) ::_exit(0);
+         if (p > 0) ::waitpid(p, nullptr, 0);
+         return outcome(p);
+       },
+       "ok"},
+      {"ptrace attach", [nobody] { return outcome(::ptrace(PTRACE_ATTACH, nobody, 0, 0)); },
+       "no such process"},
+      {"kill another process", [h] { return outcome(::kill(h.parent, 0)); }, "ok"},
+      {"socket AF_INET", [] { return outcome(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); },
+       "ok"},
+      {"socket AF_NETLINK",
+       [] { return outcome(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0)); }, "ok"},
+      {"finit_module", [] { return outcome(::syscall(SYS_finit_module, -1, "", 0)); }, ""},
+      {"bpf prog load",
+       [] {
+         union bpf_attr attr;
+         std::memset(&attr, 0, sizeof attr);
+         return outcome(::syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
+       },
+       ""},
+      {"keyctl",
+       [] {
+         return outcome(
+             ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS_KEYRING, 1, 0, 0));
+       },
+       "ok"},
+      {"setns into a network namespace", [h] { return outcome(::setns(h.net, CLONE_NEWNET)); },
+       "ok"},
+      {"setns of any type", [h] { return outcome(::setns(h.net, 0)); }, "ok"},
+      {"unshare a namespace", [] { return outcome(::unshare(CLONE_NEWUTS)); }, "ok"},
+      {"mount(2)", [] { return outcome(::mount("none", "/", "mervane-no-such-fs", 0, nullptr)); },
+       "no such device"},
+      {"chroot", [] { return outcome(::chroot("/")); }, "ok"},
+      {"executable memory",
+       [] {
+         void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         return outcome(p == MAP_FAILED ? -1 : 0);
+       },
+       "ok"},
+      {"raise a dropped capability",
+       [] {
+         __user_cap_header_struct hdr{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+         __user_cap_data_struct data[2] = {};
+         data[0].effective = data[0].permitted = 1u << CAP_NET_ADMIN;
+         return outcome(::syscall(SYS_capset, &hdr, data));
+       },
+       "ok"},
+      {"raise an ambient capability",
+       [] { return outcome(::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0)); },
+       // Not inheritable here, so refused even unconfined; confined, the
+       // filter refuses the prctl itself.
+       denied},
+  };
+}
+
+// What the hook still does, still done under the confinement.
+std::vector<Attempt> stillAllowed(const Handles& h) {
+  return {
+      {"open a file", [] { return outcome(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)); },
+       "ok"},
+      {"socket AF_UNIX",
+       [] { return outcome(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)); },
+       "ok"},
+      {"unshare the file-system attributes", [] { return outcome(::unshare(CLONE_FS)); }, "ok"},
+      {"setns into a mount namespace", [h] { return outcome(::setns(h.mnt, CLONE_NEWNS)); }, "ok"},
+      {"memory",
+       [] {
+         return outcome(::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED
+                            ? -1
+                            : 0);
+       },
+       "ok"},
+  };
+}
+
+// Runs every attempt in a child of its own (confined first when asked) and
+// returns "name: outcome" for each.
+std::map<std::string, std::string> tryAll(bool confined) {
+  std::map<std::string, std::string> got;
+  Handles h;
+  h.net = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  h.mnt = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  h.parent = ::getpid();
+  std::vector<Attempt> all = attempts(h);
+  for (Attempt& a : stillAllowed(h)) all.push_back(std::move(a));
+  for (const Attempt& a : all) {
+    got[a.name] = testsupport::inChild([&] {
+      if (confined) {
+        if (auto r = confineSelf(SyscallFilter::Install); !r)
+          return "confine: " + r.error().message();
+      }
+      return a.call();
+    });
+  }
+  ::close(h.net);
+  ::close(h.mnt);
+  return got;
+}
+
+// Each attempt succeeds, or fails for its own reason, without the
+// confinement; with it, the filter refuses every one with EPERM, while what
+// the hook does still works.
+TEST(Confinement, WhatASubvertedParserWouldTryFails) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  const auto before = tryAll(false);
+  const auto after = tryAll(true);
+  Handles none;
+  for (const Attempt& a : attempts(none)) {
+    if (a.unconfined.empty()) {
+      EXPECT_NE(before.at(a.name), "child died") << a.name << ", unconfined";
+    } else {
+      EXPECT_EQ(before.at(a.name), a.unconfined) << a.name << ", unconfined";
+    }
+    EXPECT_EQ(after.at(a.name), "operation not permitted") << a.name << ", confined";
+  }
+  for (const Attempt& a : stillAllowed(none)) {
+    EXPECT_EQ(before.at(a.name), "ok") << a.name << ", unconfined";
+    EXPECT_EQ(after.at(a.name), "ok") << a.name << ", confined";
+  }
+}
+
+// The fields of /proc/<pid>/status, by name.
+std::map<std::string, std::string> statusOf(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto value = line.find_first_not_of(" \t", colon + 1);
+    out[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return out;
+}
+
+std::string hex16(std::uint64_t v) {
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// The built hook, started as root with every capability and left waiting on
+// its standard input, is already confined: the kernel's own account of it.
+TEST(Confinement, TheWaitingHookIsConfined) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    char* argv[] = {const_cast<char*>(MERVANE_HOOK_PATH), nullptr};
+    char* envp[] = {nullptr};
+    ::execve(MERVANE_HOOK_PATH, argv, envp);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  // Confinement comes before the first read: once the hook blocks in it, the
+  // status is final.
+  std::map<std::string, std::string> status;
+  for (int i = 0; i < 500; ++i) {
+    status = statusOf(pid);
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string w;
+    wchan >> w;
+    if (status["Seccomp"] == "2" && status["State"].starts_with("S") && w.ends_with("pipe_read"))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(in[1]);  // an empty state: the hook ends with its failure line
+  int ws = 0;
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1) << ws;
+
+  const std::string kept = hex16(keptCapabilityMask());
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  EXPECT_EQ(status["Seccomp"], "2");
+  EXPECT_EQ(status["CapEff"], kept);
+  EXPECT_EQ(status["CapPrm"], kept);
+  EXPECT_EQ(status["CapBnd"], kept);
+  EXPECT_EQ(status["CapInh"], hex16(0));
+  EXPECT_EQ(status["CapAmb"], hex16(0));
+}
+
+// Under its filter the hook still reads a config.json of a few MiB (the
+// C library maps large blocks instead of growing the heap) and injects.
+TEST(Confinement, LargeConfigurationUnderTheFilter) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  testsupport::makeDriverBundle(
+      {testsupport::file("lib/a.so", "a"), testsupport::file("nvidia-smi", "smi", 0755)});
+  testsupport::TempDir t;
+  testsupport::Container ctr(t.path());
+  std::string config =
+      R"({"ociVersion":"1.3.0","root":{"path":")" + ctr.rootfs() + R"("},"annotations":{)";
+  for (int i = 0; i < 40000; ++i) {
+    config += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":\"" +
+              std::string(80, 'v') + "\"";
+  }
+  config += "}}";
+  testsupport::writeFile(ctr.bundle() + "/config.json", config);
+  ASSERT_GT(config.size(), 3u << 20);
+
+  auto res = testsupport::runHook(ctr.state("c1"));
+  ASSERT_TRUE(res.exited) << res.err;
+  EXPECT_EQ(res.err, "mervane: injected 2 files into container c1 (pid " +
+                         std::to_string(ctr.pid()) + ", rootfs " + ctr.rootfs() + ")\n");
+  EXPECT_EQ(res.exitStatus, 0);
+}
+
+}  // namespace
+}  // namespace mervane
