@@ -28,15 +28,16 @@ Result<void> keepCapabilities(std::uint64_t keep) {
   }
   const std::uint64_t permitted = data[0].permitted | std::uint64_t{data[1].permitted} << 32;
   // The bounding set first: dropping from it takes CAP_SETPCAP, which the
-  // capset below gives up. PR_CAPBSET_READ fails with EINVAL past the last
+  // capset below gives up. One call per capability (a capability already
+  // out of the set drops again without error); EINVAL means past the last
   // capability this kernel knows.
   if (permitted & bit(CAP_SETPCAP)) {
-    for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+    for (int cap = 0;; ++cap) {
       if (keep & bit(cap)) continue;
-      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
-        return Error::wrap("drop " + std::to_string(cap) + " from the bounding set",
-                           Error::sys(errno));
-      }
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+      if (errno == EINVAL && cap > 0) break;
+      return Error::wrap("drop " + std::to_string(cap) + " from the bounding set",
+                         Error::sys(errno));
     }
   }
   if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {

@@ -90,6 +90,11 @@ int main(int argc, char** argv) {
   if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)); rc != 0) {
     return fail("bad-architecture action", -rc);
   }
+  // A binary search over the call numbers rather than a list walked from
+  // the top: every call the hook makes passes through the filter.
+  if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2); rc != 0) {
+    return fail("binary tree", -rc);
+  }
   for (const Rule& r : allowList()) {
     int nr = seccomp_syscall_resolve_name(r.name);
     // A call this architecture does not have (time on arm64, say) needs no rule.
