@@ -42,6 +42,7 @@ const std::vector<Rule>& allowList() {
       {"openat", {}},
       {"openat2", {}},
       {"newfstatat", {}},
+      {"fstat", {}},  // glibc 2.39 and later: fstat(2) itself, not newfstatat
       {"getdents64", {}},
       {"readlinkat", {}},
       {"mkdirat", {}},

@@ -212,7 +212,13 @@ std::string hex16(std::uint64_t v) {
 
 // The built hook, started as root with every capability and left waiting on
 // its standard input, is already confined: the kernel's own account of it.
+// The sanitizers' build of the hook leaves the filter out (confine.h).
 TEST(Confinement, TheWaitingHookIsConfined) {
+#ifdef MERVANE_SANITIZED
+  const std::string wantSeccomp = "0";
+#else
+  const std::string wantSeccomp = "2";
+#endif
   MERVANE_REQUIRE_PRIVILEGED();
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -237,8 +243,7 @@ TEST(Confinement, TheWaitingHookIsConfined) {
     std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
     std::string w;
     wchan >> w;
-    if (status["Seccomp"] == "2" && status["State"].starts_with("S") && w.ends_with("pipe_read"))
-      break;
+    if (status["State"].starts_with("S") && w.ends_with("pipe_read")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::close(in[1]);  // an empty state: the hook ends with its failure line
@@ -248,7 +253,7 @@ TEST(Confinement, TheWaitingHookIsConfined) {
 
   const std::string kept = hex16(keptCapabilityMask());
   EXPECT_EQ(status["NoNewPrivs"], "1");
-  EXPECT_EQ(status["Seccomp"], "2");
+  EXPECT_EQ(status["Seccomp"], wantSeccomp);
   EXPECT_EQ(status["CapEff"], kept);
   EXPECT_EQ(status["CapPrm"], kept);
   EXPECT_EQ(status["CapBnd"], kept);
