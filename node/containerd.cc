@@ -1,0 +1,221 @@
+#include "node/containerd.h"
+
+#include <glob.h>
+
+#include <boost/json/parse.hpp>
+#include <deque>
+#include <set>
+
+#include "node/exec.h"
+#include "node/files.h"
+#include "node/formats.h"
+
+namespace mervane::node {
+
+namespace json = boost::json;
+
+Key criKey(std::initializer_list<std::string> rest) {
+  Key key = {"plugins", kCriPlugin};
+  key.insert(key.end(), rest);
+  return key;
+}
+
+Version parseVersion(std::string_view out) {
+  Version v;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(out[i])) || (i > 0 && std::isalnum(static_cast<unsigned char>(out[i - 1])))) {
+      continue;
+    }
+    size_t j = i;
+    while (j < out.size() && std::isdigit(static_cast<unsigned char>(out[j]))) ++j;
+    if (j + 1 >= out.size() || out[j] != '.' || !std::isdigit(static_cast<unsigned char>(out[j + 1]))) {
+      i = j;
+      continue;
+    }
+    size_t end = j;
+    while (end < out.size() && !std::isspace(static_cast<unsigned char>(out[end])) && out[end] != ',') ++end;
+    v.text = std::string(out.substr(i, end - i));
+    v.major = std::stoi(std::string(out.substr(i, j - i)));
+    size_t k = j + 1;
+    while (k < out.size() && std::isdigit(static_cast<unsigned char>(out[k]))) ++k;
+    v.minor = std::stoi(std::string(out.substr(j + 1, k - j - 1)));
+    return v;
+  }
+  return v;
+}
+
+std::string ContainerdConfig::criOwner() const {
+  for (auto it = imports.rbegin(); it != imports.rend(); ++it) {
+    if (valueAt(it->doc, criKey())) return it->path;
+  }
+  return main;
+}
+
+const json::object& ContainerdConfig::doc(const std::string& path) const {
+  for (const auto& f : imports) {
+    if (f.path == path) return f.doc;
+  }
+  return mainDoc;
+}
+
+namespace {
+
+Result<json::object> readToml(const std::string& path, bool* exists) {
+  auto text = readFileIfExists(path);
+  if (!text) return text.error();
+  *exists = text->has_value();
+  if (!*text) return json::object();
+  return parseToml(**text, path);
+}
+
+// The files an imports list names, as containerd finds them.
+void resolveImports(const std::string& from, const json::object& doc, std::vector<std::string>* found,
+                    std::vector<std::string>* missing) {
+  const json::value* imports = doc.if_contains("imports");
+  if (!imports || !imports->is_array()) return;
+  for (const auto& entry : imports->as_array()) {
+    if (!entry.is_string()) continue;
+    std::string path(entry.as_string());
+    if (path.empty()) continue;
+    if (path[0] != '/') path = dirName(from) + "/" + path;
+    if (path.find_first_of("*?[") != std::string::npos) {
+      glob_t g{};
+      if (::glob(path.c_str(), 0, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; ++i) found->emplace_back(g.gl_pathv[i]);
+      }
+      ::globfree(&g);
+      continue;
+    }
+    if (::access(path.c_str(), F_OK) != 0) {
+      missing->push_back(path);
+      continue;
+    }
+    found->push_back(path);
+  }
+}
+
+}  // namespace
+
+Result<ContainerdConfig> readContainerdConfig(const std::string& main) {
+  ContainerdConfig config;
+  config.main = main;
+  auto doc = readToml(main, &config.mainExists);
+  if (!doc) return doc.error();
+  config.mainDoc = std::move(*doc);
+  std::deque<std::string> pending;
+  std::vector<std::string> first;
+  resolveImports(main, config.mainDoc, &first, &config.missing);
+  pending.insert(pending.end(), first.begin(), first.end());
+  std::set<std::string> loaded = {main};
+  while (!pending.empty()) {
+    std::string path = pending.front();
+    pending.pop_front();
+    if (!loaded.insert(path).second) continue;
+    bool exists;
+    auto imported = readToml(path, &exists);
+    if (!imported) return imported.error();
+    std::vector<std::string> more;
+    resolveImports(path, *imported, &more, &config.missing);
+    pending.insert(pending.end(), more.begin(), more.end());
+    config.imports.push_back({path, std::move(*imported)});
+  }
+  return config;
+}
+
+Result<json::object> containerdDump(const std::string& path) {
+  auto out = runProgram({"containerd", "--config", path, "config", "dump"});
+  if (!out) return out.error();
+  if (out->status != 0) {
+    return Error("containerd config dump of " + path + ": " + lastLines(out->err + out->out, 2));
+  }
+  return parseToml(out->out, "containerd config dump");
+}
+
+Result<Version> containerdVersion() {
+  auto out = runProgram({"containerd", "--version"});
+  if (!out) return out.error();
+  return parseVersion(out->out);
+}
+
+json::value withoutZeroValues(const json::value& v) {
+  if (v.is_object()) {
+    json::object out;
+    for (const auto& m : v.as_object()) {
+      json::value pruned = withoutZeroValues(m.value());
+      bool zero = (pruned.is_string() && pruned.as_string().empty()) ||
+                  (pruned.is_int64() && pruned.as_int64() == 0) ||
+                  (pruned.is_uint64() && pruned.as_uint64() == 0) ||
+                  (pruned.is_double() && pruned.as_double() == 0) || (pruned.is_bool() && !pruned.as_bool()) ||
+                  (pruned.is_array() && pruned.as_array().empty()) ||
+                  (pruned.is_object() && pruned.as_object().empty());
+      if (!zero) out[m.key()] = std::move(pruned);
+    }
+    return out;
+  }
+  return v;
+}
+
+Result<std::vector<std::pair<Key, json::value>>> handlerWants(const json::object& owner, const json::object& dump,
+                                                             const std::string& baseSpec) {
+  auto defaultName = valueAt(dump, criKey({"containerd", "default_runtime_name"}));
+  std::string name = defaultName && defaultName->is_string() ? std::string(defaultName->as_string()) : "runc";
+  auto runtimes = valueAt(dump, criKey({"containerd", "runtimes"}));
+  const json::value* def = runtimes && runtimes->is_object() ? runtimes->as_object().if_contains(name) : nullptr;
+  if (!def) return Error("containerd's default runtime " + name + " is not configured");
+  json::object handler = withoutZeroValues(*def).as_object();
+  handler["base_runtime_spec"] = baseSpec;
+
+  std::vector<std::pair<Key, json::value>> wants;
+  if (!valueAt(owner, criKey({"containerd", "runtimes"}))) {
+    json::object all;
+    for (const auto& m : runtimes->as_object()) {
+      if (m.key() != kHandlerName) all[m.key()] = withoutZeroValues(m.value());
+    }
+    all[kHandlerName] = std::move(handler);
+    wants.emplace_back(criKey({"containerd", "runtimes"}), std::move(all));
+  } else {
+    wants.emplace_back(criKey({"containerd", "runtimes", kHandlerName}), std::move(handler));
+  }
+  return wants;
+}
+
+std::vector<std::pair<Key, json::value>> cdiWants(const json::object& dump, const std::string& cdiDir) {
+  std::vector<std::pair<Key, json::value>> wants;
+  wants.emplace_back(criKey({"enable_cdi"}), true);
+  auto dirs = valueAt(dump, criKey({"cdi_spec_dirs"}));
+  json::array list;
+  if (dirs && dirs->is_array()) list = dirs->as_array();
+  bool has = false;
+  for (const auto& d : list) has = has || (d.is_string() && d.as_string() == cdiDir);
+  if (!has) {
+    list.emplace_back(cdiDir);
+    wants.emplace_back(criKey({"cdi_spec_dirs"}), std::move(list));
+  }
+  return wants;
+}
+
+bool specHasHook(const json::object& spec, const std::string& hook) {
+  auto stage = valueAt(spec, {"hooks", "createRuntime"});
+  if (!stage || !stage->is_array()) return false;
+  for (const auto& h : stage->as_array()) {
+    const json::value* path = h.is_object() ? h.as_object().if_contains("path") : nullptr;
+    if (path && path->is_string() && path->as_string() == hook) return true;
+  }
+  return false;
+}
+
+Result<json::object> baseSpecWithHook(std::string_view defaultSpec, const std::string& hook) {
+  auto spec = parseJsonObject(defaultSpec, "containerd's default spec");
+  if (!spec) return spec.error();
+  if (specHasHook(*spec, hook)) return std::move(*spec);
+  json::value& hooks = (*spec)["hooks"];
+  if (!hooks.is_object()) hooks = json::object();
+  json::value& stage = hooks.as_object()["createRuntime"];
+  if (!stage.is_array()) stage = json::array();
+  json::object entry;
+  entry["path"] = hook;
+  stage.as_array().push_back(std::move(entry));
+  return std::move(*spec);
+}
+
+}  // namespace mervane::node

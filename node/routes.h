@@ -1,0 +1,81 @@
+// The routes by which a node's daemons give containers the hook, and their
+// set-up and take-down: `mervane-node enable ROUTE` and `disable ROUTE`.
+//
+//   containerd-handler  the CRI runtime handler "mervane" (for a
+//                       RuntimeClass): its base runtime spec, containerd's
+//                       default spec plus the hook, and its runtime table;
+//   containerd-cdi      CDI in containerd's CRI plugin (containerd 1.7+);
+//   docker-cdi          Docker's cdi feature (Docker 25+);
+//   docker-runtime      the runc wrapper as Docker's runtime "mervane"
+//                       (Docker 20.10, which has no CDI).
+//
+// Enabling edits the node's own file: parsed, changed, tried with the
+// daemon's own reader (containerd config dump; dockerd --validate from Docker
+// 23), then replaced atomically after a backup. What it changed is recorded
+// (node/record.h); disabling puts back exactly that, in an order that never
+// leaves a daemon unable to start: the configuration first, the files it
+// names after. Both are idempotent. Neither restarts anything: the caller
+// does, from Outcome::restart.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace mervane::node {
+
+enum class Route { ContainerdHandler, ContainerdCdi, DockerCdi, DockerRuntime };
+
+inline constexpr Route kRoutes[] = {Route::ContainerdHandler, Route::ContainerdCdi, Route::DockerCdi,
+                                    Route::DockerRuntime};
+
+std::string_view routeName(Route route);
+std::optional<Route> routeByName(std::string_view name);
+// The daemon that reads the route's configuration: "containerd" or "docker".
+std::string_view routeDaemon(Route route);
+
+// Where things are on the node. The defaults are where Debian's packages put
+// them, the installed files of mervane under prefix.
+struct NodePaths {
+  std::string containerdConfig = "/etc/containerd/config.toml";
+  std::string baseSpec = "/etc/containerd/mervane-base-spec.json";
+  std::string dockerConfig = "/etc/docker/daemon.json";
+  std::string record = "/var/lib/mervane/node.json";
+  std::vector<std::string> cdiDirs = {"/etc/cdi", "/var/run/cdi"};
+  std::vector<std::string> hooksDirs = {"/usr/share/containers/oci/hooks.d", "/etc/containers/oci/hooks.d"};
+  std::string bundle = "/run/nvidia-bundle";
+  std::string hook;         // <prefix>/libexec/oci/hooks.d/mervane
+  std::string runcWrapper;  // <prefix>/libexec/mervane/mervane-runc
+
+  static NodePaths forPrefix(const std::string& prefix);
+};
+
+// The installation prefix of the running mervane-node: the directory above
+// the sbin/ it runs from, else the prefix it was built for.
+std::string installPrefix();
+
+struct Outcome {
+  std::vector<std::string> lines;  // what was done or found, one line each
+  std::set<std::string> restart;   // daemons to restart for it to apply
+};
+
+// Errors name the file and what is wrong with it, and leave every file as it
+// was: a configuration that cannot be read, one the daemon's reader refuses
+// with the change, a daemon version without the route, a missing hook or CDI
+// file, a handler or runtime "mervane" that is not mervane-node's.
+Result<Outcome> enableRoute(Route route, const NodePaths& paths);
+Result<Outcome> disableRoute(Route route, const NodePaths& paths);
+
+// The routes the record holds, in the order disable --all takes them down.
+Result<std::vector<Route>> enabledRoutes(const NodePaths& paths);
+
+// The CDI spec files in paths.cdiDirs that name the hook or mervane's device
+// kind, and the hooks files in paths.hooksDirs that name the hook.
+std::vector<std::string> cdiFilesOfHook(const NodePaths& paths);
+inline constexpr std::string_view kCdiKind = "mervane.dev/bundle";
+
+}  // namespace mervane::node
