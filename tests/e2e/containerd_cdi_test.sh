@@ -64,47 +64,6 @@ e2e_expect setup "the image, as CRI sees it" "$IMAGE" \
   "$("${CRI[@]}" ImageStatus "{\"image\": {\"image\": \"$IMAGE\"}}" | jq -r '.image.repo_tags[]')"
 e2e_make_bundle
 
-# pod_config NAME [POD-ANNOTATIONS-JSON]: a pod's CRI config.
-pod_config() {
-  jq -cn --arg name "$1" --arg logs "$W/pods/$1" --arg cg "/$E2E_TAG" --argjson ann "${2:-{\}}" \
-    '{metadata: {name: $name, uid: ("uid-" + $name), namespace: "default"},
-      log_directory: $logs, annotations: $ann,
-      linux: {cgroup_parent: $cg, security_context: {namespace_options: {network: "NODE"}}}}'
-}
-
-# run_in_pod CASE POD-ANNOTATIONS CONTAINER-ANNOTATIONS CDI-DEVICES CMD-JSON:
-# a pod with one container, run to its end; sets CREATE, START (the calls'
-# stderr, empty when they succeeded), STATUS (exit code and reason) and OUT
-# (the container's output). The pod is removed afterwards.
-run_in_pod() {
-  local case=$1 pod cfg ctr state _
-  mkdir -p "$W/pods/$case" "$W/$case"
-  cfg=$(pod_config "$case" "$2")
-  pod=$("${CRI[@]}" RunPodSandbox "{\"config\": $cfg}" | jq -r .pod_sandbox_id)
-  CREATE='' START='' STATUS='' OUT=''
-  ctr=$("${CRI[@]}" CreateContainer "$(jq -cn --arg pod "$pod" --argjson sc "$cfg" --arg img "$IMAGE" \
-    --argjson ann "$3" --argjson devs "$4" --argjson cmd "$5" \
-    '{pod_sandbox_id: $pod, sandbox_config: $sc,
-      config: {metadata: {name: "c"}, image: {image: $img}, command: $cmd, log_path: "c.log",
-               annotations: $ann, CDI_devices: ($devs | map({name: .}))}}')" 2>"$W/$case/create.err" |
-    jq -r .container_id) || true
-  CREATE=$(cat "$W/$case/create.err")
-  if [[ -z $CREATE ]]; then
-    "${CRI[@]}" StartContainer "{\"container_id\": \"$ctr\"}" >/dev/null 2>"$W/$case/start.err" || true
-    START=$(cat "$W/$case/start.err")
-    for _ in {1..100}; do
-      state=$("${CRI[@]}" ContainerStatus "{\"container_id\": \"$ctr\"}")
-      [[ $(jq -r .status.state <<<"$state") == CONTAINER_EXITED ]] && break
-      sleep 0.1
-    done
-    STATUS=$(jq -r '"\(.status.exit_code) \(.status.reason)"' <<<"$state")
-    # CRI log lines: time, stream, P (partial) or F (full), then the text.
-    OUT=$(sed -E 's/^[^ ]+ [^ ]+ [PF] ?//' "$W/pods/$case/c.log" 2>/dev/null || true)
-  fi
-  "${CRI[@]}" StopPodSandbox "{\"pod_sandbox_id\": \"$pod\"}" >/dev/null
-  "${CRI[@]}" RemovePodSandbox "{\"pod_sandbox_id\": \"$pod\"}" >/dev/null
-}
-
 # How a container asks for the device, and what it sees.
 PROBE_NONE=$(jq -cn --arg c "$E2E_PLAIN_CHECK" '["sh", "-c", $c]')
 # shellcheck disable=SC2016  # the container's shell expands it
@@ -122,11 +81,11 @@ rows=(
 for row in "${rows[@]}"; do
   IFS='|' read -r case podann ann devs want <<<"$row"
   if [[ $want == all ]]; then
-    run_in_pod "$case" "$podann" "$ann" "$devs" "$PROBE_ALL"
+    e2e_cri_run_in_pod "$case" "$podann" "$ann" "$devs" "$PROBE_ALL"
     view="$E2E_INJECTED_VIEW
 MERVANE_CDI_DEVICE=mervane.dev/bundle=all"
   else
-    run_in_pod "$case" "$podann" "$ann" "$devs" "$PROBE_NONE"
+    e2e_cri_run_in_pod "$case" "$podann" "$ann" "$devs" "$PROBE_NONE"
     view=$E2E_PLAIN_VIEW
   fi
   e2e_expect "$case" "CreateContainer and StartContainer errors" "" "$CREATE$START"
@@ -135,7 +94,7 @@ MERVANE_CDI_DEVICE=mervane.dev/bundle=all"
 done
 
 case=unknown-device
-run_in_pod $case '{}' '{}' '["mervane.dev/bundle=nope"]' "$PROBE_NONE"
+e2e_cri_run_in_pod $case '{}' '{}' '["mervane.dev/bundle=nope"]' "$PROBE_NONE"
 e2e_expect $case "CreateContainer's error" \
   "cri.py: CreateContainer: UNKNOWN: failed to create containerd container: CDI device injection failed: unresolvable CDI devices mervane.dev/bundle=nope" \
   "$CREATE"
@@ -143,7 +102,7 @@ e2e_expect $case "CreateContainer's error" \
 # A bundle without its tool: the hook fails StartContainer with its line.
 rm "$BUNDLE/nvidia-smi"
 case=failing-hook
-run_in_pod $case '{}' "$ANN" '[]' "$PROBE_NONE"
+e2e_cri_run_in_pod $case '{}' "$ANN" '[]' "$PROBE_NONE"
 e2e_expect $case "CreateContainer's error" "" "$CREATE"
 e2e_expect_contains $case "StartContainer's error holds the hook's line" \
   "mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory" "$START"
@@ -155,7 +114,7 @@ case=cdi-off
 e2e_containerd_stop
 write_config false
 e2e_containerd_start --cri
-run_in_pod $case '{}' "$ANN" "$DEV" "$PROBE_NONE"
+e2e_cri_run_in_pod $case '{}' "$ANN" "$DEV" "$PROBE_NONE"
 e2e_expect $case "CreateContainer and StartContainer errors" "" "$CREATE$START"
 e2e_expect $case "exit code, reason" "0 Completed" "$STATUS"
 e2e_expect $case "nothing injected" "$E2E_PLAIN_VIEW" "$OUT"

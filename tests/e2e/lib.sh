@@ -283,6 +283,58 @@ e2e_containerd_cri_plugin() {
   ctr --address "$SOCK" plugins ls | awk '$1 == "io.containerd.grpc.v1" && $2 == "cri" { print $4 }'
 }
 
+# e2e_cri_pod_config NAME [POD-ANNOTATIONS-JSON]: a pod's CRI config, on the
+# host's network, its cgroups under the test's.
+e2e_cri_pod_config() {
+  jq -cn --arg name "$1" --arg logs "$W/pods/$1" --arg cg "/$E2E_TAG" --argjson ann "${2:-{\}}" \
+    '{metadata: {name: $name, uid: ("uid-" + $name), namespace: "default"},
+      log_directory: $logs, annotations: $ann,
+      linux: {cgroup_parent: $cg, security_context: {namespace_options: {network: "NODE"}}}}'
+}
+
+# e2e_cri_run_in_pod CASE POD-ANNOTATIONS CONTAINER-ANNOTATIONS CDI-DEVICES
+# CMD-JSON: through the CRI service (CRI, IMAGE), a pod on the runtime
+# handler E2E_CRI_HANDLER (the default handler when empty) with one
+# container, run to its end; sets CREATE, START (the calls'
+# stderr, empty when they succeeded), STATUS (exit code and reason) and OUT
+# (the container's output). The pod is removed afterwards.
+# shellcheck disable=SC2034  # CREATE, START, STATUS and OUT are for the caller
+e2e_cri_run_in_pod() {
+  local case=$1 pod cfg ctr state _
+  mkdir -p "$W/pods/$case" "$W/$case"
+  cfg=$(e2e_cri_pod_config "$case" "$2")
+  CREATE='' START='' STATUS='' OUT=''
+  pod=$("${CRI[@]}" RunPodSandbox "$(jq -cn --argjson c "$cfg" --arg h "${E2E_CRI_HANDLER:-}" \
+    '{config: $c, runtime_handler: $h}')" 2>"$W/$case/run.err" | jq -r .pod_sandbox_id) || true
+  if [[ -s $W/$case/run.err ]]; then
+    CREATE=$(cat "$W/$case/run.err")
+    return
+  fi
+  ctr=$("${CRI[@]}" CreateContainer "$(jq -cn --arg pod "$pod" --argjson sc "$cfg" --arg img "$IMAGE" \
+    --argjson ann "$3" --argjson devs "$4" --argjson cmd "$5" \
+    '{pod_sandbox_id: $pod, sandbox_config: $sc,
+      config: ({metadata: {name: "c"}, image: {image: $img}, command: $cmd, log_path: "c.log",
+                annotations: $ann}
+               + if ($devs | length) > 0 then {CDI_devices: ($devs | map({name: .}))} else {} end)}')" \
+    2>"$W/$case/create.err" |
+    jq -r .container_id) || true
+  CREATE=$(cat "$W/$case/create.err")
+  if [[ -z $CREATE ]]; then
+    "${CRI[@]}" StartContainer "{\"container_id\": \"$ctr\"}" >/dev/null 2>"$W/$case/start.err" || true
+    START=$(cat "$W/$case/start.err")
+    for _ in {1..100}; do
+      state=$("${CRI[@]}" ContainerStatus "{\"container_id\": \"$ctr\"}")
+      [[ $(jq -r .status.state <<<"$state") == CONTAINER_EXITED ]] && break
+      sleep 0.1
+    done
+    STATUS=$(jq -r '"\(.status.exit_code) \(.status.reason)"' <<<"$state")
+    # CRI log lines: time, stream, P (partial) or F (full), then the text.
+    OUT=$(sed -E 's/^[^ ]+ [^ ]+ [PF] ?//' "$W/pods/$case/c.log" 2>/dev/null || true)
+  fi
+  "${CRI[@]}" StopPodSandbox "{\"pod_sandbox_id\": \"$pod\"}" >/dev/null
+  "${CRI[@]}" RemovePodSandbox "{\"pod_sandbox_id\": \"$pod\"}" >/dev/null
+}
+
 # e2e_docker CASE ARGS...: runs "${DOCKER[@]}" ARGS, its output kept in
 # $W/CASE; sets RC, OUT and ERR.
 e2e_docker() {

@@ -1,0 +1,294 @@
+#!/usr/bin/env bash
+# mervane-node on containerd, installed as `cmake --install --prefix /usr`
+# puts it (/usr/sbin/mervane-node, the hook in /usr/libexec/oci/hooks.d, the
+# CDI file in /etc/cdi), against containerd started by the test as lib.sh
+# starts it, pods made through the CRI service (tests/e2e/cri.py).
+#
+# For each node configuration (Debian's own config.toml; the same with an
+# operator's settings: a registry mirror and a runc option; a CRI section
+# kept in an imported file), every route this containerd has:
+#   enable (twice: the second changes nothing), a pod through the route gets
+#   the bundle, a default pod gets nothing, check exits 0; disable, and
+#   `containerd config dump` is what it was before enable, the base spec is
+#   gone, the handler with it.
+# Then the traps, each shown as containerd meets it and as check names it
+# (exit 1, with the fix): duplicated CRI tables, a dangling import, a missing
+# base spec, enable_cdi ignored under an import (containerd 1.7), a CDI file
+# without a hook, the hook gone after a package removal; and bad input left
+# untouched: an unparseable config.toml, a read-only /etc/containerd, an
+# unknown route.
+#
+# Each node's own settings for this machine, in every configuration: the
+# test's sandbox image, and restrict_oom_score_adj (root here may lack
+# CAP_SYS_RESOURCE). /etc, /var, /opt and /usr are overlays in this namespace.
+# Usage: node_containerd_test.sh HOOK BUILD-DIR
+E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc cmake tar sha256sum /usr/bin/python3)
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
+source "$(dirname "$0")/lib.sh"
+e2e_enter "$@"
+BUILD=${2:?usage: node_containerd_test.sh HOOK BUILD-DIR}
+/usr/bin/python3 -c 'import grpc, google.protobuf' 2>/dev/null ||
+  e2e_skip "Debian's python3-grpcio or python3-protobuf is missing (scripts/deps.sh test installs them)"
+version=$(containerd --version | grep -oE ' v?[0-9]+\.[0-9]+' | head -1 | tr -d ' v')
+IFS=. read -r major minor <<<"$version"
+CDI=0
+((major > 1 || minor >= 7)) && CDI=1
+echo "containerd: $(containerd --version)"
+
+e2e_overlay /etc /var /opt /usr
+# Debian's own configuration, as the containerd package installed it.
+DEBIAN_CONFIG=$(cat /etc/containerd/config.toml)
+cmake --install "$BUILD" --prefix /usr >"$W/install.log" || { cat "$W/install.log"; exit 1; }
+NODE=/usr/sbin/mervane-node
+INSTALLED_HOOK=/usr/libexec/oci/hooks.d/mervane
+BASE_SPEC=/etc/containerd/mervane-base-spec.json
+e2e_containerd_init --cri
+IMAGE=localhost/mervane-e2e:1
+e2e_make_rootfs "$W/rootfs"
+e2e_oci_image "$W/rootfs" "$IMAGE" '["sleep", "3600"]' "$W/image.tar"
+e2e_make_bundle
+
+# node_settings: the lines this machine needs in the CRI section.
+node_settings() { printf '    sandbox_image = "%s"\n    restrict_oom_score_adj = true\n' "$IMAGE"; }
+# with_settings TEXT: a configuration with node_settings added under its CRI
+# table (one is added where it has none).
+with_settings() {
+  awk -v add="$(node_settings)" '{ print } /^ *\[plugins\."io\.containerd\.grpc\.v1\.cri"\] *$/ { print add; done = 1 }
+    END { if (!done) print "[plugins.\"io.containerd.grpc.v1.cri\"]\n" add }' <<<"$1"
+}
+write_config() {
+  case $1 in
+    debian) with_settings "$DEBIAN_CONFIG" >/etc/containerd/config.toml ;;
+    operator)
+      with_settings "$DEBIAN_CONFIG" >/etc/containerd/config.toml
+      cat >>/etc/containerd/config.toml <<TOML
+[plugins."io.containerd.grpc.v1.cri".registry.mirrors."registry.example"]
+  endpoint = ["https://mirror.example"]
+[plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc]
+  runtime_type = "io.containerd.runc.v2"
+[plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc.options]
+  BinaryName = "$(command -v runc)"
+TOML
+      ;;
+    import)
+      printf 'version = 2\nimports = ["cri.toml"]\n' >/etc/containerd/config.toml
+      with_settings 'version = 2' >/etc/containerd/cri.toml
+      ;;
+  esac
+}
+dump() { containerd --config /etc/containerd/config.toml config dump 2>&1; }
+# The state of every file enable and disable may touch.
+files_state() {
+  find /etc/containerd /var/lib/mervane -type f ! -name '*.mervane-node-*' -exec sha256sum {} + 2>/dev/null | sort
+}
+node() { "$NODE" "$@" >"$W/node.out" 2>"$W/node.err" && RC=0 || RC=$?; OUT=$(cat "$W/node.out"); ERR=$(cat "$W/node.err"); }
+restart_containerd() {
+  e2e_containerd_stop
+  e2e_containerd_start "$@"
+}
+# shellcheck disable=SC2016  # the container's shell expands it
+PROBE_ALL='["sh", "-c", "/e2e-check"]'
+PROBE_NONE=$(jq -cn --arg c "$E2E_PLAIN_CHECK" '["sh", "-c", $c]')
+ANN='{"cdi.k8s.io/mervane-e2e": "mervane.dev/bundle=all"}'
+CDI_VIEW="$E2E_INJECTED_VIEW"
+
+write_config debian
+e2e_containerd_start --cri
+e2e_containerd_import "$W/image.tar"
+
+routes=(containerd-handler)
+((CDI)) && routes+=(containerd-cdi)
+for config in debian operator import; do
+  case=$config
+  restart_containerd
+  write_config "$config"
+  before=$(dump)
+  for route in "${routes[@]}"; do
+    node enable "$route"
+    e2e_expect $case "enable $route: exit status, stderr" "0 " "$RC $ERR"
+    e2e_expect_contains $case "enable $route names the restart" "restart containerd to apply: systemctl restart containerd" "$OUT"
+  done
+  state=$(files_state)
+  for route in "${routes[@]}"; do
+    node enable "$route"
+    e2e_expect $case "enable $route again: nothing to do" "0 $route: already enabled" "$RC $OUT"
+  done
+  e2e_expect $case "the second enable changed no file" "$state" "$(files_state)"
+  if [[ $config == import ]]; then
+    e2e_expect $case "the handler went to the file with the CRI section" "1 0" \
+      "$(grep -c 'runtimes.mervane\]' /etc/containerd/cri.toml) $(grep -c mervane /etc/containerd/config.toml || true)"
+  fi
+  if [[ $config == operator ]]; then
+    e2e_expect_contains $case "the handler is the default runtime's copy (its BinaryName)" \
+      "BinaryName = \"$(command -v runc)\"" "$(dump | sed -n '/runtimes.mervane.options\]/,/^$/p')"
+  fi
+  restart_containerd --cri
+  e2e_expect $case "CRI plugin" ok "$(e2e_containerd_cri_plugin)"
+  E2E_CRI_HANDLER=mervane e2e_cri_run_in_pod $case-handler '{}' '{}' '[]' "$PROBE_ALL"
+  e2e_expect $case "a pod on the handler: errors, status" " 0 Completed" "$CREATE$START $STATUS"
+  e2e_expect $case "a pod on the handler: what it sees" "$E2E_INJECTED_VIEW" "$OUT"
+  e2e_cri_run_in_pod $case-default '{}' '{}' '[]' "$PROBE_NONE"
+  e2e_expect $case "a default pod: errors, status, what it sees" " 0 Completed
+$E2E_PLAIN_VIEW" "$CREATE$START $STATUS
+$OUT"
+  if ((CDI)); then
+    e2e_cri_run_in_pod $case-cdi '{}' "$ANN" '[]' "$PROBE_ALL"
+    e2e_expect $case "a default pod asking for the CDI device: errors, status, what it sees" " 0 Completed
+$CDI_VIEW" "$CREATE$START $STATUS
+$OUT"
+  fi
+  node check
+  e2e_expect $case "check: exit status" 0 "$RC"
+  e2e_expect_contains $case "check: the handler" "containerd-handler: enabled" "$OUT"
+  "$NODE" check --json >"$W/check.json" || true
+  e2e_expect $case "check --json: ok, handler, CDI, binds" "true true $CDI 5" \
+    "$(jq -r '[.ok, .containerd.routes."containerd-handler", (if .containerd.routes."containerd-cdi" then 1 else 0 end),
+               (.bundle.binds | length)] | join(" ")' "$W/check.json")"
+  e2e_containerd_stop
+
+  node disable --all
+  e2e_expect $case "disable --all: exit status, stderr" "0 " "$RC $ERR"
+  e2e_expect $case "config dump as before enable" "$before" "$(dump)"
+  e2e_expect $case "the base spec and the record are gone" "" "$(ls "$BASE_SPEC" /var/lib/mervane/node.json 2>/dev/null || true)"
+  node disable --all
+  e2e_expect $case "disable --all again" "0 no route is enabled by mervane-node" "$RC $OUT"
+  e2e_containerd_start --cri
+  E2E_CRI_HANDLER=mervane e2e_cri_run_in_pod $case-gone '{}' '{}' '[]' "$PROBE_NONE"
+  e2e_expect_contains $case "the handler is gone" 'no runtime for "mervane" is configured' "$CREATE"
+done
+
+# --- Traps -----------------------------------------------------------------------
+# expect_check CASE WHAT-PROBLEM: check exits 1 and its problems name WHAT
+# and a fix.
+expect_check() {
+  node check --json
+  e2e_expect "$1" "check's exit status" 1 "$RC"
+  e2e_expect_contains "$1" "check names the problem" "$2" "$(jq -r '.problems[].problem' <<<"$OUT")"
+  e2e_expect "$1" "every problem has a fix" "" "$(jq -r '.problems[] | select(.fix == "") | .problem' <<<"$OUT")"
+}
+# start_fails CASE TEXT: containerd does not start, and its log says TEXT.
+start_fails() {
+  containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
+    --address "$SOCK" >"$C/log" 2>&1 && rc=0 || rc=$?
+  e2e_expect "$1" "containerd does not start" 1 "$rc"
+  e2e_expect_contains "$1" "containerd says" "$2" "$(cat "$C/log")"
+}
+e2e_containerd_stop
+
+case=duplicated-tables
+write_config debian
+printf '[plugins."io.containerd.grpc.v1.cri"]\n  enable_cdi = true\n' >>/etc/containerd/config.toml
+start_fails $case "duplicated tables"
+expect_check $case "containerd does not start with its configuration"
+state=$(files_state)
+node enable containerd-handler
+e2e_expect_contains $case "enable refuses a file it cannot read" "/etc/containerd/config.toml: line " "$RC $ERR"
+e2e_expect $case "enable's exit status; no file changed" "1
+$state" "$RC
+$(files_state)"
+
+case=dangling-import
+write_config debian
+sed -i '1a imports = ["/etc/containerd/gone.toml"]' /etc/containerd/config.toml
+start_fails $case "/etc/containerd/gone.toml: no such file or directory"
+expect_check $case "containerd does not start with its configuration"
+e2e_expect_contains $case "check's fix names the import" "remove /etc/containerd/gone.toml from imports" \
+  "$(jq -r '.problems[].fix' <<<"$OUT")"
+
+case=missing-base-spec
+write_config debian
+node enable containerd-handler
+rm "$BASE_SPEC"
+e2e_containerd_start
+e2e_expect $case "CRI plugin" error "$(e2e_containerd_cri_plugin)"
+e2e_expect_contains $case "containerd's log" "failed to load base OCI spec from file: $BASE_SPEC" "$(cat "$C/log")"
+e2e_containerd_stop
+expect_check $case "the base runtime spec of handler mervane ($BASE_SPEC) cannot be read"
+e2e_expect_contains $case "check's fix" "mervane-node enable containerd-handler" "$(jq -r '.problems[].fix' <<<"$OUT")"
+node enable containerd-handler
+e2e_containerd_start --cri
+e2e_expect $case "after the fix: CRI plugin" ok "$(e2e_containerd_cri_plugin)"
+e2e_containerd_stop
+node disable --all
+
+if ((CDI)); then
+  case=enable-cdi-ignored
+  # The CRI section of config.toml turns CDI on; an imported file with a
+  # CRI section of its own replaces it.
+  write_config debian
+  sed -i 's/^\( *\[plugins\."io\.containerd\.grpc\.v1\.cri"\]\)$/\1\n    enable_cdi = true/' /etc/containerd/config.toml
+  sed -i '1a imports = ["/etc/containerd/cri.toml"]' /etc/containerd/config.toml
+  with_settings 'version = 2' >/etc/containerd/cri.toml
+  e2e_expect $case "config.toml's own enable_cdi" 1 "$(grep -c 'enable_cdi = true' /etc/containerd/config.toml)"
+  e2e_expect $case "config dump" "enable_cdi = false" "$(dump | grep -o 'enable_cdi = [a-z]*')"
+  e2e_containerd_start --cri
+  e2e_cri_run_in_pod $case '{}' "$ANN" '[]' "$PROBE_NONE"
+  e2e_expect $case "a pod asking for the device: no error, nothing injected" " 0 Completed
+$E2E_PLAIN_VIEW" "$CREATE$START $STATUS
+$OUT"
+  e2e_containerd_stop
+  expect_check $case "enable_cdi = true in /etc/containerd/config.toml is ignored"
+  node enable containerd-cdi
+  e2e_expect $case "the fix, enable containerd-cdi, writes the import" "0 1" \
+    "$RC $(grep -c 'enable_cdi = true' /etc/containerd/cri.toml)"
+  node check
+  e2e_expect $case "check after the fix" 0 "$RC"
+  node disable --all
+fi
+
+case=cdi-file-without-hook
+write_config debian
+cp /etc/cdi/mervane.json "$W/cdi.json"
+jq 'del(.containerEdits)' "$W/cdi.json" >/etc/cdi/mervane.json
+expect_check $case "/etc/cdi/mervane.json gives its device no hook"
+cp "$W/cdi.json" /etc/cdi/mervane.json
+
+case=hook-removed
+mv "$INSTALLED_HOOK" "$W/hook"
+expect_check $case "/etc/cdi/mervane.json names the hook $INSTALLED_HOOK, which is not there"
+if ((CDI)); then
+  # The CDI route left enabled, the hook gone: what such a container meets.
+  mv "$W/hook" "$INSTALLED_HOOK"
+  node enable containerd-cdi
+  mv "$INSTALLED_HOOK" "$W/hook"
+  e2e_containerd_start --cri
+  e2e_cri_run_in_pod $case '{}' "$ANN" '[]' "$PROBE_NONE"
+  e2e_expect_contains $case "StartContainer's error" "$INSTALLED_HOOK: no such file or directory" "$START"
+  e2e_expect $case "exit code, reason" "128 StartError" "$STATUS"
+  e2e_cri_run_in_pod $case-default '{}' '{}' '[]' "$PROBE_NONE"
+  e2e_expect $case "a default pod still runs" " 0 Completed" "$CREATE$START $STATUS"
+  e2e_containerd_stop
+  mv "$W/hook" "$INSTALLED_HOOK"
+  node disable --all
+else
+  mv "$W/hook" "$INSTALLED_HOOK"
+fi
+
+# --- Bad input -------------------------------------------------------------------
+case=unparseable
+printf 'version = 2\n[plugins\n' >/etc/containerd/config.toml
+state=$(files_state)
+node enable containerd-handler
+e2e_expect $case "exit status" 1 "$RC"
+e2e_expect_contains $case "the error names the file and the line" \
+  "mervane-node: enable containerd-handler: /etc/containerd/config.toml: line 2" "$ERR"
+e2e_expect $case "no file changed" "$state" "$(files_state)"
+
+case=read-only
+write_config debian
+mount --bind -o ro /etc/containerd /etc/containerd
+state=$(files_state)
+node enable containerd-handler
+e2e_expect $case "exit status" 1 "$RC"
+e2e_expect_contains $case "the error" "read-only file system" "$ERR"
+e2e_expect $case "no file changed, nothing recorded" "$state" "$(files_state)"
+umount /etc/containerd
+
+case=unknown-route
+node enable containerd-gpu
+e2e_expect $case "exit status, error" "2 mervane-node: enable: unknown route containerd-gpu" "$RC $(head -1 <<<"$ERR")"
+node frobnicate
+e2e_expect $case "unknown command" 2 "$RC"
+
+case=end
+e2e_expect $case "no containerd left" "" "$(pgrep -a containerd || true)"
