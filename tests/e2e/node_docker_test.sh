@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# mervane-node on Docker, installed as `cmake --install --prefix /usr` puts
+# it, against dockerd started by the test as lib.sh starts it, reading the
+# node's /etc/docker/daemon.json: the runtime wrapper route (every Docker)
+# and the CDI route (Docker 25 and later), each from no daemon.json and from
+# one with an operator's settings:
+#   enable (twice: the second changes nothing), a container through the route
+#   gets the bundle, one without gets nothing, check exits 0; disable, and
+#   daemon.json holds what it held before (written anew: its layout is
+#   mervane-node's), or is gone where enable made it.
+# Then: CDI refused on a Docker without it, naming the route that works; an
+# unparseable daemon.json left untouched; the cdi feature turned off after
+# enable, as check names it.
+# Usage: node_docker_test.sh HOOK BUILD-DIR
+E2E_NEEDS=(dockerd containerd containerd-shim-runc-v2 runc tar cmake sha256sum /usr/bin/docker /usr/bin/python3)
+# shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
+source "$(dirname "$0")/lib.sh"
+e2e_enter "$@"
+BUILD=${2:?usage: node_docker_test.sh HOOK BUILD-DIR}
+version=$(dockerd --version)
+major=$(e2e_major_version "$version")
+echo "dockerd: $version"
+
+e2e_overlay /etc /var /usr
+cmake --install "$BUILD" --prefix /usr >"$W/install.log" || { cat "$W/install.log"; exit 1; }
+NODE=/usr/sbin/mervane-node
+CONFIG=/etc/docker/daemon.json
+mkdir -p /etc/docker
+rm -f "$CONFIG"
+e2e_make_bundle
+node() { "$NODE" "$@" >"$W/node.out" 2>"$W/node.err" && RC=0 || RC=$?; OUT=$(cat "$W/node.out"); ERR=$(cat "$W/node.err"); }
+config_state() { if [[ -f $CONFIG ]]; then sha256sum "$CONFIG"; else echo none; fi; }
+# What dockerd reads: the document, whatever its layout.
+config_doc() { if [[ -f $CONFIG ]]; then jq -cS . "$CONFIG"; else echo none; fi; }
+OPERATOR='{
+  "log-level": "warn",
+  "registry-mirrors": ["https://mirror.example"],
+  "features": {"buildkit": true}
+}'
+
+declare -A RUN_ARGS=([docker-runtime]="--runtime mervane" [docker-cdi]="--device mervane.dev/bundle=all")
+routes=(docker-runtime)
+((major >= 25)) && routes+=(docker-cdi)
+for route in "${routes[@]}"; do
+  for start in none operator; do
+    case=$route-$start
+    rm -f "$CONFIG"
+    [[ $start == operator ]] && printf '%s\n' "$OPERATOR" >"$CONFIG"
+    before=$(config_doc)
+    node enable "$route"
+    e2e_expect $case "enable: exit status, stderr" "0 " "$RC $ERR"
+    e2e_expect_contains $case "enable names the restart" "restart docker to apply: systemctl restart docker" "$OUT"
+    if [[ $start == operator ]]; then
+      e2e_expect $case "the operator's settings stay" "$(jq -cS . <<<"$OPERATOR")" \
+        "$(jq -cS 'del(.runtimes.mervane) | del(.features.cdi) | if .runtimes == {} then del(.runtimes) else . end' "$CONFIG")"
+    fi
+    state=$(config_state)
+    node enable "$route"
+    e2e_expect $case "enable again: nothing to do, no change" "0 $route: already enabled $state" "$RC $OUT $(config_state)"
+    e2e_docker_init "$CONFIG"
+    # shellcheck disable=SC2086  # the route's options, one word each
+    e2e_docker $case --debug=false run --pull never --network none --rm ${RUN_ARGS[$route]} mervane-e2e:1 /e2e-check
+    e2e_expect $case "a container through the route: status, stderr" "0 " "$RC $ERR"
+    e2e_expect $case "what it sees" "$E2E_INJECTED_VIEW" "$OUT"
+    e2e_docker_expect_plain $case-plain run --pull never --network none
+    node check
+    e2e_expect $case "check: exit status" 0 "$RC"
+    e2e_stop_dockerd
+    node disable "$route"
+    e2e_expect $case "disable: exit status, stderr" "0 " "$RC $ERR"
+    e2e_expect $case "daemon.json as before enable (gone where enable made it)" "$before" "$(config_doc)"
+  done
+done
+
+if ((major < 25)); then
+  case=cdi-refused
+  rm -f "$CONFIG"
+  node enable docker-cdi
+  e2e_expect_contains $case "CDI on a Docker without it" \
+    "has no CDI (Docker 25 and later have it): use mervane-node enable docker-runtime" "$RC $ERR"
+  e2e_expect $case "exit status, daemon.json" "1 none" "$RC $(config_state)"
+else
+  case=cdi-turned-off
+  node enable docker-cdi
+  jq '.features.cdi = false' "$CONFIG" >"$W/d.json" && cp "$W/d.json" "$CONFIG"
+  node check --json
+  e2e_expect $case "check's exit status" 1 "$RC"
+  e2e_expect_contains $case "check names it" "mervane-node enabled docker-cdi, but Docker's cdi feature is off" \
+    "$(jq -r '.problems[].problem' <<<"$OUT")"
+  node disable docker-cdi
+  e2e_expect_contains $case "disable leaves the operator's change" "left features.cdi as it is" "$OUT"
+  rm -f "$CONFIG"
+fi
+
+case=unparseable
+printf '{"log-level": "warn",\n "features": \n' >"$CONFIG"
+state=$(config_state)
+node enable docker-runtime
+e2e_expect $case "exit status" 1 "$RC"
+e2e_expect_contains $case "the error names the file" "cannot read Docker's configuration, nothing was written: $CONFIG: line 3" "$ERR"
+e2e_expect $case "daemon.json unchanged, nothing recorded" "$state " "$(config_state) $(ls /var/lib/mervane 2>/dev/null)"
