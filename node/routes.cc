@@ -179,6 +179,12 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
 
   std::string owner = cfg->criOwner();
   json::object doc = cfg->doc(owner);
+  if (!cfg->mainExists) {
+    // A new config.toml: without its version it would be read as version 1,
+    // whose plugins have other names.
+    wants.insert(wants.begin(), {Key{"version"}, 2});
+    rec.created.push_back(owner);
+  }
   auto changes = setValues(doc, wants);
   if (!changes) return Error::wrap(owner, changes.error());
   std::string text;
@@ -259,6 +265,7 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
   if (!changes) return Error::wrap(file, changes.error());
   RouteRecord& rec = record.routes[std::string(routeName(route))];
   rec.file = file;
+  if (!*text && !changes->empty()) rec.created.push_back(file);
   if (changes->empty()) {
     outcome.lines.push_back(std::string(routeName(route)) + ": already enabled");
     return outcome;
@@ -318,7 +325,14 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
   reportKept(undo, rec.file, outcome);
   json::object after;
   bool haveAfter = false;
-  if (!undo.undone.empty()) {
+  bool madeFile = std::find(rec.created.begin(), rec.created.end(), rec.file) != rec.created.end();
+  if (!undo.undone.empty() && doc.empty() && madeFile) {
+    // enable made config.toml, and nothing else is in it: containerd's
+    // defaults again.
+    if (auto r = removeFile(rec.file); !r) return r.error();
+    outcome.lines.push_back("removed " + rec.file);
+    outcome.restart.insert("containerd");
+  } else if (!undo.undone.empty()) {
     std::string text = writeToml(doc);
     auto tried = tryContainerd(*cfg, rec.file, text);
     if (!tried) return Error::wrap("the configuration without the route is refused, nothing was written", tried.error());
@@ -338,6 +352,7 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
     }
   }
   for (const auto& file : rec.created) {
+    if (file == rec.file) continue;
     bool named = !haveAfter;
     if (haveAfter) {
       auto runtimes = valueAt(after, criKey({"containerd", "runtimes"}));
@@ -378,6 +393,13 @@ Result<Outcome> disableDocker(Route route, const NodePaths& paths, const RouteRe
   Undo undo = undoChanges(*doc, rec.changes);
   reportKept(undo, rec.file, outcome);
   if (undo.undone.empty()) return outcome;
+  outcome.restart.insert("docker");
+  if (doc->empty() && std::find(rec.created.begin(), rec.created.end(), rec.file) != rec.created.end()) {
+    // enable made the file, and nothing else is in it.
+    if (auto r = removeFile(rec.file); !r) return r.error();
+    outcome.lines.push_back("removed " + rec.file);
+    return outcome;
+  }
   std::string out = writeJson(*doc);
   auto version = dockerVersion();
   if (version && dockerValidates(*version)) {
@@ -390,7 +412,6 @@ Result<Outcome> disableDocker(Route route, const NodePaths& paths, const RouteRe
   auto r = replaceFile(rec.file, out, 0644);
   if (!r) return r.error();
   for (const auto& c : undo.undone) outcome.lines.push_back(withBackup(rec.file + ": restored " + keyText(c.key), *r));
-  outcome.restart.insert("docker");
   (void)paths;
   return outcome;
 }

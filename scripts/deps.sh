@@ -10,7 +10,7 @@
 #   a?    a, where the release has it (nothing otherwise).
 set -euo pipefail
 
-build_pkgs=(g++ cmake ninja-build binutils 'libboost-json-dev|libboost-json1.81-dev' libutf8proc-dev libseccomp-dev go-md2man)
+build_pkgs=(g++ cmake ninja-build binutils 'libboost-json-dev|libboost-json1.81-dev' libutf8proc-dev libseccomp-dev libtomlplusplus-dev go-md2man)
 # Debian 13 ships the docker command on its own, in docker-cli; in 12 it is
 # part of docker.io.
 test_pkgs=(libgtest-dev libgmock-dev util-linux strace runc crun podman uidmap busybox-static jq valgrind
