@@ -48,27 +48,27 @@ for route in "${routes[@]}"; do
     [[ $start == operator ]] && printf '%s\n' "$OPERATOR" >"$CONFIG"
     before=$(config_doc)
     node enable "$route"
-    e2e_expect $case "enable: exit status, stderr" "0 " "$RC $ERR"
-    e2e_expect_contains $case "enable names the restart" "restart docker to apply: systemctl restart docker" "$OUT"
+    e2e_expect "$case" "enable: exit status, stderr" "0 " "$RC $ERR"
+    e2e_expect_contains "$case" "enable names the restart" "restart docker to apply: systemctl restart docker" "$OUT"
     if [[ $start == operator ]]; then
-      e2e_expect $case "the operator's settings stay" "$(jq -cS . <<<"$OPERATOR")" \
+      e2e_expect "$case" "the operator's settings stay" "$(jq -cS . <<<"$OPERATOR")" \
         "$(jq -cS 'del(.runtimes.mervane) | del(.features.cdi) | if .runtimes == {} then del(.runtimes) else . end' "$CONFIG")"
     fi
     state=$(config_state)
     node enable "$route"
-    e2e_expect $case "enable again: nothing to do, no change" "0 $route: already enabled $state" "$RC $OUT $(config_state)"
+    e2e_expect "$case" "enable again: nothing to do, no change" "0 $route: already enabled $state" "$RC $OUT $(config_state)"
     e2e_docker_init "$CONFIG"
     # shellcheck disable=SC2086  # the route's options, one word each
-    e2e_docker $case --debug=false run --pull never --network none --rm ${RUN_ARGS[$route]} mervane-e2e:1 /e2e-check
-    e2e_expect $case "a container through the route: status, stderr" "0 " "$RC $ERR"
-    e2e_expect $case "what it sees" "$E2E_INJECTED_VIEW" "$OUT"
-    e2e_docker_expect_plain $case-plain run --pull never --network none
+    e2e_docker "$case" --debug=false run --pull never --network none --rm ${RUN_ARGS[$route]} mervane-e2e:1 /e2e-check
+    e2e_expect "$case" "a container through the route: status, stderr" "0 " "$RC $ERR"
+    e2e_expect "$case" "what it sees" "$E2E_INJECTED_VIEW" "$OUT"
+    e2e_docker_expect_plain "$case-plain" run --pull never --network none
     node check
-    e2e_expect $case "check: exit status" 0 "$RC"
+    e2e_expect "$case" "check: exit status" 0 "$RC"
     e2e_stop_dockerd
     node disable "$route"
-    e2e_expect $case "disable: exit status, stderr" "0 " "$RC $ERR"
-    e2e_expect $case "daemon.json as before enable (gone where enable made it)" "$before" "$(config_doc)"
+    e2e_expect "$case" "disable: exit status, stderr" "0 " "$RC $ERR"
+    e2e_expect "$case" "daemon.json as before enable (gone where enable made it)" "$before" "$(config_doc)"
   done
 done
 
@@ -76,19 +76,19 @@ if ((major < 25)); then
   case=cdi-refused
   rm -f "$CONFIG"
   node enable docker-cdi
-  e2e_expect_contains $case "CDI on a Docker without it" \
+  e2e_expect_contains "$case" "CDI on a Docker without it" \
     "has no CDI (Docker 25 and later have it): use mervane-node enable docker-runtime" "$RC $ERR"
-  e2e_expect $case "exit status, daemon.json" "1 none" "$RC $(config_state)"
+  e2e_expect "$case" "exit status, daemon.json" "1 none" "$RC $(config_state)"
 else
   case=cdi-turned-off
   node enable docker-cdi
   jq '.features.cdi = false' "$CONFIG" >"$W/d.json" && cp "$W/d.json" "$CONFIG"
   node check --json
-  e2e_expect $case "check's exit status" 1 "$RC"
-  e2e_expect_contains $case "check names it" "mervane-node enabled docker-cdi, but Docker's cdi feature is off" \
+  e2e_expect "$case" "check's exit status" 1 "$RC"
+  e2e_expect_contains "$case" "check names it" "mervane-node enabled docker-cdi, but Docker's cdi feature is off" \
     "$(jq -r '.problems[].problem' <<<"$OUT")"
   node disable docker-cdi
-  e2e_expect_contains $case "disable leaves the operator's change" "left features.cdi as it is" "$OUT"
+  e2e_expect_contains "$case" "disable leaves the operator's change" "left features.cdi as it is" "$OUT"
   rm -f "$CONFIG"
 fi
 
@@ -96,6 +96,6 @@ case=unparseable
 printf '{"log-level": "warn",\n "features": \n' >"$CONFIG"
 state=$(config_state)
 node enable docker-runtime
-e2e_expect $case "exit status" 1 "$RC"
-e2e_expect_contains $case "the error names the file" "cannot read Docker's configuration, nothing was written: $CONFIG: line 3" "$ERR"
-e2e_expect $case "daemon.json unchanged, nothing recorded" "$state " "$(config_state) $(ls /var/lib/mervane 2>/dev/null)"
+e2e_expect "$case" "exit status" 1 "$RC"
+e2e_expect_contains "$case" "the error names the file" "cannot read Docker's configuration, nothing was written: $CONFIG: line 3" "$ERR"
+e2e_expect "$case" "daemon.json unchanged, nothing recorded" "$state " "$(config_state) $(ls /var/lib/mervane 2>/dev/null)"
