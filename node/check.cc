@@ -34,8 +34,9 @@ class Checker {
     if (record) {
       record_ = std::move(*record);
     } else {
-      problem("node", "the record of mervane-node's changes cannot be read: " + record.error().message(), "",
-              "restore " + paths_.record + " or remove it (disable then has nothing to undo)");
+      problem("node",
+              "the record of mervane-node's changes cannot be read: " + record.error().message(),
+              "", "restore " + paths_.record + " or remove it (disable then has nothing to undo)");
     }
     checkHook();
     checkKernel();
@@ -45,22 +46,25 @@ class Checker {
     checkHooksAndCdi();
     json::array problems;
     for (const auto& p : report_.problems) {
-      problems.push_back(json::object{{"where", p.where}, {"problem", p.problem}, {"shows", p.shows}, {"fix", p.fix}});
+      problems.push_back(json::object{
+          {"where", p.where}, {"problem", p.problem}, {"shows", p.shows}, {"fix", p.fix}});
       report_.lines.push_back("problem: " + p.where + ": " + p.problem);
       if (!p.shows.empty()) report_.lines.push_back("  shows: " + p.shows);
       report_.lines.push_back("  fix: " + p.fix);
     }
     report_.doc["problems"] = std::move(problems);
     report_.doc["ok"] = report_.problems.empty();
-    report_.lines.push_back(report_.problems.empty() ? "check: nothing will break"
-                                                     : "check: " + std::to_string(report_.problems.size()) +
-                                                           (report_.problems.size() == 1 ? " problem" : " problems"));
+    report_.lines.push_back(report_.problems.empty()
+                                ? "check: nothing will break"
+                                : "check: " + std::to_string(report_.problems.size()) +
+                                      (report_.problems.size() == 1 ? " problem" : " problems"));
     return std::move(report_);
   }
 
  private:
   void problem(std::string where, std::string what, std::string shows, std::string fix) {
-    report_.problems.push_back({std::move(where), std::move(what), std::move(shows), std::move(fix)});
+    report_.problems.push_back(
+        {std::move(where), std::move(what), std::move(shows), std::move(fix)});
   }
   void line(std::string text) { report_.lines.push_back(std::move(text)); }
   bool enabled(Route r) const { return record_.routes.contains(std::string(routeName(r))); }
@@ -75,7 +79,8 @@ class Checker {
       line("hook: " + paths_.hook + ": a static executable for this machine");
     } else if (what == "missing") {
       line("hook: " + paths_.hook + ": not installed");
-      problem("hook", paths_.hook + " is not installed", "fork/exec " + paths_.hook + ": no such file or directory",
+      problem("hook", paths_.hook + " is not installed",
+              "fork/exec " + paths_.hook + ": no such file or directory",
               "apt-get install mervane");
     } else {
       line("hook: " + paths_.hook + ": " + what);
@@ -105,8 +110,10 @@ class Checker {
     for (int i = 0; i < eh.e_phnum; ++i) {
       Elf64_Phdr ph;
       off_t at = static_cast<off_t>(eh.e_phoff + static_cast<size_t>(i) * eh.e_phentsize);
-      if (::pread(fd->get(), &ph, sizeof ph, at) != static_cast<ssize_t>(sizeof ph)) return "a truncated ELF file";
-      if (ph.p_type == PT_INTERP) return "dynamically linked (it has an interpreter): not the package's hook";
+      if (::pread(fd->get(), &ph, sizeof ph, at) != static_cast<ssize_t>(sizeof ph))
+        return "a truncated ELF file";
+      if (ph.p_type == PT_INTERP)
+        return "dynamically linked (it has an interpreter): not the package's hook";
     }
     return "";
   }
@@ -177,10 +184,12 @@ class Checker {
     if (!dump) {
       std::string fix = "correct " + paths_.containerdConfig;
       if (cfg && !cfg->missing.empty()) {
-        fix = "remove " + cfg->missing.front() + " from imports in " + paths_.containerdConfig + ", or create it";
+        fix = "remove " + cfg->missing.front() + " from imports in " + paths_.containerdConfig +
+              ", or create it";
       }
       fix += " (mervane-node keeps the file it replaced beside it, as <file>.mervane-node-<time>)";
-      problem("containerd", "containerd does not start with its configuration", dump.error().message(), fix);
+      problem("containerd", "containerd does not start with its configuration",
+              dump.error().message(), fix);
       line(name + ": its configuration is refused");
       c["routes"] = json::object();
       report_.doc["containerd"] = std::move(c);
@@ -188,7 +197,8 @@ class Checker {
     }
     std::string owner = cfg ? cfg->criOwner() : paths_.containerdConfig;
     c["cri_section_in"] = owner;
-    line(name + ": " + paths_.containerdConfig + (owner != paths_.containerdConfig ? ", CRI section from " + owner : ""));
+    line(name + ": " + paths_.containerdConfig +
+         (owner != paths_.containerdConfig ? ", CRI section from " + owner : ""));
 
     // Every handler's base spec: one that cannot be read stops the CRI
     // plugin, and with it every pod of the node.
@@ -196,7 +206,8 @@ class Checker {
     auto runtimes = valueAt(*dump, criKey({"containerd", "runtimes"}));
     if (runtimes && runtimes->is_object()) {
       for (const auto& m : runtimes->as_object()) {
-        auto spec = m.value().is_object() ? valueAt(m.value().as_object(), {"base_runtime_spec"}) : std::nullopt;
+        auto spec = m.value().is_object() ? valueAt(m.value().as_object(), {"base_runtime_spec"})
+                                          : std::nullopt;
         if (!spec || !spec->is_string() || spec->as_string().empty()) continue;
         std::string path(spec->as_string());
         bool ours = m.key() == kHandlerName || path == paths_.baseSpec;
@@ -204,19 +215,23 @@ class Checker {
                                : "create it, or remove the handler " + std::string(m.key());
         auto text = readFileIfExists(path);
         if (!text || !*text) {
-          std::string why = !text ? text.error().message() : "open " + path + ": no such file or directory";
-          problem("containerd", "the base runtime spec of handler " + std::string(m.key()) + " (" + path +
-                                    ") cannot be read: the CRI plugin does not load, and no pod starts on the node",
-                  "failed to create CRI service: failed to load base OCI spec from file: " + path +
-                      ": failed to open base OCI spec: " + path + ": " + why +
-                      "; the kubelet then sees: unknown service runtime.v1.RuntimeService",
-                  fix);
+          std::string why =
+              !text ? text.error().message() : "open " + path + ": no such file or directory";
+          problem(
+              "containerd",
+              "the base runtime spec of handler " + std::string(m.key()) + " (" + path +
+                  ") cannot be read: the CRI plugin does not load, and no pod starts on the node",
+              "failed to create CRI service: failed to load base OCI spec from file: " + path +
+                  ": failed to open base OCI spec: " + path + ": " + why +
+                  "; the kubelet then sees: unknown service runtime.v1.RuntimeService",
+              fix);
           continue;
         }
         auto doc = parseJsonObject(**text, path);
         if (!doc) {
-          problem("containerd", "the base runtime spec of handler " + std::string(m.key()) +
-                                    " is not JSON: the CRI plugin does not load, and no pod starts on the node",
+          problem("containerd",
+                  "the base runtime spec of handler " + std::string(m.key()) +
+                      " is not JSON: the CRI plugin does not load, and no pod starts on the node",
                   "failed to create CRI service: failed to load base OCI spec from file: " + path +
                       ": failed to parse base OCI spec file: ...",
                   fix);
@@ -224,8 +239,8 @@ class Checker {
         }
         if (ours && !specHasHook(*doc, paths_.hook)) {
           problem("containerd",
-                  "the base runtime spec of handler " + std::string(m.key()) + " (" + path + ") does not run " +
-                      paths_.hook,
+                  "the base runtime spec of handler " + std::string(m.key()) + " (" + path +
+                      ") does not run " + paths_.hook,
                   "nothing: its pods start without the bundle", fix);
           continue;
         }
@@ -237,16 +252,20 @@ class Checker {
     json::object routes{{"containerd-handler", handler}, {"containerd-cdi", cdiOn}};
     c["routes"] = std::move(routes);
     c["enable_cdi"] = cdiOn;
-    line(std::string("  containerd-handler: ") + (handler ? "enabled (RuntimeClass handler mervane)" : "not set up"));
+    line(std::string("  containerd-handler: ") +
+         (handler ? "enabled (RuntimeClass handler mervane)" : "not set up"));
     if (version && !version->atLeast(1, 7)) {
       line("  containerd-cdi: not available (containerd 1.6 has no CDI)");
     } else {
-      line(std::string("  containerd-cdi: ") + (cdiOn ? "enable_cdi = true" : "enable_cdi = false"));
+      line(std::string("  containerd-cdi: ") +
+           (cdiOn ? "enable_cdi = true" : "enable_cdi = false"));
     }
     if (enabled(Route::ContainerdHandler) && !handler) {
-      problem("containerd", "mervane-node enabled containerd-handler, but containerd has no working handler mervane",
-              "failed to get sandbox runtime: no runtime for \"mervane\" is configured",
-              "mervane-node enable containerd-handler, then restart containerd");
+      problem(
+          "containerd",
+          "mervane-node enabled containerd-handler, but containerd has no working handler mervane",
+          "failed to get sandbox runtime: no runtime for \"mervane\" is configured",
+          "mervane-node enable containerd-handler, then restart containerd");
     }
     if (!cdiOn && cfg && version && version->atLeast(1, 7)) {
       auto own = valueAt(cfg->mainDoc, criKey({"enable_cdi"}));
@@ -255,9 +274,11 @@ class Checker {
         problem("containerd",
                 ignored ? "enable_cdi = true in " + cfg->main + " is ignored: " + owner +
                               " replaces the CRI section as a whole"
-                        : "mervane-node enabled containerd-cdi, but containerd runs with enable_cdi = false",
+                        : "mervane-node enabled containerd-cdi, but containerd runs with "
+                          "enable_cdi = false",
                 "nothing: containers that ask for mervane.dev/bundle=all start without it",
-                "mervane-node enable containerd-cdi (sets it in " + owner + "), then restart containerd");
+                "mervane-node enable containerd-cdi (sets it in " + owner +
+                    "), then restart containerd");
       }
     }
     report_.doc["containerd"] = std::move(c);
@@ -279,7 +300,8 @@ class Checker {
     auto text = readFileIfExists(paths_.dockerConfig);
     json::object doc;
     if (!text) {
-      problem("docker", "its configuration cannot be read", text.error().message(), "make it readable by root");
+      problem("docker", "its configuration cannot be read", text.error().message(),
+              "make it readable by root");
     } else if (*text) {
       auto parsed = parseJsonObject(**text, paths_.dockerConfig);
       if (!parsed) {
@@ -287,7 +309,8 @@ class Checker {
                 "unable to configure the Docker daemon with file " + paths_.dockerConfig + ": " +
                     parsed.error().message(),
                 "correct " + paths_.dockerConfig +
-                    " (mervane-node keeps the file it replaced beside it, as <file>.mervane-node-<time>)");
+                    " (mervane-node keeps the file it replaced beside it, as "
+                    "<file>.mervane-node-<time>)");
       } else {
         doc = std::move(*parsed);
         if (version && dockerValidates(*version)) {
@@ -307,20 +330,24 @@ class Checker {
     if (version && !version->atLeast(25, 0)) {
       line("  docker-cdi: not available (Docker 25 and later have CDI)");
     } else {
-      line(std::string("  docker-cdi: ") + (cdiOn ? "features.cdi = true" : "features.cdi is not set"));
+      line(std::string("  docker-cdi: ") +
+           (cdiOn ? "features.cdi = true" : "features.cdi is not set"));
     }
     line(std::string("  docker-runtime: ") +
          (runtimeSet ? "runtime mervane: " + std::string(runtime->as_string()) : "not set up"));
     if (enabled(Route::DockerCdi) && !cdiOn) {
       problem("docker", "mervane-node enabled docker-cdi, but Docker's cdi feature is off",
-              "docker: Error response from daemon: CDI device injection failed: ... (or the device is refused)",
+              "docker: Error response from daemon: CDI device injection failed: ... (or the device "
+              "is refused)",
               "mervane-node enable docker-cdi, then restart docker");
     }
     if (runtimeSet && !std::string(runtime->as_string()).empty() &&
         ::access(std::string(runtime->as_string()).c_str(), X_OK) != 0) {
-      problem("docker", "the runtime mervane names " + std::string(runtime->as_string()) + ", which is not there",
-              "containers run with --runtime mervane fail to start",
-              "apt-get install mervane, or mervane-node disable docker-runtime");
+      problem(
+          "docker",
+          "the runtime mervane names " + std::string(runtime->as_string()) + ", which is not there",
+          "containers run with --runtime mervane fail to start",
+          "apt-get install mervane, or mervane-node disable docker-runtime");
     }
     report_.doc["docker"] = std::move(d);
   }
@@ -361,7 +388,8 @@ class Checker {
     for (const auto& file : cdiFilesOfHook(paths_)) {
       cdiFiles.emplace_back(file);
       auto text = readFileIfExists(file);
-      auto doc = text && *text ? parseJsonObject(**text, file) : Result<json::object>(Error("unreadable"));
+      auto doc =
+          text && *text ? parseJsonObject(**text, file) : Result<json::object>(Error("unreadable"));
       line("CDI file: " + file);
       if (!doc) continue;
       auto hooks = valueAt(*doc, {"containerEdits", "hooks"});
@@ -376,24 +404,30 @@ class Checker {
         if (!p || !p->is_string()) continue;
         std::string hook(p->as_string());
         if (::access(hook.c_str(), X_OK) != 0) {
-          problem("cdi", file + " names the hook " + hook + ", which is not there (the package was removed?)",
-                  "fork/exec " + hook + ": no such file or directory (exit 127)",
-                  "apt-get install mervane, or apt-get purge mervane (which takes the CDI file away)");
+          problem(
+              "cdi",
+              file + " names the hook " + hook + ", which is not there (the package was removed?)",
+              "fork/exec " + hook + ": no such file or directory (exit 127)",
+              "apt-get install mervane, or apt-get purge mervane (which takes the CDI file away)");
         }
       }
     }
     report_.doc["cdi_files"] = std::move(cdiFiles);
     if (always && !report_.doc["cdi_files"].as_array().empty()) {
-      problem("podman", alwaysFile + " applies the hook to every container, and a CDI file gives it too",
-              "containers that ask for mervane.dev/bundle=all run it twice and fail: create target file ...: "
+      problem("podman",
+              alwaysFile + " applies the hook to every container, and a CDI file gives it too",
+              "containers that ask for mervane.dev/bundle=all run it twice and fail: create target "
+              "file ...: "
               "read-only file system",
-              "give " + alwaysFile + " a condition (the package's file asks for the annotation mervane.inject=true)");
+              "give " + alwaysFile +
+                  " a condition (the package's file asks for the annotation mervane.inject=true)");
     }
     if (haveProgram("podman")) {
       auto v = runProgram({"podman", "--version"});
       std::string version = v && v->status == 0 ? parseVersion(v->out).text : "";
       report_.doc["podman"] = json::object{{"installed", true}, {"version", version}};
-      line("podman " + version + ": no edit needed: the hooks file (annotation mervane.inject=true) and CDI "
+      line("podman " + version +
+           ": no edit needed: the hooks file (annotation mervane.inject=true) and CDI "
            "(--device mervane.dev/bundle=all)");
     } else {
       report_.doc["podman"] = json::object{{"installed", false}};

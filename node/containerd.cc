@@ -23,17 +23,21 @@ Key criKey(std::initializer_list<std::string> rest) {
 Version parseVersion(std::string_view out) {
   Version v;
   for (size_t i = 0; i < out.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(out[i])) || (i > 0 && std::isalnum(static_cast<unsigned char>(out[i - 1])))) {
+    if (!std::isdigit(static_cast<unsigned char>(out[i])) ||
+        (i > 0 && std::isalnum(static_cast<unsigned char>(out[i - 1])))) {
       continue;
     }
     size_t j = i;
     while (j < out.size() && std::isdigit(static_cast<unsigned char>(out[j]))) ++j;
-    if (j + 1 >= out.size() || out[j] != '.' || !std::isdigit(static_cast<unsigned char>(out[j + 1]))) {
+    if (j + 1 >= out.size() || out[j] != '.' ||
+        !std::isdigit(static_cast<unsigned char>(out[j + 1]))) {
       i = j;
       continue;
     }
     size_t end = j;
-    while (end < out.size() && !std::isspace(static_cast<unsigned char>(out[end])) && out[end] != ',') ++end;
+    while (end < out.size() && !std::isspace(static_cast<unsigned char>(out[end])) &&
+           out[end] != ',')
+      ++end;
     v.text = std::string(out.substr(i, end - i));
     v.major = std::stoi(std::string(out.substr(i, j - i)));
     size_t k = j + 1;
@@ -69,8 +73,8 @@ Result<json::object> readToml(const std::string& path, bool* exists) {
 }
 
 // The files an imports list names, as containerd finds them.
-void resolveImports(const std::string& from, const json::object& doc, std::vector<std::string>* found,
-                    std::vector<std::string>* missing) {
+void resolveImports(const std::string& from, const json::object& doc,
+                    std::vector<std::string>* found, std::vector<std::string>* missing) {
   const json::value* imports = doc.if_contains("imports");
   if (!imports || !imports->is_array()) return;
   for (const auto& entry : imports->as_array()) {
@@ -145,7 +149,8 @@ json::value withoutZeroValues(const json::value& v) {
       bool zero = (pruned.is_string() && pruned.as_string().empty()) ||
                   (pruned.is_int64() && pruned.as_int64() == 0) ||
                   (pruned.is_uint64() && pruned.as_uint64() == 0) ||
-                  (pruned.is_double() && pruned.as_double() == 0) || (pruned.is_bool() && !pruned.as_bool()) ||
+                  (pruned.is_double() && pruned.as_double() == 0) ||
+                  (pruned.is_bool() && !pruned.as_bool()) ||
                   (pruned.is_array() && pruned.as_array().empty()) ||
                   (pruned.is_object() && pruned.as_object().empty());
       if (!zero) out[m.key()] = std::move(pruned);
@@ -155,12 +160,15 @@ json::value withoutZeroValues(const json::value& v) {
   return v;
 }
 
-Result<std::vector<std::pair<Key, json::value>>> handlerWants(const json::object& owner, const json::object& dump,
-                                                             const std::string& baseSpec) {
+Result<std::vector<std::pair<Key, json::value>>> handlerWants(const json::object& owner,
+                                                              const json::object& dump,
+                                                              const std::string& baseSpec) {
   auto defaultName = valueAt(dump, criKey({"containerd", "default_runtime_name"}));
-  std::string name = defaultName && defaultName->is_string() ? std::string(defaultName->as_string()) : "runc";
+  std::string name =
+      defaultName && defaultName->is_string() ? std::string(defaultName->as_string()) : "runc";
   auto runtimes = valueAt(dump, criKey({"containerd", "runtimes"}));
-  const json::value* def = runtimes && runtimes->is_object() ? runtimes->as_object().if_contains(name) : nullptr;
+  const json::value* def =
+      runtimes && runtimes->is_object() ? runtimes->as_object().if_contains(name) : nullptr;
   if (!def) return Error("containerd's default runtime " + name + " is not configured");
   json::object handler = withoutZeroValues(*def).as_object();
   handler["base_runtime_spec"] = baseSpec;
@@ -179,7 +187,8 @@ Result<std::vector<std::pair<Key, json::value>>> handlerWants(const json::object
   return wants;
 }
 
-std::vector<std::pair<Key, json::value>> cdiWants(const json::object& dump, const std::string& cdiDir) {
+std::vector<std::pair<Key, json::value>> cdiWants(const json::object& dump,
+                                                  const std::string& cdiDir) {
   std::vector<std::pair<Key, json::value>> wants;
   wants.emplace_back(criKey({"enable_cdi"}), true);
   auto dirs = valueAt(dump, criKey({"cdi_spec_dirs"}));

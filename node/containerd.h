@@ -45,8 +45,8 @@ struct ContainerdConfig {
   std::string main;
   bool mainExists = false;
   boost::json::object mainDoc;
-  std::vector<ConfigFile> imports;    // in the order containerd merges them
-  std::vector<std::string> missing;   // imports entries that name no file
+  std::vector<ConfigFile> imports;   // in the order containerd merges them
+  std::vector<std::string> missing;  // imports entries that name no file
   // The file whose CRI section containerd uses.
   std::string criOwner() const;
   const boost::json::object& doc(const std::string& path) const;
@@ -76,9 +76,8 @@ boost::json::value withoutZeroValues(const boost::json::value& v);
 // table of its own, the effective runtimes come with it: a runtimes table
 // replaces containerd's list as a whole, and the default runtime must stay
 // in it. Errors: "containerd's default runtime <name> is not configured".
-Result<std::vector<std::pair<Key, boost::json::value>>> handlerWants(const boost::json::object& owner,
-                                                                     const boost::json::object& dump,
-                                                                     const std::string& baseSpec);
+Result<std::vector<std::pair<Key, boost::json::value>>> handlerWants(
+    const boost::json::object& owner, const boost::json::object& dump, const std::string& baseSpec);
 
 // What the owner needs for CDI: enable_cdi, and cdi_spec_dirs holding
 // cdiDir (added to the effective list when it lacks it).

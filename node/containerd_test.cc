@@ -24,8 +24,10 @@ TEST(ParseVersion, TakesTheFirstDottedVersion) {
     const char* text;
   };
   for (const auto& row : std::vector<Row>{
-           {"containerd github.com/containerd/containerd 1.6.20~ds1 1.6.20~ds1-1+deb12u3\n", 1, 6, "1.6.20~ds1"},
-           {"containerd github.com/containerd/containerd/v2 1.7.24~ds1 1.7.24~ds1-10\n", 1, 7, "1.7.24~ds1"},
+           {"containerd github.com/containerd/containerd 1.6.20~ds1 1.6.20~ds1-1+deb12u3\n", 1, 6,
+            "1.6.20~ds1"},
+           {"containerd github.com/containerd/containerd/v2 1.7.24~ds1 1.7.24~ds1-10\n", 1, 7,
+            "1.7.24~ds1"},
            {"Docker version 20.10.24+dfsg1, build 5d6db84\n", 20, 10, "20.10.24+dfsg1"},
            {"Docker version 26.1.5+dfsg1, build a72d7cd\n", 26, 1, "26.1.5+dfsg1"},
            {"no version here v2\n", 0, 0, ""},
@@ -54,22 +56,29 @@ TEST(HandlerWants, CopiesTheDefaultRuntimeWithTheBaseSpec) {
       R"({"runtime_type": "io.containerd.runc.v2", "options": {"SystemdCgroup": true},
           "base_runtime_spec": "/etc/containerd/mervane-base-spec.json"})");
   // A file with runtimes of its own gets the one table.
-  auto own = handlerWants(obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"containerd": {"runtimes": {}}}}})"),
-                          obj(kDump), spec);
+  auto own = handlerWants(
+      obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"containerd": {"runtimes": {}}}}})"),
+      obj(kDump), spec);
   ASSERT_TRUE(own) << own.error().message();
   ASSERT_EQ(own->size(), 1u);
-  EXPECT_EQ(keyText((*own)[0].first), "plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane");
+  EXPECT_EQ(keyText((*own)[0].first),
+            "plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane");
   EXPECT_EQ((*own)[0].second, handler);
   // A file without: the whole list, so that the default runtime stays.
   auto none = handlerWants(obj(R"({"version": 2})"), obj(kDump), spec);
   ASSERT_TRUE(none);
   ASSERT_EQ(none->size(), 1u);
   EXPECT_EQ(keyText((*none)[0].first), "plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes");
-  EXPECT_EQ((*none)[0].second,
-            json::parse(R"({"runc": {"runtime_type": "io.containerd.runc.v2", "options": {"SystemdCgroup": true}},
-                            "mervane": )" + json::serialize(handler) + "}"));
-  auto missing = handlerWants(obj("{}"), obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"containerd":
-                              {"default_runtime_name": "crun", "runtimes": {}}}}})"), spec);
+  EXPECT_EQ(
+      (*none)[0].second,
+      json::parse(
+          R"({"runc": {"runtime_type": "io.containerd.runc.v2", "options": {"SystemdCgroup": true}},
+                            "mervane": )" +
+          json::serialize(handler) + "}"));
+  auto missing =
+      handlerWants(obj("{}"), obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"containerd":
+                              {"default_runtime_name": "crun", "runtimes": {}}}}})"),
+                   spec);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "containerd's default runtime crun is not configured");
 }
@@ -78,15 +87,17 @@ TEST(CdiWants, AddsTheDirectoryOnlyWhenMissing) {
   auto wants = cdiWants(obj(kDump), "/etc/cdi");
   ASSERT_EQ(wants.size(), 1u);
   EXPECT_EQ(keyText(wants[0].first), "plugins.\"io.containerd.grpc.v1.cri\".enable_cdi");
-  auto other = cdiWants(obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"cdi_spec_dirs": ["/opt/cdi"]}}})"),
-                        "/etc/cdi");
+  auto other = cdiWants(
+      obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"cdi_spec_dirs": ["/opt/cdi"]}}})"),
+      "/etc/cdi");
   ASSERT_EQ(other.size(), 2u);
   EXPECT_EQ(other[1].second, json::parse(R"(["/opt/cdi", "/etc/cdi"])"));
 }
 
 TEST(BaseSpecWithHook, AddsTheHookOnce) {
   const std::string hook = "/usr/libexec/oci/hooks.d/mervane";
-  auto spec = baseSpecWithHook(R"({"ociVersion": "1.0.2-dev", "hooks": {"prestart": [{"path": "/x"}]}})", hook);
+  auto spec = baseSpecWithHook(
+      R"({"ociVersion": "1.0.2-dev", "hooks": {"prestart": [{"path": "/x"}]}})", hook);
   ASSERT_TRUE(spec) << spec.error().message();
   EXPECT_TRUE(specHasHook(*spec, hook));
   EXPECT_EQ(json::serialize(*spec),
@@ -95,7 +106,8 @@ TEST(BaseSpecWithHook, AddsTheHookOnce) {
   auto again = baseSpecWithHook(json::serialize(*spec), hook);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *spec);
-  EXPECT_FALSE(specHasHook(obj(R"({"hooks": {"prestart": [{"path": "/usr/libexec/oci/hooks.d/mervane"}]}})"), hook));
+  EXPECT_FALSE(specHasHook(
+      obj(R"({"hooks": {"prestart": [{"path": "/usr/libexec/oci/hooks.d/mervane"}]}})"), hook));
   EXPECT_FALSE(baseSpecWithHook("not json", hook));
 }
 
@@ -115,7 +127,8 @@ TEST(ReadContainerdConfig, FindsTheFileWhoseCriSectionCounts) {
       {"no file: containerd's defaults", "", {}, main, {}},
       {"config.toml alone", "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n", {}, main, {}},
       {"an import with the CRI section wins",
-       "version = 2\nimports = [\"a.toml\"]\n[plugins.\"io.containerd.grpc.v1.cri\"]\nenable_cdi = true\n",
+       "version = 2\nimports = [\"a.toml\"]\n[plugins.\"io.containerd.grpc.v1.cri\"]\nenable_cdi = "
+       "true\n",
        {{"a.toml", "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"}},
        dir / "a.toml",
        {}},
@@ -127,7 +140,11 @@ TEST(ReadContainerdConfig, FindsTheFileWhoseCriSectionCounts) {
         {"d/2.toml", "[plugins.x]\n"}},
        dir / "c.toml",
        {}},
-      {"an import that is not there", "version = 2\nimports = [\"gone.toml\"]\n", {}, main, {dir / "gone.toml"}},
+      {"an import that is not there",
+       "version = 2\nimports = [\"gone.toml\"]\n",
+       {},
+       main,
+       {dir / "gone.toml"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -13,7 +13,8 @@ Result<Version> dockerVersion() {
 Result<void> dockerValidate(const std::string& path) {
   auto out = runProgram({"dockerd", "--validate", "--config-file", path});
   if (!out) return out.error();
-  if (out->status != 0) return Error("dockerd --validate of " + path + ": " + lastLines(out->err + out->out, 2));
+  if (out->status != 0)
+    return Error("dockerd --validate of " + path + ": " + lastLines(out->err + out->out, 2));
   return {};
 }
 

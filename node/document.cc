@@ -29,7 +29,9 @@ json::object* objectAt(json::object& doc, const Key& key, size_t n) {
   return at;
 }
 
-Key prefix(const Key& key, size_t n) { return Key(key.begin(), key.begin() + static_cast<long>(n)); }
+Key prefix(const Key& key, size_t n) {
+  return Key(key.begin(), key.begin() + static_cast<long>(n));
+}
 
 }  // namespace
 

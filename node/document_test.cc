@@ -29,15 +29,31 @@ TEST(SetValues, RecordsWhatItChangedAndUndoesExactlyThat) {
     std::vector<std::string> changed;
   };
   std::vector<Row> rows = {
-      {"new key in an existing table", R"({"a": {"x": 1}})", {{{"a", "y"}, true}}, R"({"a": {"x": 1, "y": true}})",
+      {"new key in an existing table",
+       R"({"a": {"x": 1}})",
+       {{{"a", "y"}, true}},
+       R"({"a": {"x": 1, "y": true}})",
        {"a.y"}},
-      {"existing key changed", R"({"a": {"y": false, "x": 1}})", {{{"a", "y"}, true}},
-       R"({"a": {"y": true, "x": 1}})", {"a.y"}},
-      {"missing tables made at the first missing one", R"({"a": {"x": 1}})", {{{"a", "b", "c", "d"}, 2}},
-       R"({"a": {"x": 1, "b": {"c": {"d": 2}}}})", {"a.b"}},
-      {"value already there: no change", R"({"a": {"y": true}})", {{{"a", "y"}, true}}, R"({"a": {"y": true}})", {}},
-      {"two keys", R"({})", {{{"f", "cdi"}, true}, {{"r", "m"}, json::object{{"path", "/x"}}}},
-       R"({"f": {"cdi": true}, "r": {"m": {"path": "/x"}}})", {"f", "r"}},
+      {"existing key changed",
+       R"({"a": {"y": false, "x": 1}})",
+       {{{"a", "y"}, true}},
+       R"({"a": {"y": true, "x": 1}})",
+       {"a.y"}},
+      {"missing tables made at the first missing one",
+       R"({"a": {"x": 1}})",
+       {{{"a", "b", "c", "d"}, 2}},
+       R"({"a": {"x": 1, "b": {"c": {"d": 2}}}})",
+       {"a.b"}},
+      {"value already there: no change",
+       R"({"a": {"y": true}})",
+       {{{"a", "y"}, true}},
+       R"({"a": {"y": true}})",
+       {}},
+      {"two keys",
+       R"({})",
+       {{{"f", "cdi"}, true}, {{"r", "m"}, json::object{{"path", "/x"}}}},
+       R"({"f": {"cdi": true}, "r": {"m": {"path": "/x"}}})",
+       {"f", "r"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -83,7 +99,8 @@ TEST(UndoChanges, LeavesWhatTheOperatorChangedSince) {
 }
 
 TEST(ChangeFromJson, RefusesWhatIsNotAChange) {
-  for (const char* text : {R"([])", R"({"key": []})", R"({"key": ["a", 1], "after": 1})", R"({"key": ["a"]})"}) {
+  for (const char* text :
+       {R"([])", R"({"key": []})", R"({"key": ["a", 1], "after": 1})", R"({"key": ["a"]})"}) {
     EXPECT_FALSE(changeFromJson(json::parse(text))) << text;
   }
 }

@@ -33,7 +33,8 @@ Result<void> writeAll(int fd, const std::string& content) {
 // A new file beside path, opened for writing; its name in *name.
 Result<Fd> createBeside(const std::string& path, mode_t mode, std::string* name) {
   for (int attempt = 0;; ++attempt) {
-    *name = dirName(path) + "/.mervane-node." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+    *name = dirName(path) + "/.mervane-node." + std::to_string(::getpid()) + "." +
+            std::to_string(attempt);
     int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return Fd(fd);
     if (errno != EEXIST || attempt > 100) return Error::sys(errno);
@@ -136,7 +137,8 @@ Result<TempFile> TempFile::beside(const std::string& path, const std::string& co
   auto fd = createBeside(path, 0600, &name);
   if (!fd) return Error::path("write", dirName(path), fd.error().rootErrno());
   TempFile tmp(name);
-  if (auto w = writeAll(fd->get(), content); !w) return Error::path("write", name, w.error().rootErrno());
+  if (auto w = writeAll(fd->get(), content); !w)
+    return Error::path("write", name, w.error().rootErrno());
   return tmp;
 }
 

@@ -56,7 +56,8 @@ int restart(const std::set<std::string>& daemons, bool doIt) {
     }
     auto out = runProgram({"systemctl", "restart", daemon + ".service"});
     if (!out) return fail(out.error().message());
-    if (out->status != 0) return fail("systemctl restart " + daemon + ": " + lastLines(out->err, 2));
+    if (out->status != 0)
+      return fail("systemctl restart " + daemon + ": " + lastLines(out->err, 2));
     std::cout << "restarted " << daemon << "\n";
   }
   return 0;
@@ -97,7 +98,8 @@ int change(bool enable, const std::vector<std::string>& args, const NodePaths& p
       return usage(std::string(verb) + ": unknown route " + a);
     }
   }
-  if (all == !routes.empty()) return usage(std::string(verb) + ": name one route" + (enable ? "" : ", or --all"));
+  if (all == !routes.empty())
+    return usage(std::string(verb) + ": name one route" + (enable ? "" : ", or --all"));
   if (all) {
     auto enabled = enabledRoutes(paths);
     if (!enabled) return fail(enabled.error().message());
@@ -110,7 +112,8 @@ int change(bool enable, const std::vector<std::string>& args, const NodePaths& p
     if (!outcome) {
       // What was done before the failure still wants its restart.
       if (!daemons.empty()) (void)restart(daemons, false);
-      return fail(std::string(verb) + " " + std::string(routeName(route)) + ": " + outcome.error().message());
+      return fail(std::string(verb) + " " + std::string(routeName(route)) + ": " +
+                  outcome.error().message());
     }
     for (const auto& line : outcome->lines) std::cout << line << "\n";
     daemons.insert(outcome->restart.begin(), outcome->restart.end());

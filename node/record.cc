@@ -23,7 +23,8 @@ Result<Record> readRecord(const std::string& path) {
   for (const auto& m : routes->as_object()) {
     const json::object* r = m.value().if_object();
     const json::value* file = r ? r->if_contains("file") : nullptr;
-    if (!file || !file->is_string()) return Error(path + ": route " + std::string(m.key()) + " has no file");
+    if (!file || !file->is_string())
+      return Error(path + ": route " + std::string(m.key()) + " has no file");
     RouteRecord route;
     route.file = file->as_string();
     if (const json::value* changes = r->if_contains("changes"); changes && changes->is_array()) {
@@ -51,7 +52,8 @@ Result<void> writeRecord(const std::string& path, const Record& record) {
     for (const auto& c : route.changes) changes.push_back(changeToJson(c));
     json::array created;
     for (const auto& f : route.created) created.emplace_back(f);
-    routes[name] = json::object{{"file", route.file}, {"changes", std::move(changes)}, {"created", std::move(created)}};
+    routes[name] = json::object{
+        {"file", route.file}, {"changes", std::move(changes)}, {"created", std::move(created)}};
   }
   json::object doc{{"routes", std::move(routes)}};
   std::string dir = dirName(path);

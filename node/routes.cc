@@ -54,14 +54,16 @@ Result<void> requireCdiFile(const NodePaths& paths) {
   if (cdiFilesOfHook(paths).empty()) {
     std::string dirs;
     for (const auto& d : paths.cdiDirs) dirs += (dirs.empty() ? "" : " or ") + d;
-    return Error("no CDI file in " + dirs + " names the hook " + paths.hook +
-                 " (the package puts /etc/cdi/mervane.json there: apt-get install --reinstall mervane)");
+    return Error(
+        "no CDI file in " + dirs + " names the hook " + paths.hook +
+        " (the package puts /etc/cdi/mervane.json there: apt-get install --reinstall mervane)");
   }
   return {};
 }
 
 // Every wanted value, pruned as the dump shows it, is what containerd reads.
-Result<void> expectEffective(const json::object& dump, const Wants& wants, const std::string& owner) {
+Result<void> expectEffective(const json::object& dump, const Wants& wants,
+                             const std::string& owner) {
   for (const auto& [key, value] : wants) {
     auto now = valueAt(dump, key);
     if (!now || withoutZeroValues(*now) != withoutZeroValues(value)) {
@@ -72,7 +74,8 @@ Result<void> expectEffective(const json::object& dump, const Wants& wants, const
 }
 
 // The configuration containerd would run with once owner held text.
-Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::string& owner, const std::string& text) {
+Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::string& owner,
+                                   const std::string& text) {
   auto candidate = TempFile::beside(owner, text);
   if (!candidate) return candidate.error();
   if (owner == cfg.main) return containerdDump(candidate->path());
@@ -90,7 +93,8 @@ Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::strin
       }
     }
   }
-  if (!replaced) return containerdDump(candidate->path());  // imported by a pattern or another import
+  if (!replaced)
+    return containerdDump(candidate->path());  // imported by a pattern or another import
   auto mainCandidate = TempFile::beside(cfg.main, writeToml(main));
   if (!mainCandidate) return mainCandidate.error();
   return containerdDump(mainCandidate->path());
@@ -112,13 +116,15 @@ Result<ContainerdConfig> readSupportedConfig(const NodePaths& paths) {
   if (cfg->mainExists) {
     auto version = valueAt(cfg->mainDoc, {"version"});
     if (!version || !version->is_int64() || version->as_int64() != 2) {
-      return Error(paths.containerdConfig +
-                   ": not a version 2 configuration (version = 2): mervane-node edits version 2 files only");
+      return Error(
+          paths.containerdConfig +
+          ": not a version 2 configuration (version = 2): mervane-node edits version 2 files only");
     }
   }
   for (const auto& missing : cfg->missing) {
-    return Error(paths.containerdConfig + " imports " + missing +
-                 ", which is not there: containerd does not start so; create it or remove it from imports");
+    return Error(
+        paths.containerdConfig + " imports " + missing +
+        ", which is not there: containerd does not start so; create it or remove it from imports");
   }
   return cfg;
 }
@@ -133,7 +139,8 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
   if (!version) return version.error();
   if (route == Route::ContainerdCdi && !version->atLeast(1, 7)) {
     return Error("containerd " + version->text +
-                 " has no CDI (containerd 1.7 and later have it): use mervane-node enable containerd-handler");
+                 " has no CDI (containerd 1.7 and later have it): use mervane-node enable "
+                 "containerd-handler");
   }
   if (auto r = requireHook(paths); !r) return r.error();
   if (route == Route::ContainerdCdi) {
@@ -142,18 +149,21 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
   auto cfg = readSupportedConfig(paths);
   if (!cfg) return cfg.error();
   auto dump = containerdDump(paths.containerdConfig);
-  if (!dump) return Error::wrap("containerd refuses its configuration as it is (fix it first)", dump.error());
+  if (!dump)
+    return Error::wrap("containerd refuses its configuration as it is (fix it first)",
+                       dump.error());
 
   RouteRecord& rec = record.routes[std::string(routeName(route))];
   Wants wants;
   std::string specText;
   bool writeSpec = false, specIsNew = false;
   if (route == Route::ContainerdHandler) {
-    auto existing = valueAt(*dump, criKey({"containerd", "runtimes", kHandlerName, "base_runtime_spec"}));
+    auto existing =
+        valueAt(*dump, criKey({"containerd", "runtimes", kHandlerName, "base_runtime_spec"}));
     if (existing && !(existing->is_string() && existing->as_string() == paths.baseSpec)) {
       return Error("containerd already has a runtime handler " + std::string(kHandlerName) +
-                   " with another base runtime spec (" + json::serialize(*existing) + "), in " + cfg->criOwner() +
-                   ": mervane-node leaves it as it is");
+                   " with another base runtime spec (" + json::serialize(*existing) + "), in " +
+                   cfg->criOwner() + ": mervane-node leaves it as it is");
     }
     auto defaultSpec = runProgram({"ctr", "oci", "spec"});
     if (!defaultSpec) return defaultSpec.error();
@@ -191,7 +201,9 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
   if (!changes->empty()) {
     text = writeToml(doc);
     auto tried = tryContainerd(*cfg, owner, text);
-    if (!tried) return Error::wrap("the changed configuration is refused, nothing was written", tried.error());
+    if (!tried)
+      return Error::wrap("the changed configuration is refused, nothing was written",
+                         tried.error());
     if (auto e = expectEffective(*tried, wants, owner); !e) return e.error();
   }
   // The base spec before the configuration that names it: a handler whose
@@ -200,7 +212,8 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     auto r = replaceFile(paths.baseSpec, specText, 0644);
     if (!r) return r.error();
     if (specIsNew) rec.created.push_back(paths.baseSpec);
-    outcome.lines.push_back(withBackup("wrote " + paths.baseSpec + ": containerd's default spec with the hook", *r));
+    outcome.lines.push_back(
+        withBackup("wrote " + paths.baseSpec + ": containerd's default spec with the hook", *r));
     outcome.restart.insert("containerd");
   }
   if (!changes->empty()) {
@@ -219,7 +232,8 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     }
   }
   if (rec.file.empty()) rec.file = owner;
-  if (outcome.lines.empty()) outcome.lines.push_back(std::string(routeName(route)) + ": already enabled");
+  if (outcome.lines.empty())
+    outcome.lines.push_back(std::string(routeName(route)) + ": already enabled");
   return outcome;
 }
 
@@ -228,8 +242,9 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
   auto version = dockerVersion();
   if (!version) return version.error();
   if (route == Route::DockerCdi && !version->atLeast(25, 0)) {
-    return Error("Docker " + version->text +
-                 " has no CDI (Docker 25 and later have it): use mervane-node enable docker-runtime");
+    return Error(
+        "Docker " + version->text +
+        " has no CDI (Docker 25 and later have it): use mervane-node enable docker-runtime");
   }
   if (auto r = requireHook(paths); !r) return r.error();
   Wants wants;
@@ -238,10 +253,13 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
     wants.emplace_back(Key{"features", "cdi"}, true);
   } else {
     if (!isExecutableFile(paths.runcWrapper)) {
-      return Error("the runc wrapper " + paths.runcWrapper + " is not installed (apt-get install mervane)");
+      return Error("the runc wrapper " + paths.runcWrapper +
+                   " is not installed (apt-get install mervane)");
     }
     if (!isExecutableFile("/usr/bin/python3")) {
-      return Error("the runc wrapper needs /usr/bin/python3, which is not installed (apt-get install python3)");
+      return Error(
+          "the runc wrapper needs /usr/bin/python3, which is not installed (apt-get install "
+          "python3)");
     }
     wants.emplace_back(Key{"runtimes", "mervane"}, json::object{{"path", paths.runcWrapper}});
   }
@@ -251,7 +269,8 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
   json::object doc;
   if (*text) {
     auto parsed = parseJsonObject(**text, file);
-    if (!parsed) return Error::wrap("cannot read Docker's configuration, nothing was written", parsed.error());
+    if (!parsed)
+      return Error::wrap("cannot read Docker's configuration, nothing was written", parsed.error());
     doc = std::move(*parsed);
   }
   if (route == Route::DockerRuntime) {
@@ -282,7 +301,8 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::path("mkdir", dir, errno);
   auto r = replaceFile(file, out, 0644);
   if (!r) return r.error();
-  for (const auto& c : *changes) outcome.lines.push_back(withBackup(file + ": set " + keyText(c.key), *r));
+  for (const auto& c : *changes)
+    outcome.lines.push_back(withBackup(file + ": set " + keyText(c.key), *r));
   rec.changes.insert(rec.changes.end(), changes->begin(), changes->end());
   outcome.restart.insert("docker");
   return outcome;
@@ -290,7 +310,8 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
 
 void reportKept(const Undo& undo, const std::string& file, Outcome& outcome) {
   for (const auto& c : undo.kept) {
-    outcome.lines.push_back(file + ": left " + keyText(c.key) + " as it is: it was changed after mervane-node enable");
+    outcome.lines.push_back(file + ": left " + keyText(c.key) +
+                            " as it is: it was changed after mervane-node enable");
   }
 }
 
@@ -304,8 +325,8 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
       auto def = valueAt(*dump, criKey({"containerd", "default_runtime_name"}));
       if (def && def->is_string() && def->as_string() == kHandlerName) {
         return Error("containerd's default runtime is " + std::string(kHandlerName) +
-                     ": containerd would not start without it; set default_runtime_name in " + cfg->criOwner() +
-                     " to another handler first");
+                     ": containerd would not start without it; set default_runtime_name in " +
+                     cfg->criOwner() + " to another handler first");
       }
     }
   }
@@ -335,12 +356,15 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
   } else if (!undo.undone.empty()) {
     std::string text = writeToml(doc);
     auto tried = tryContainerd(*cfg, rec.file, text);
-    if (!tried) return Error::wrap("the configuration without the route is refused, nothing was written", tried.error());
+    if (!tried)
+      return Error::wrap("the configuration without the route is refused, nothing was written",
+                         tried.error());
     after = std::move(*tried);
     haveAfter = true;
     auto r = replaceFile(rec.file, text, 0644);
     if (!r) return r.error();
-    for (const auto& c : undo.undone) outcome.lines.push_back(withBackup(rec.file + ": restored " + keyText(c.key), *r));
+    for (const auto& c : undo.undone)
+      outcome.lines.push_back(withBackup(rec.file + ": restored " + keyText(c.key), *r));
     outcome.restart.insert("containerd");
   }
   // The files the route made go once no runtime names them.
@@ -382,7 +406,8 @@ Result<Outcome> disableDocker(Route route, const NodePaths& paths, const RouteRe
     return outcome;
   }
   auto doc = parseJsonObject(**text, rec.file);
-  if (!doc) return Error::wrap("cannot read Docker's configuration, nothing was written", doc.error());
+  if (!doc)
+    return Error::wrap("cannot read Docker's configuration, nothing was written", doc.error());
   if (route == Route::DockerRuntime) {
     auto def = valueAt(*doc, {"default-runtime"});
     if (def && def->is_string() && def->as_string() == "mervane") {
@@ -394,7 +419,8 @@ Result<Outcome> disableDocker(Route route, const NodePaths& paths, const RouteRe
   reportKept(undo, rec.file, outcome);
   if (undo.undone.empty()) return outcome;
   outcome.restart.insert("docker");
-  if (doc->empty() && std::find(rec.created.begin(), rec.created.end(), rec.file) != rec.created.end()) {
+  if (doc->empty() &&
+      std::find(rec.created.begin(), rec.created.end(), rec.file) != rec.created.end()) {
     // enable made the file, and nothing else is in it.
     if (auto r = removeFile(rec.file); !r) return r.error();
     outcome.lines.push_back("removed " + rec.file);
@@ -406,17 +432,21 @@ Result<Outcome> disableDocker(Route route, const NodePaths& paths, const RouteRe
     auto candidate = TempFile::beside(rec.file, out);
     if (!candidate) return candidate.error();
     if (auto v = dockerValidate(candidate->path()); !v) {
-      return Error::wrap("the configuration without the route is refused, nothing was written", v.error());
+      return Error::wrap("the configuration without the route is refused, nothing was written",
+                         v.error());
     }
   }
   auto r = replaceFile(rec.file, out, 0644);
   if (!r) return r.error();
-  for (const auto& c : undo.undone) outcome.lines.push_back(withBackup(rec.file + ": restored " + keyText(c.key), *r));
+  for (const auto& c : undo.undone)
+    outcome.lines.push_back(withBackup(rec.file + ": restored " + keyText(c.key), *r));
   (void)paths;
   return outcome;
 }
 
-bool isContainerd(Route route) { return route == Route::ContainerdHandler || route == Route::ContainerdCdi; }
+bool isContainerd(Route route) {
+  return route == Route::ContainerdHandler || route == Route::ContainerdCdi;
+}
 
 }  // namespace
 
@@ -473,7 +503,8 @@ std::vector<std::string> cdiFilesOfHook(const NodePaths& paths) {
       auto doc = parseJsonObject(**text, file);
       if (!doc) continue;
       auto kind = valueAt(*doc, {"kind"});
-      if ((kind && kind->is_string() && kind->as_string() == kCdiKind) || namesHook(*doc, paths.hook)) {
+      if ((kind && kind->is_string() && kind->as_string() == kCdiKind) ||
+          namesHook(*doc, paths.hook)) {
         found.push_back(file);
       }
     }
@@ -484,7 +515,8 @@ std::vector<std::string> cdiFilesOfHook(const NodePaths& paths) {
 Result<Outcome> enableRoute(Route route, const NodePaths& paths) {
   auto record = readRecord(paths.record);
   if (!record) return record.error();
-  auto outcome = isContainerd(route) ? enableContainerd(route, paths, *record) : enableDocker(route, paths, *record);
+  auto outcome = isContainerd(route) ? enableContainerd(route, paths, *record)
+                                     : enableDocker(route, paths, *record);
   if (!outcome) return outcome;
   if (auto w = writeRecord(paths.record, *record); !w) return w.error();
   return outcome;
@@ -496,7 +528,8 @@ Result<Outcome> disableRoute(Route route, const NodePaths& paths) {
   auto it = record->routes.find(std::string(routeName(route)));
   if (it == record->routes.end()) {
     Outcome outcome;
-    outcome.lines.push_back(std::string(routeName(route)) + ": not enabled by mervane-node, nothing to undo");
+    outcome.lines.push_back(std::string(routeName(route)) +
+                            ": not enabled by mervane-node, nothing to undo");
     return outcome;
   }
   auto outcome = isContainerd(route) ? disableContainerd(route, paths, it->second)
@@ -504,7 +537,8 @@ Result<Outcome> disableRoute(Route route, const NodePaths& paths) {
   if (!outcome) return outcome;
   record->routes.erase(it);
   if (auto w = writeRecord(paths.record, *record); !w) return w.error();
-  if (outcome->lines.empty()) outcome->lines.push_back(std::string(routeName(route)) + ": nothing left to undo");
+  if (outcome->lines.empty())
+    outcome->lines.push_back(std::string(routeName(route)) + ": nothing left to undo");
   return outcome;
 }
 
@@ -513,7 +547,8 @@ Result<std::vector<Route>> enabledRoutes(const NodePaths& paths) {
   if (!record) return record.error();
   std::vector<Route> routes;
   // Docker's first, then containerd's CDI before its handler.
-  for (Route r : {Route::DockerRuntime, Route::DockerCdi, Route::ContainerdCdi, Route::ContainerdHandler}) {
+  for (Route r :
+       {Route::DockerRuntime, Route::DockerCdi, Route::ContainerdCdi, Route::ContainerdHandler}) {
     if (record->routes.contains(std::string(routeName(r)))) routes.push_back(r);
   }
   return routes;

@@ -30,8 +30,8 @@ namespace mervane::node {
 
 enum class Route { ContainerdHandler, ContainerdCdi, DockerCdi, DockerRuntime };
 
-inline constexpr Route kRoutes[] = {Route::ContainerdHandler, Route::ContainerdCdi, Route::DockerCdi,
-                                    Route::DockerRuntime};
+inline constexpr Route kRoutes[] = {Route::ContainerdHandler, Route::ContainerdCdi,
+                                    Route::DockerCdi, Route::DockerRuntime};
 
 std::string_view routeName(Route route);
 std::optional<Route> routeByName(std::string_view name);
@@ -46,7 +46,8 @@ struct NodePaths {
   std::string dockerConfig = "/etc/docker/daemon.json";
   std::string record = "/var/lib/mervane/node.json";
   std::vector<std::string> cdiDirs = {"/etc/cdi", "/var/run/cdi"};
-  std::vector<std::string> hooksDirs = {"/usr/share/containers/oci/hooks.d", "/etc/containers/oci/hooks.d"};
+  std::vector<std::string> hooksDirs = {"/usr/share/containers/oci/hooks.d",
+                                        "/etc/containers/oci/hooks.d"};
   std::string bundle = "/run/nvidia-bundle";
   std::string hook;         // <prefix>/libexec/oci/hooks.d/mervane
   std::string runcWrapper;  // <prefix>/libexec/mervane/mervane-runc

@@ -144,8 +144,9 @@ Result<json::object> parseToml(std::string_view text, std::string_view name) {
   toml::parse_result parsed = toml::parse(text, name);
   if (!parsed) {
     const auto& e = parsed.error();
-    return Error(std::string(name) + ": line " + std::to_string(e.source().begin.line) + ", column " +
-                 std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+    return Error(std::string(name) + ": line " + std::to_string(e.source().begin.line) +
+                 ", column " + std::to_string(e.source().begin.column) + ": " +
+                 std::string(e.description()));
   }
   Key key;
   return tableToJson(parsed.table(), key, name);
