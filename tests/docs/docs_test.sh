@@ -5,6 +5,8 @@
 #  - every failure line of docs/troubleshooting.md (each code span in the
 #    first column of its "Failure lines" table) is in the rendered page, and
 #    so are the system log's socket, facility, tag and severities;
+#  - the manual page mervane-node(8) renders with no warning, and names
+#    every command and route of mervane-node's usage (node/main.cc);
 #  - every link between the documents (README.md, CONTRIBUTING.md, docs/)
 #    names a file of the tree and, after "#", a heading of that file.
 # Needs no privilege.
@@ -48,6 +50,23 @@ for fact in "/dev/log" "facility daemon" "severity info (<30>)" "err (<27>)" \
   e2e_expect_contains $case "the system log section names $fact" "$fact" \
     "$(sed -n '/^SYSTEM LOG/,/^[A-Z]/p' "$TMP/page.txt" | tr -s ' \n' ' ')"
 done
+
+case="node-man"
+NODE_PAGE=$BUILD/packaging/mervane-node.8
+MANWIDTH=2000 man --warnings -l "$NODE_PAGE" >"$TMP/node.txt" 2>"$TMP/node.err" && RC=0 || RC=$?
+e2e_expect $case "man exit status" 0 "$RC"
+e2e_expect $case "man warnings" "" "$(cat "$TMP/node.err")"
+# The usage text of node/main.cc: its commands, options and routes.
+usage=$(sed -n '/kUsage =/,/;$/p' "$ROOT/node/main.cc")
+words=$(grep -oE 'mervane-node [a-z]+|--[a-z]+|[a-z]+-(handler|cdi|runtime)' <<<"$usage" | sort -u)
+count=$(grep -c . <<<"$words")
+e2e_expect $case "words read from mervane-node's usage" "more than 8" \
+  "$( ((count > 8)) && echo "more than 8" || echo "$count")"
+missing=
+while IFS= read -r word; do
+  grep -qF -- "$word" "$TMP/node.txt" || missing+="$word"$'\n'
+done <<<"$words"
+e2e_expect $case "usage words missing from mervane-node(8)" "" "$missing"
 
 # slug HEADING: the anchor a link to that heading uses (lower case, no
 # punctuation but "-" and "_", blanks as "-").
