@@ -50,10 +50,6 @@ int restart(const std::set<std::string>& daemons, bool doIt) {
       std::cout << "restart " << daemon << " to apply: systemctl restart " << daemon << "\n";
       continue;
     }
-    struct stat st;
-    if (::stat("/run/systemd/system", &st) != 0) {
-      return fail("--restart: systemd does not run here: restart " + daemon + " yourself");
-    }
     auto out = runProgram({"systemctl", "restart", daemon + ".service"});
     if (!out) return fail(out.error().message());
     if (out->status != 0)
@@ -100,6 +96,14 @@ int change(bool enable, const std::vector<std::string>& args, const NodePaths& p
   }
   if (all == !routes.empty())
     return usage(std::string(verb) + ": name one route" + (enable ? "" : ", or --all"));
+  // Before anything changes: a change that cannot be applied as asked is
+  // better not made.
+  struct stat st;
+  if (doRestart && ::stat("/run/systemd/system", &st) != 0) {
+    return fail(
+        "--restart: systemd does not run here: run without --restart, then restart the daemon "
+        "yourself");
+  }
   if (all) {
     auto enabled = enabledRoutes(paths);
     if (!enabled) return fail(enabled.error().message());

@@ -37,11 +37,12 @@ else
 fi
 
 # name | DESTDIR | --prefix | where the files land (hook, hooks JSON, manual page, CDI spec, wrapper,
-# daemon.json, then a Kubernetes node's files: the base spec script first) | the path both JSON files name
+# daemon.json, then a Kubernetes node's files: the base spec script first; then
+# mervane-node and its page) | the path both JSON files name
 cases=(
-  "prefix||$TMP/prefix|$TMP/prefix/libexec/oci/hooks.d/mervane $TMP/prefix/share/containers/oci/hooks.d/mervane.json $TMP/prefix/share/man/man8/mervane.8 $TMP/prefix/etc/cdi/mervane.json $TMP/prefix/libexec/mervane/mervane-runc $TMP/prefix/share/mervane/docker-daemon.json $TMP/prefix/share/mervane/containerd/make-base-spec $TMP/prefix/share/mervane/containerd/mervane.toml $TMP/prefix/share/mervane/kubernetes/runtimeclass.yaml $TMP/prefix/share/mervane/kubernetes/pod.yaml|$TMP/prefix/libexec/oci/hooks.d/mervane"
-  "destdir|$TMP/stage|/usr|$TMP/stage/usr/libexec/oci/hooks.d/mervane $TMP/stage/usr/share/containers/oci/hooks.d/mervane.json $TMP/stage/usr/share/man/man8/mervane.8 $TMP/stage/etc/cdi/mervane.json $TMP/stage/usr/libexec/mervane/mervane-runc $TMP/stage/usr/share/mervane/docker-daemon.json $TMP/stage/usr/share/mervane/containerd/make-base-spec $TMP/stage/usr/share/mervane/containerd/mervane.toml $TMP/stage/usr/share/mervane/kubernetes/runtimeclass.yaml $TMP/stage/usr/share/mervane/kubernetes/pod.yaml|/usr/libexec/oci/hooks.d/mervane"
-  "opt|$TMP/stage-opt|/opt/mervane|$TMP/stage-opt/opt/mervane/libexec/oci/hooks.d/mervane $TMP/stage-opt/opt/mervane/share/containers/oci/hooks.d/mervane.json $TMP/stage-opt/opt/mervane/share/man/man8/mervane.8 $TMP/stage-opt/etc/opt/mervane/cdi/mervane.json $TMP/stage-opt/opt/mervane/libexec/mervane/mervane-runc $TMP/stage-opt/opt/mervane/share/mervane/docker-daemon.json $TMP/stage-opt/opt/mervane/share/mervane/containerd/make-base-spec $TMP/stage-opt/opt/mervane/share/mervane/containerd/mervane.toml $TMP/stage-opt/opt/mervane/share/mervane/kubernetes/runtimeclass.yaml $TMP/stage-opt/opt/mervane/share/mervane/kubernetes/pod.yaml|/opt/mervane/libexec/oci/hooks.d/mervane"
+  "prefix||$TMP/prefix|$TMP/prefix/libexec/oci/hooks.d/mervane $TMP/prefix/share/containers/oci/hooks.d/mervane.json $TMP/prefix/share/man/man8/mervane.8 $TMP/prefix/etc/cdi/mervane.json $TMP/prefix/libexec/mervane/mervane-runc $TMP/prefix/share/mervane/docker-daemon.json $TMP/prefix/share/mervane/containerd/make-base-spec $TMP/prefix/share/mervane/containerd/mervane.toml $TMP/prefix/share/mervane/kubernetes/runtimeclass.yaml $TMP/prefix/share/mervane/kubernetes/pod.yaml $TMP/prefix/sbin/mervane-node $TMP/prefix/share/man/man8/mervane-node.8|$TMP/prefix/libexec/oci/hooks.d/mervane"
+  "destdir|$TMP/stage|/usr|$TMP/stage/usr/libexec/oci/hooks.d/mervane $TMP/stage/usr/share/containers/oci/hooks.d/mervane.json $TMP/stage/usr/share/man/man8/mervane.8 $TMP/stage/etc/cdi/mervane.json $TMP/stage/usr/libexec/mervane/mervane-runc $TMP/stage/usr/share/mervane/docker-daemon.json $TMP/stage/usr/share/mervane/containerd/make-base-spec $TMP/stage/usr/share/mervane/containerd/mervane.toml $TMP/stage/usr/share/mervane/kubernetes/runtimeclass.yaml $TMP/stage/usr/share/mervane/kubernetes/pod.yaml $TMP/stage/usr/sbin/mervane-node $TMP/stage/usr/share/man/man8/mervane-node.8|/usr/libexec/oci/hooks.d/mervane"
+  "opt|$TMP/stage-opt|/opt/mervane|$TMP/stage-opt/opt/mervane/libexec/oci/hooks.d/mervane $TMP/stage-opt/opt/mervane/share/containers/oci/hooks.d/mervane.json $TMP/stage-opt/opt/mervane/share/man/man8/mervane.8 $TMP/stage-opt/etc/opt/mervane/cdi/mervane.json $TMP/stage-opt/opt/mervane/libexec/mervane/mervane-runc $TMP/stage-opt/opt/mervane/share/mervane/docker-daemon.json $TMP/stage-opt/opt/mervane/share/mervane/containerd/make-base-spec $TMP/stage-opt/opt/mervane/share/mervane/containerd/mervane.toml $TMP/stage-opt/opt/mervane/share/mervane/kubernetes/runtimeclass.yaml $TMP/stage-opt/opt/mervane/share/mervane/kubernetes/pod.yaml $TMP/stage-opt/opt/mervane/sbin/mervane-node $TMP/stage-opt/opt/mervane/share/man/man8/mervane-node.8|/opt/mervane/libexec/oci/hooks.d/mervane"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r case destdir prefix files named <<<"$row"
@@ -51,6 +52,10 @@ for row in "${cases[@]}"; do
   DESTDIR=$destdir cmake --install "$BUILD" --prefix "$prefix" >"$TMP/$case.log" 2>&1 ||
     { cat "$TMP/$case.log"; e2e_expect "$case" "cmake --install exit status" 0 1; continue; }
   e2e_expect "$case" "installed files" "$(tr ' ' '\n' <<<"$files" | sort)" "$(find "${destdir:-$prefix}" -type f | sort)"
+  # mervane-node finds the hook beneath the prefix it runs from.
+  node=$(find "${destdir:-$prefix}" -path '*/sbin/mervane-node')
+  e2e_expect "$case" "mervane-node check: the hook it looks at, static" "${node%/sbin/mervane-node}/libexec/oci/hooks.d/mervane true" \
+    "$({ "$node" check --json || true; } | jq -r '"\(.hook.path) \(.hook.static)"')"
   e2e_expect "$case" "installed hook is the built one, executable" "same, executable" \
     "$(cmp -s "$HOOK" "$hook" && echo same || echo differs), $([[ -x $hook ]] && echo executable || echo "not executable")"
   e2e_expect "$case" "hooks JSON" "{
@@ -74,7 +79,7 @@ for row in "${cases[@]}"; do
   e2e_expect "$case" "manual page: the paths it names" "$wrapper_named
 $named
 ${named%/libexec/oci/hooks.d/mervane}/share/containers/oci/hooks.d/mervane.json" \
-    "$(grep -oE '/[^ ",]*(/libexec/[^ ",]*|/hooks\.d/mervane\.json)' <<<"$page_text" | sort -u)"
+    "$(grep -oE '/[^ ",:]*(/libexec/[^ ",:]*|/hooks\.d/mervane\.json)' <<<"$page_text" | sort -u)"
   e2e_expect "$case" "manual page: placeholders left" "" "$(grep -o '@[A-Z_]*@' "$page" || true)"
   e2e_expect "$case" "manual page: the daemon.json sample it names" "${daemon_json#"$destdir"}" \
     "$(grep -oE '/[^ ",]*/docker-daemon\.json' <<<"$page_text" | sort -u)"

@@ -76,7 +76,14 @@ TOML
       ;;
   esac
 }
-dump() { containerd --config /etc/containerd/config.toml config dump 2>&1; }
+# containerd's configuration as it would run with it; its imports line lists
+# the files read in no fixed order, so their names are sorted here.
+dump() {
+  containerd --config /etc/containerd/config.toml config dump 2>&1 |
+    awk '/^imports = \[/ { sub(/^imports = \[/, ""); sub(/\]$/, ""); n = split($0, f, ", ");
+                           for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (f[j] < f[i]) { t = f[i]; f[i] = f[j]; f[j] = t }
+                           s = ""; for (i = 1; i <= n; i++) s = s (i > 1 ? ", " : "") f[i]; print "imports = [" s "]"; next } { print }'
+}
 # The state of every file enable and disable may touch.
 files_state() {
   find /etc/containerd /var/lib/mervane -type f ! -name '*.mervane-node-*' -exec sha256sum {} + 2>/dev/null | sort
@@ -264,6 +271,19 @@ else
   mv "$W/hook" "$INSTALLED_HOOK"
 fi
 
+# A hooks file that applies the hook to every container, beside the CDI file:
+# a container that asks for the device runs the hook twice, and the second run
+# fails on the first one's read-only mounts (e2e_podman_cdi shows podman's
+# error).
+case=hooks-file-and-cdi
+HOOKS_FILE=/usr/share/containers/oci/hooks.d/mervane.json
+cp "$HOOKS_FILE" "$W/hooks.json"
+jq '.when = {always: true}' "$W/hooks.json" >"$HOOKS_FILE"
+expect_check $case "$HOOKS_FILE applies the hook to every container, and a CDI file gives it too"
+cp "$W/hooks.json" "$HOOKS_FILE"
+node check
+e2e_expect $case "with the package's hooks file, nothing will break" 0 "$RC"
+
 # --- Bad input -------------------------------------------------------------------
 case=unparseable
 printf 'version = 2\n[plugins\n' >/etc/containerd/config.toml
@@ -283,6 +303,13 @@ e2e_expect $case "exit status" 1 "$RC"
 e2e_expect_contains $case "the error" "read-only file system" "$ERR"
 e2e_expect $case "no file changed, nothing recorded" "$state" "$(files_state)"
 umount /etc/containerd
+
+case=restart-without-systemd
+state=$(files_state)
+node enable containerd-handler --restart
+e2e_expect $case "exit status, error" \
+  "1 mervane-node: --restart: systemd does not run here: run without --restart, then restart the daemon yourself" "$RC $ERR"
+e2e_expect $case "no file changed" "$state" "$(files_state)"
 
 case=unknown-route
 node enable containerd-gpu

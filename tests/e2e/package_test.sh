@@ -70,6 +70,8 @@ $DOCS
 ./usr/share/mervane/containerd/mervane.toml
 ./usr/share/mervane/kubernetes/pod.yaml
 ./usr/share/mervane/kubernetes/runtimeclass.yaml
+./usr/sbin/mervane-node
+./usr/share/man/man8/mervane-node.8.gz
 EOT
 )" "$(dpkg-deb --fsys-tarfile "$DEB" | tar -t | grep -v '/$' | sort)"
 e2e_expect "$case" "conffiles" "$CDI_SPEC" "$(dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles)"
@@ -121,6 +123,14 @@ e2e_expect "$case" "man exit status" 0 "$RC"
 e2e_expect "$case" "man warnings" "" "$(cat "$W/man.err")"
 e2e_expect "$case" "the page's name line" "mervane - OCI runtime hook that puts the host's driver bundle into a container, read-only" \
   "$(sed -n '/^NAME/,/^$/p' "$W/man.txt" | sed '1d' | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
+
+case='man mervane-node'
+e2e_expect "$case" "man -w mervane-node" /usr/share/man/man8/mervane-node.8.gz "$(man -w mervane-node 2>&1)"
+MANWIDTH=80 man --warnings mervane-node >"$W/man-node.txt" 2>"$W/man-node.err" && RC=0 || RC=$?
+e2e_expect "$case" "man exit status, warnings" "0 " "$RC $(cat "$W/man-node.err")"
+e2e_expect "$case" "mervane-node: static PIE, no interpreter, no shared library, finds the packaged hook" \
+  "DYN none none $HOOK" \
+  "$(readelf -hW /usr/sbin/mervane-node | sed -n 's/^ *Type: *\([A-Z]*\) .*/\1/p') $(readelf -lW /usr/sbin/mervane-node | grep -q INTERP && echo present || echo none) $(readelf -dW /usr/sbin/mervane-node | grep -q NEEDED && echo present || echo none) $(mervane-node check --json | jq -r .hook.path)"
 
 # The wrapper from its installed path, with a stand-in runc first in PATH
 # that records its arguments: `create` gets the packaged hook added to the
