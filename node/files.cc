@@ -103,9 +103,7 @@ Result<Replaced> replaceFile(const std::string& path, const std::string& content
     return fail("write", e);
   };
   if (auto w = writeAll(fd->get(), content); !w) return drop(w.error().rootErrno());
-  uid_t uid = exists ? old.st_uid : 0;
-  gid_t gid = exists ? old.st_gid : 0;
-  if (::fchown(fd->get(), uid, gid) != 0) return drop(errno);
+  if (exists && ::fchown(fd->get(), old.st_uid, old.st_gid) != 0) return drop(errno);
   if (::fchmod(fd->get(), exists ? old.st_mode & 07777 : mode) != 0) return drop(errno);
   if (::fsync(fd->get()) != 0) return drop(errno);
   if (auto c = fd->close(); !c) return drop(c.error().rootErrno());

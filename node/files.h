@@ -23,8 +23,8 @@ struct Replaced {
 enum class Backup { Keep, None };
 
 // Puts content at path atomically: written to a new file in the same
-// directory, given the old file's owner and mode (or root's and mode for a
-// new file), synced, then renamed over path. With Backup::Keep the old file
+// directory, given the old file's owner and mode (a new file: mode, and
+// the caller as its owner), synced, then renamed over path. With Backup::Keep the old file
 // stays as "<path>.mervane-node-<UTC time>" (a second link to it, made before
 // the rename). Errors: "write <path>: <text>", "back up <path>: <text>"; on
 // any error path is as it was.

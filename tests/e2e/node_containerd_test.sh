@@ -248,6 +248,18 @@ write_config debian
 cp /etc/cdi/mervane.json "$W/cdi.json"
 jq 'del(.containerEdits)' "$W/cdi.json" >/etc/cdi/mervane.json
 expect_check $case "/etc/cdi/mervane.json gives its device no hook"
+if ((CDI)); then
+  # The device still resolves (its own edit sets a variable): the container
+  # starts, without the bundle and without a word.
+  node enable containerd-cdi
+  e2e_containerd_start --cri
+  e2e_cri_run_in_pod $case '{}' "$ANN" '[]' "$PROBE_NONE"
+  e2e_expect $case "a pod asking for the device: no error, nothing injected" " 0 Completed
+$E2E_PLAIN_VIEW" "$CREATE$START $STATUS
+$OUT"
+  e2e_containerd_stop
+  node disable --all
+fi
 cp "$W/cdi.json" /etc/cdi/mervane.json
 
 case=hook-removed
