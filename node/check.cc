@@ -361,12 +361,8 @@ class Checker {
     bool always = false;
     std::string alwaysFile;
     for (const auto& dir : paths_.hooksDirs) {
-      for (const auto& file : listJsonFiles(dir)) {
-        auto text = readFileIfExists(file);
-        if (!text || !*text) continue;
-        auto doc = parseJsonObject(**text, file);
-        if (!doc) continue;
-        auto path = valueAt(*doc, {"hook", "path"});
+      for (const auto& [file, doc] : readJsonFilesIn(dir)) {
+        auto path = valueAt(doc, {"hook", "path"});
         if (!path || !path->is_string()) continue;
         std::string hook(path->as_string());
         if (hook != paths_.hook && !hook.ends_with("/mervane")) continue;
@@ -377,7 +373,7 @@ class Checker {
                   "the containers it applies to fail: " + hook + ": no such file or directory",
                   "apt-get install mervane, or remove " + file);
         }
-        auto a = valueAt(*doc, {"when", "always"});
+        auto a = valueAt(doc, {"when", "always"});
         if (a && a->is_bool() && a->as_bool()) {
           always = true;
           alwaysFile = file;
@@ -387,14 +383,10 @@ class Checker {
     report_.doc["hooks_files"] = std::move(hooksFiles);
 
     json::array cdiFiles;
-    for (const auto& file : cdiFilesOfHook(paths_)) {
+    for (const auto& [file, doc] : cdiFilesOfHook(paths_)) {
       cdiFiles.emplace_back(file);
-      auto text = readFileIfExists(file);
-      auto doc =
-          text && *text ? parseJsonObject(**text, file) : Result<json::object>(Error("unreadable"));
       line("CDI file: " + file);
-      if (!doc) continue;
-      auto hooks = valueAt(*doc, {"containerEdits", "hooks"});
+      auto hooks = valueAt(doc, {"containerEdits", "hooks"});
       if (!hooks || !hooks->is_array() || hooks->as_array().empty()) {
         problem("cdi", file + " gives its device no hook",
                 "nothing: containers that ask for mervane.dev/bundle=all start without the bundle",

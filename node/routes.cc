@@ -180,10 +180,8 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     if (!existing) wants = std::move(*h);
   } else {
     std::string cdiDir = paths.cdiDirs.front();
-    for (const auto& f : cdiFilesOfHook(paths)) {
-      cdiDir = dirName(f);
-      break;
-    }
+    auto files = cdiFilesOfHook(paths);
+    if (!files.empty()) cdiDir = dirName(files.front().first);
     wants = cdiWants(*dump, cdiDir);
   }
 
@@ -494,18 +492,25 @@ std::string installPrefix() {
   return MERVANE_INSTALL_PREFIX;
 }
 
-std::vector<std::string> cdiFilesOfHook(const NodePaths& paths) {
-  std::vector<std::string> found;
+std::vector<std::pair<std::string, json::object>> readJsonFilesIn(const std::string& dir) {
+  std::vector<std::pair<std::string, json::object>> docs;
+  for (const auto& file : listJsonFiles(dir)) {
+    auto text = readFileIfExists(file);
+    if (!text || !*text) continue;
+    auto doc = parseJsonObject(**text, file);
+    if (doc) docs.emplace_back(file, std::move(*doc));
+  }
+  return docs;
+}
+
+std::vector<std::pair<std::string, json::object>> cdiFilesOfHook(const NodePaths& paths) {
+  std::vector<std::pair<std::string, json::object>> found;
   for (const auto& dir : paths.cdiDirs) {
-    for (const auto& file : listJsonFiles(dir)) {
-      auto text = readFileIfExists(file);
-      if (!text || !*text) continue;
-      auto doc = parseJsonObject(**text, file);
-      if (!doc) continue;
-      auto kind = valueAt(*doc, {"kind"});
+    for (const auto& [file, doc] : readJsonFilesIn(dir)) {
+      auto kind = valueAt(doc, {"kind"});
       if ((kind && kind->is_string() && kind->as_string() == kCdiKind) ||
-          namesHook(*doc, paths.hook)) {
-        found.push_back(file);
+          namesHook(doc, paths.hook)) {
+        found.emplace_back(file, doc);
       }
     }
   }

@@ -18,10 +18,12 @@
 // does, from Outcome::restart.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -74,9 +76,13 @@ Result<Outcome> disableRoute(Route route, const NodePaths& paths);
 // The routes the record holds, in the order disable --all takes them down.
 Result<std::vector<Route>> enabledRoutes(const NodePaths& paths);
 
+// The files named *.json in dir that hold a JSON object, read, with their
+// paths; the others are passed over.
+std::vector<std::pair<std::string, boost::json::object>> readJsonFilesIn(const std::string& dir);
+
 // The CDI spec files in paths.cdiDirs that name the hook or mervane's device
-// kind, and the hooks files in paths.hooksDirs that name the hook.
-std::vector<std::string> cdiFilesOfHook(const NodePaths& paths);
+// kind, read.
+std::vector<std::pair<std::string, boost::json::object>> cdiFilesOfHook(const NodePaths& paths);
 inline constexpr std::string_view kCdiKind = "mervane.dev/bundle";
 
 }  // namespace mervane::node

@@ -239,6 +239,14 @@ e2e_containerd_answers() {
   return 1
 }
 
+# e2e_containerd_cdi: 1 where this containerd's CRI plugin has CDI (1.7 and
+# later), else 0.
+e2e_containerd_cdi() {
+  local major minor
+  IFS=. read -r major minor <<<"$(containerd --version 2>/dev/null | grep -oE ' v?[0-9]+\.[0-9]+' | head -1 | tr -d ' v')"
+  if ((${major:-0} > 1 || (${major:-0} == 1 && ${minor:-0} >= 7))); then echo 1; else echo 0; fi
+}
+
 # e2e_containerd_stop (also run on exit): removes what is left, then stops
 # containerd by its pid and waits for it to end. What is left: with CRI
 # (e2e_containerd_init --cri), the pods and their containers, through the CRI

@@ -29,10 +29,7 @@ e2e_enter "$@"
 BUILD=${2:?usage: node_containerd_test.sh HOOK BUILD-DIR}
 /usr/bin/python3 -c 'import grpc, google.protobuf' 2>/dev/null ||
   e2e_skip "Debian's python3-grpcio or python3-protobuf is missing (scripts/deps.sh test installs them)"
-version=$(containerd --version | grep -oE ' v?[0-9]+\.[0-9]+' | head -1 | tr -d ' v')
-IFS=. read -r major minor <<<"$version"
-CDI=0
-((major > 1 || minor >= 7)) && CDI=1
+CDI=$(e2e_containerd_cdi)
 echo "containerd: $(containerd --version)"
 
 e2e_overlay /etc /var /opt /usr
@@ -180,6 +177,16 @@ start_fails() {
   e2e_expect "$1" "containerd does not start" 1 "$rc"
   e2e_expect_contains "$1" "containerd says" "$2" "$(cat "$C/log")"
 }
+# expect_silently_plain CASE: a pod that asks for the CDI device starts, with
+# no error and nothing injected (containerd started and stopped for it).
+expect_silently_plain() {
+  e2e_containerd_start --cri
+  e2e_cri_run_in_pod "$1" '{}' "$ANN" '[]' "$PROBE_NONE"
+  e2e_expect "$1" "a pod asking for the device: no error, nothing injected" " 0 Completed
+$E2E_PLAIN_VIEW" "$CREATE$START $STATUS
+$OUT"
+  e2e_containerd_stop
+}
 e2e_containerd_stop
 
 case=duplicated-tables
@@ -228,12 +235,7 @@ if ((CDI)); then
   with_settings 'version = 2' >/etc/containerd/cri.toml
   e2e_expect $case "config.toml's own enable_cdi" 1 "$(grep -c 'enable_cdi = true' /etc/containerd/config.toml)"
   e2e_expect $case "config dump" "enable_cdi = false" "$(dump | grep -o 'enable_cdi = [a-z]*')"
-  e2e_containerd_start --cri
-  e2e_cri_run_in_pod $case '{}' "$ANN" '[]' "$PROBE_NONE"
-  e2e_expect $case "a pod asking for the device: no error, nothing injected" " 0 Completed
-$E2E_PLAIN_VIEW" "$CREATE$START $STATUS
-$OUT"
-  e2e_containerd_stop
+  expect_silently_plain $case
   expect_check $case "enable_cdi = true in /etc/containerd/config.toml is ignored"
   node enable containerd-cdi
   e2e_expect $case "the fix, enable containerd-cdi, writes the import" "0 1" \
@@ -252,12 +254,7 @@ if ((CDI)); then
   # The device still resolves (its own edit sets a variable): the container
   # starts, without the bundle and without a word.
   node enable containerd-cdi
-  e2e_containerd_start --cri
-  e2e_cri_run_in_pod $case '{}' "$ANN" '[]' "$PROBE_NONE"
-  e2e_expect $case "a pod asking for the device: no error, nothing injected" " 0 Completed
-$E2E_PLAIN_VIEW" "$CREATE$START $STATUS
-$OUT"
-  e2e_containerd_stop
+  expect_silently_plain $case
   node disable --all
 fi
 cp "$W/cdi.json" /etc/cdi/mervane.json

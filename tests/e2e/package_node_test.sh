@@ -17,10 +17,7 @@ DEB=${2:?usage: $0 HOOK DEB}
 e2e_enter "$@"
 /usr/bin/python3 -c 'import grpc, google.protobuf' 2>/dev/null ||
   e2e_skip "Debian's python3-grpcio or python3-protobuf is missing (scripts/deps.sh test installs them)"
-version=$(containerd --version | grep -oE ' v?[0-9]+\.[0-9]+' | head -1 | tr -d ' v')
-IFS=. read -r major minor <<<"$version"
-CDI=0
-((major > 1 || minor >= 7)) && CDI=1
+CDI=$(e2e_containerd_cdi)
 HOOK=/usr/libexec/oci/hooks.d/mervane
 
 e2e_overlay /usr /etc /var /opt
