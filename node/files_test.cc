@@ -88,6 +88,15 @@ TEST(ReplaceFile, FailsWithoutTouchingTheFileWhereTheDirectoryIsNotWritable) {
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"config.toml"});
 }
 
+TEST(ReplaceFile, FailsWhereTheDirectoryIsMissing) {
+  TempDir dir;
+  std::string path = dir / "gone/daemon.json";
+  auto r = replaceFile(path, "{}\n", 0644);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write " + path + ": no such file or directory");
+  EXPECT_TRUE(names(dir.path()).empty());
+}
+
 TEST(TempFile, HoldsTheTextBesideThePathUntilItGoes) {
   TempDir dir;
   std::string seen;
