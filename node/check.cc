@@ -339,8 +339,8 @@ class Checker {
          (runtimeSet ? "runtime mervane: " + std::string(runtime->as_string()) : "not set up"));
     if (enabled(Route::DockerCdi) && !cdiOn) {
       problem("docker", "mervane-node enabled docker-cdi, but Docker's cdi feature is off",
-              "docker: Error response from daemon: CDI device injection failed: ... (or the device "
-              "is refused)",
+              "docker run --device mervane.dev/bundle=all: could not select device driver \"cdi\" "
+              "(exit status 125)",
               "mervane-node enable docker-cdi, then restart docker");
     }
     if (runtimeSet && !std::string(runtime->as_string()).empty() &&
