@@ -28,6 +28,7 @@
 #include "base/errtext.h"
 #include "confine/confine.h"
 #include "tests/support/container.h"
+#include "tests/support/emulation.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
@@ -174,6 +175,7 @@ std::map<std::string, std::string> tryAll(bool confined) {
 // the hook does still works.
 TEST(Confinement, WhatASubvertedParserWouldTryFails) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_SECCOMP_FILTER();
   const auto before = tryAll(false);
   const auto after = tryAll(true);
   Handles none;
@@ -212,14 +214,20 @@ std::string hex16(std::uint64_t v) {
 
 // The built hook, started as root with every capability and left waiting on
 // its standard input, is already confined: the kernel's own account of it.
-// The sanitizers' build of the hook leaves the filter out (confine.h).
+// The sanitizers' build of the hook leaves the filter out (confine.h), and
+// so does the one the tests run under an emulator, which refuses filters
+// (confine_test checks the filter there).
 TEST(Confinement, TheWaitingHookIsConfined) {
-#ifdef MERVANE_SANITIZED
+#if defined(MERVANE_SANITIZED) || defined(MERVANE_TEST_EMULATOR)
   const std::string wantSeccomp = "0";
 #else
   const std::string wantSeccomp = "2";
 #endif
   MERVANE_REQUIRE_PRIVILEGED();
+  const std::vector<std::string> command = testsupport::commandFor(MERVANE_HOOK_PATH);
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   pid_t pid = ::fork();
@@ -229,9 +237,8 @@ TEST(Confinement, TheWaitingHookIsConfined) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    char* argv[] = {const_cast<char*>(MERVANE_HOOK_PATH), nullptr};
     char* envp[] = {nullptr};
-    ::execve(MERVANE_HOOK_PATH, argv, envp);
+    ::execve(argv[0], argv.data(), envp);
     ::_exit(127);
   }
   ::close(in[0]);
@@ -265,6 +272,7 @@ TEST(Confinement, TheWaitingHookIsConfined) {
 // C library maps large blocks instead of growing the heap) and injects.
 TEST(Confinement, LargeConfigurationUnderTheFilter) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   testsupport::makeDriverBundle(
       {testsupport::file("lib/a.so", "a"), testsupport::file("nvidia-smi", "smi", 0755)});
   testsupport::TempDir t;
