@@ -578,6 +578,7 @@ class MkdirSwapper {
 TEST(EnsureTarget, CreatedDirectorySwappedWithALink) {
   MERVANE_REQUIRE_PRIVILEGED();
   MERVANE_REQUIRE_MOUNT_API();
+  MERVANE_REQUIRE_SECCOMP_FILTER();  // the swap comes from a seccomp listener
   const struct {
     const char* name;
     const char* dst;

@@ -50,7 +50,10 @@ if [[ $arch == "$build_arch" ]]; then
   scripts/deps.sh build package
 elif [[ $arch == arm64 ]]; then
   scripts/deps.sh build package arm64
+  # The cross compilers come with crossbuild-essential-arm64, the cross
+  # build's counterpart of build-essential (Build-Depends name neither).
   build_opts+=(-a "$arch" "--build-profiles=cross,nocheck")
+  export CC=aarch64-linux-gnu-gcc CXX=aarch64-linux-gnu-g++
   export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"
 else
   echo "package.sh: no cross build for $arch on $build_arch (only arm64)" >&2
