@@ -25,7 +25,9 @@
 #               12's qemu-user has none of the new mount calls)
 #   package     scripts/package.sh (the .deb in dist/, lintian), then
 #               ctest -L package
-#   package-arm64  scripts/package.sh --arch arm64 (the arm64 .deb beside it)
+#   package-arm64  scripts/package.sh --arch arm64 (the arm64 .deb beside
+#               it, lintian), then that package built again elsewhere and
+#               compared (tests/e2e/reproducible_test.sh)
 # At the end, whether it passed or not, it prints each stage's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -104,9 +106,19 @@ stage fuzz bash fuzz/run.sh "${MERVANE_FUZZ_SECONDS:-45}" build-fuzz
 # The same sources for arm64, with Debian's cross toolchain; every test
 # program, and every hook a test starts, runs under qemu-user.
 stage arm64-build compile build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-stage arm64 tier build-arm64 '^(unit|privileged|process)$'
+arm64_tiers() {
+  tier build-arm64 '^unit$' -j "$jobs"
+  tier build-arm64 '^(privileged|process)$'
+}
+stage arm64 arm64_tiers
 # The package is built last, from the tested tree, and then tested as an
 # operator installs it (e2e_package takes the .deb from dist/).
 stage package-build bash scripts/package.sh
 stage package tier build '^package$' -j "$jobs"
-stage package-arm64 bash scripts/package.sh --arch arm64
+# The arm64 package, cross-built, and built again under other conditions.
+package_arm64() {
+  bash scripts/package.sh --arch arm64
+  local debs=(dist/mervane_*_arm64.deb)
+  bash tests/e2e/reproducible_test.sh "${debs[0]}"
+}
+stage package-arm64 package_arm64
