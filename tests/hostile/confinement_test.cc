@@ -21,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +294,106 @@ TEST(Confinement, LargeConfigurationUnderTheFilter) {
   EXPECT_EQ(res.err, "mervane: injected 2 files into container c1 (pid " +
                          std::to_string(ctr.pid()) + ", rootfs " + ctr.rootfs() + ")\n");
   EXPECT_EQ(res.exitStatus, 0);
+}
+
+// Under an emulator the tests run the hook without its filter (the emulator
+// refuses filters): the emulator's own trace of the calls the hook makes
+// (qemu-user's QEMU_STRACE, into QEMU_LOG_FILENAME) shows that every call of
+// a whole injection and of a failure, once the hook has confined itself
+// (its capset), is on the filter's allow-list, as the target's C library
+// makes them. confine_test shows that the filter allows exactly these.
+TEST(Confinement, EveryCallOfTheEmulatedHookIsOnTheAllowList) {
+  if (*testsupport::emulator() == '\0') {
+    GTEST_SKIP() << "natively the tests run the hook with its filter loaded: every run shows it";
+  }
+  MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
+  // The allow-list of confine/gen_syscall_filter.cc, by the target's numbers
+  // (qemu-user names some calls, and numbers those it has no name for).
+  const std::map<long, std::string> allowed = {
+      {SYS_read, "read"},
+      {SYS_write, "write"},
+      {SYS_close, "close"},
+      {SYS_openat, "openat"},
+      {SYS_openat2, "openat2"},
+      {SYS_newfstatat, "newfstatat"},
+      {SYS_fstat, "fstat"},
+      {SYS_getdents64, "getdents64"},
+      {SYS_readlinkat, "readlinkat"},
+      {SYS_mkdirat, "mkdirat"},
+      {SYS_fchownat, "fchownat"},
+      {SYS_getcwd, "getcwd"},
+      {SYS_open_tree, "open_tree"},
+      {SYS_mount_setattr, "mount_setattr"},
+      {SYS_move_mount, "move_mount"},
+      {SYS_unshare, "unshare"},
+      {SYS_setns, "setns"},
+      {SYS_socket, "socket"},
+      {SYS_sendto, "sendto"},
+      {SYS_getpid, "getpid"},
+      {SYS_clock_gettime, "clock_gettime"},
+#ifdef SYS_time
+      {SYS_time, "time"},
+#endif
+      {SYS_brk, "brk"},
+      {SYS_mmap, "mmap"},
+      {SYS_munmap, "munmap"},
+      {SYS_rt_sigaction, "rt_sigaction"},
+      {SYS_rt_sigprocmask, "rt_sigprocmask"},
+      {SYS_exit_group, "exit_group"},
+  };
+  std::set<std::string> names;
+  for (const auto& [nr, name] : allowed) names.insert(name);
+
+  testsupport::makeDriverBundle({testsupport::file("lib/a.so", "a"),
+                                 {"lib/liba.so", testsupport::Kind::Link, "a.so"},
+                                 testsupport::file("lib/sub/x", "x"),
+                                 testsupport::file("nvidia-smi", "smi", 0755)});
+  testsupport::TempDir t;
+  testsupport::Container ctr(t.path());
+  const struct {
+    std::string name, input;
+    int wantStatus;
+  } runs[] = {{"injection", ctr.state("c1"), 0}, {"failure", R"({"pid":1})", 1}};
+  for (const auto& run : runs) {
+    const std::string log = t.path() + "/strace-" + run.name;
+    testsupport::ProcessOptions opts;
+    opts.env = {"QEMU_STRACE=1", "QEMU_LOG_FILENAME=" + log};
+    auto res = testsupport::runHook(run.input, opts);
+    ASSERT_TRUE(res.exited) << run.name << ": " << res.err;
+    EXPECT_EQ(res.exitStatus, run.wantStatus) << run.name << ": " << res.err;
+    // "<pid> name(args) = result", or "<pid> Unknown syscall <nr>".
+    const std::string trace = testsupport::readOrError(log);
+    std::istringstream lines(trace);
+    std::string line, outside;
+    bool confined = false;
+    int calls = 0;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string pid, word;
+      if (!(words >> pid >> word) || pid.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::string name = word.substr(0, word.find('('));
+      if (word == "Unknown") {
+        long nr = -1;
+        std::string syscallWord;
+        words >> syscallWord >> nr;
+        auto it = allowed.find(nr);
+        name = it == allowed.end() ? "call " + std::to_string(nr) : it->second;
+      }
+      if (name == "capset") {
+        confined = true;
+        continue;
+      }
+      if (!confined) continue;
+      ++calls;
+      if (names.count(name) == 0) outside += (outside.empty() ? "" : ", ") + name;
+    }
+    EXPECT_TRUE(confined) << run.name << ": no capset in the emulator's trace:\n" << trace;
+    EXPECT_GT(calls, 5) << run.name << ":\n" << trace;
+    EXPECT_EQ(outside, "") << run.name << ": calls the filter would refuse:\n" << trace;
+  }
 }
 
 }  // namespace
