@@ -86,7 +86,9 @@ const std::string& seccompFilterMissing() {
       return "prctl(PR_SET_NO_NEW_PRIVS): " + errnoText(errno);
     }
     if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
-      return "prctl(PR_SET_SECCOMP): " + errnoText(errno);
+      std::string why = "prctl(PR_SET_SECCOMP): " + errnoText(errno);
+      if (*emulator() != '\0') why += " (the emulator " + std::string(emulator()) + " refuses it)";
+      return why;
     }
     return std::string();
   });
