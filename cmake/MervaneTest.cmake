@@ -12,7 +12,9 @@
 # ROOT_CASES names, as a gtest filter, the cases of a unit executable that
 # need root: they are labelled privileged instead.
 # HOOK makes the test depend on the built hook and passes its path as
-# MERVANE_HOOK_PATH.
+# MERVANE_HOOK_PATH: the hook the tests run (MERVANE_TESTED_HOOK: under
+# emulation the build without the system call filter); the shipped one's
+# is MERVANE_SHIPPED_HOOK_PATH.
 # Tests that need root call MERVANE_REQUIRE_PRIVILEGED() (tests/support):
 # their main moves the whole test process into a private mount namespace
 # before any test runs, so nothing they mount reaches the host.
@@ -26,8 +28,10 @@ function(mervane_add_test name)
   add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cc)
   target_link_libraries(${name} PRIVATE ${T_LIBS} mervane_testsupport GTest::gtest GTest::gmock)
   if(T_HOOK)
-    add_dependencies(${name} mervane)
-    target_compile_definitions(${name} PRIVATE MERVANE_HOOK_PATH="$<TARGET_FILE:mervane>")
+    add_dependencies(${name} mervane ${MERVANE_TESTED_HOOK})
+    target_compile_definitions(${name} PRIVATE
+      MERVANE_HOOK_PATH="$<TARGET_FILE:${MERVANE_TESTED_HOOK}>"
+      MERVANE_SHIPPED_HOOK_PATH="$<TARGET_FILE:mervane>")
   endif()
   set(common TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60)
   if(T_ROOT_CASES)

@@ -58,6 +58,8 @@ Result<void> keepCapabilities(std::uint64_t keep) {
 
 }  // namespace
 
+std::span<const sock_filter> syscallFilterProgram() { return kFilter; }
+
 std::uint64_t keptCapabilityMask() {
   std::uint64_t mask = 0;
   for (int cap : kKeptCapabilities) mask |= bit(cap);

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <linux/capability.h>
+#include <linux/filter.h>
 
 #include <cstdint>
+#include <span>
 
 #include "base/error.h"
 
@@ -43,6 +45,10 @@ std::uint64_t keptCapabilityMask();
 // (which makes the program's calls itself, and its own besides) cannot run
 // under it: their builds of the hook leave it out.
 enum class SyscallFilter { Install, Leave };
+
+// The system call filter program that confineSelf installs, for the
+// architecture the hook is built for (made by confine/gen_syscall_filter.cc).
+std::span<const sock_filter> syscallFilterProgram();
 
 // In this order, for the calling process, which must be single-threaded:
 //  1. no_new_privs, so that nothing it could still execute gains privilege;

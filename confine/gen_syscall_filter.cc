@@ -1,7 +1,9 @@
-// gen_syscall_filter OUTPUT: writes the hook's system call filter, compiled
-// by libseccomp for the architecture it runs on, as the initializer of a
-// sock_filter array (one "{code, jt, jf, k}," per line), for confine.cc to
-// include. A build tool: it runs where the hook is built, never with it.
+// gen_syscall_filter ARCH OUTPUT: writes the hook's system call filter,
+// compiled by libseccomp for the architecture ARCH (libseccomp's name:
+// x86_64, aarch64), as the initializer of a sock_filter array (one
+// "{code, jt, jf, k}," per line), for confine.cc to include. A build tool:
+// it runs where the hook is built, never with it, so in a cross build it
+// runs on the build machine and ARCH is the target's, not its own.
 //
 // The allow-list is every call the hook makes once confineSelf has run, as
 // traced under every process and end-to-end test: its own (base/sys.h, the
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -74,6 +77,11 @@ const std::vector<Rule>& allowList() {
   return rules;
 }
 
+int usage() {
+  std::fprintf(stderr, "usage: gen_syscall_filter ARCH OUTPUT\n");
+  return 2;
+}
+
 int fail(const std::string& what, int err) {
   std::fprintf(stderr, "gen_syscall_filter: %s: %s\n", what.c_str(), std::strerror(err));
   return 1;
@@ -82,12 +90,20 @@ int fail(const std::string& what, int err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: gen_syscall_filter OUTPUT\n");
-    return 2;
-  }
+  if (argc != 3) return usage();
+  const std::string archName = argv[1];
+  const std::uint32_t arch = seccomp_arch_resolve_name(archName.c_str());
+  if (arch == 0) return fail("architecture " + archName, EINVAL);
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (ctx == nullptr) return fail("seccomp_init", ENOMEM);
+  // The filter of the target alone: a call of any other architecture's ABI
+  // (the build machine's too) meets the bad-architecture action.
+  if (arch != seccomp_arch_native()) {
+    if (int rc = seccomp_arch_add(ctx, arch); rc != 0) return fail("add " + archName, -rc);
+    if (int rc = seccomp_arch_remove(ctx, SCMP_ARCH_NATIVE); rc != 0) {
+      return fail("remove the build machine's architecture", -rc);
+    }
+  }
   if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)); rc != 0) {
     return fail("bad-architecture action", -rc);
   }
@@ -96,10 +112,18 @@ int main(int argc, char** argv) {
   if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2); rc != 0) {
     return fail("binary tree", -rc);
   }
+  std::string absent;
   for (const Rule& r : allowList()) {
+    // A call the target does not have (time, say, on aarch64) needs no rule;
+    // libseccomp gives it a negative number there.
+    if (seccomp_syscall_resolve_name_arch(arch, r.name) < 0) {
+      absent += absent.empty() ? r.name : std::string(", ") + r.name;
+      continue;
+    }
+    // libseccomp takes the number of the build machine's architecture and
+    // translates it, by name, for each architecture of the filter.
     int nr = seccomp_syscall_resolve_name(r.name);
-    // A call this architecture does not have (time on arm64, say) needs no rule.
-    if (nr == __NR_SCMP_ERROR) continue;
+    if (nr < 0) return fail(std::string(r.name) + " on the build machine", ENOSYS);
     int rc = seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, nr, static_cast<unsigned>(r.args.size()),
                                     r.args.data());
     if (rc != 0) return fail(std::string("rule for ") + r.name, -rc);
@@ -110,7 +134,8 @@ int main(int argc, char** argv) {
   if (int rc = seccomp_export_bpf(ctx, fileno(raw)); rc != 0) return fail("export", -rc);
   seccomp_release(ctx);
   std::rewind(raw);
-  std::string out = "// Made by gen_syscall_filter; do not edit.\n";
+  std::string out = "// Made by gen_syscall_filter for " + archName + "; do not edit.\n";
+  if (!absent.empty()) out += "// Calls " + archName + " does not have: " + absent + ".\n";
   struct {
     unsigned short code;
     unsigned char jt, jf;
@@ -126,10 +151,10 @@ int main(int argc, char** argv) {
     ++count;
   }
   if (count == 0) return fail("export", EINVAL);
-  std::FILE* f = std::fopen(argv[1], "w");
-  if (f == nullptr) return fail(argv[1], errno);
+  std::FILE* f = std::fopen(argv[2], "w");
+  if (f == nullptr) return fail(argv[2], errno);
   if (std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) {
-    return fail(argv[1], errno);
+    return fail(argv[2], errno);
   }
   return 0;
 }

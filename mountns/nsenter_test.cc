@@ -9,9 +9,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 
 #include "tests/support/container.h"
+#include "tests/support/emulation.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
@@ -49,6 +51,7 @@ struct Row {
 // the container's namespace, without a capability or in a user namespace.
 TEST(WithContainerMountNS, StepOrderNamespacesAndFailures) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   Container ctr;
   const unsigned nopid = testsupport::noSuchPid();
   const ino_t theirs = testsupport::nsInode("/proc/" + std::to_string(ctr.pid()) + "/ns/mnt");
@@ -74,6 +77,15 @@ TEST(WithContainerMountNS, StepOrderNamespacesAndFailures) {
   };
 
   for (const Row& row : rows) {
+    // An emulator's process has a thread of its own (qemu-user's), and
+    // unshare(CLONE_NEWUSER) takes a single-threaded process: the row
+    // cannot be made there, and says so.
+    if (row.host == Host::EnterUserNS && *testsupport::emulator() != '\0') {
+      std::cout << "row skipped under the emulator " << testsupport::emulator()
+                << ": a host step entering a user namespace (the emulator's process has two "
+                   "threads)\n";
+      continue;
+    }
     // What one call did, as text: the outcome, where each step ran, where
     // the thread ended, the handles the steps saw and what leaked.
     std::string got = inChild([&]() -> std::string {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
@@ -75,6 +76,7 @@ struct Row {
 
 TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   const std::string canary = std::string("{rootfs}/usr/lib/") + kCanary;
   const std::string dstCanary = std::string("/usr/lib/") + kCanary;
   const Row rows[] = {
@@ -314,6 +316,7 @@ TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
 // The file-creation mask reduces the modes of everything created.
 TEST(EnsureTarget, ModesLessTheUmask) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   struct {
     mode_t mask;
     const char* dirMode;
@@ -341,6 +344,7 @@ TEST(EnsureTarget, ModesLessTheUmask) {
 // target is made. Run chrooted in a child, so "/" is a scratch directory.
 TEST(EnsureTarget, RootFilesystemSlash) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   testsupport::TempDir t;
   std::string got = testsupport::inChild([&]() -> std::string {
     if (chroot(t.path().c_str()) != 0 || chdir("/") != 0) return "chroot failed";
@@ -385,6 +389,7 @@ bool dropChown() {
 // creates belong to the container's root; nothing else changes owner.
 TEST(EnsureTarget, CreatedDirectoriesGetTheOwner) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   const DirOwner both{.uid = 100000, .gid = 200000};
   const struct {
     const char* name;
@@ -485,6 +490,7 @@ TEST(EnsureTarget, CreatedDirectoriesGetTheOwner) {
 // A refused chown fails the call, named like the creation it follows.
 TEST(EnsureTarget, RefusedChown) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   const struct {
     const char* name;
     const char* dst;
@@ -571,6 +577,8 @@ class MkdirSwapper {
 // of the lookup, here usr/lib) nor anything else; the call fails instead.
 TEST(EnsureTarget, CreatedDirectorySwappedWithALink) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
+  MERVANE_REQUIRE_SECCOMP_FILTER();  // the swap comes from a seccomp listener
   const struct {
     const char* name;
     const char* dst;

@@ -24,6 +24,7 @@
 
 #include "base/errtext.h"
 #include "tests/support/container.h"
+#include "tests/support/emulation.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/strace.h"
@@ -80,6 +81,7 @@ struct InjectRow {
 // right type and mode, with the host copy still writable.
 TEST(MountInContainerNS, AttachesReadOnlyCopies) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   const InjectRow rows[] = {
       {"file into a missing chain",
        {file("libx.so.1", "lib x")},
@@ -228,6 +230,7 @@ struct FailRow {
 
 TEST(MountInContainerNS, Failures) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   const FailRow rows[] = {
       {"missing source",
        {},
@@ -335,6 +338,7 @@ TEST(MountInContainerNS, Failures) {
 // the special file itself is left as it was.
 TEST(MountInContainerNS, SpecialFileAtFileTargetIsNotOpened) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   const struct {
     const char* name;
     Kind kind;
@@ -403,6 +407,8 @@ bool hideSyscall(long nr) {
 // with 5.12.
 TEST(MountInContainerNS, KernelWithoutACall) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
+  MERVANE_REQUIRE_SECCOMP_FILTER();
   const struct {
     const char* name;
     long nr;
@@ -442,6 +448,7 @@ TEST(MountInContainerNS, KernelWithoutACall) {
 // hook creates and attaches only beneath the root filesystem.
 TEST(MountInContainerNS, ParentSwappedWithLinkToSlash) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   testsupport::TempDir t;
   const std::string name = "mervane-race-" + std::to_string(getpid());
   testsupport::buildTree(t.path(), {file("host/lib.so", "lib"), dir("host/sub"), dir("canary"),
@@ -514,6 +521,8 @@ TEST(MountInContainerNS, DescriptorFlagsAndReleaseOrder) {
 #ifdef MERVANE_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime opens files of its own and refuses to run under strace";
 #endif
+  MERVANE_SKIP_UNDER_EMULATION(
+      "strace would trace the emulator's own calls and descriptors, not the hook's alone");
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_FAIL() << "strace is not installed";
   testsupport::TempDir t;
   testsupport::buildTree(t.path(), {file("host/lib.so", "lib"), dir("host/sub"), dir(kRootfs),

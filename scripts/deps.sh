@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that mervane's build, tests and demo need, when
 # they are missing, on Debian 12 or 13. Usage:
-#   scripts/deps.sh [build|test|demo|bench|fuzz|package]...
+#   scripts/deps.sh [build|test|demo|bench|fuzz|package|arm64]...
 #
 # A release names some packages differently, so an entry may be
 #   a|b   the first of a, b that is installed, else the first the release has
 #         (the unversioned name comes first, a versioned one after it for a
 #         release that has no unversioned name);
 #   a?    a, where the release has it (nothing otherwise).
+# A name with :arm64 is the package of that foreign architecture; the set
+# arm64 adds the architecture to dpkg first.
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build binutils 'libboost-json-dev|libboost-json1.81-dev' libutf8proc-dev libseccomp-dev libtomlplusplus-dev go-md2man)
@@ -21,6 +23,15 @@ demo_pkgs=(runc busybox-static util-linux jq)
 bench_pkgs=(runc crun busybox-static util-linux jq gnuplot-nox)
 # The Debian package (scripts/package.sh); its Build-Depends are the build set.
 package_pkgs=(build-essential debhelper devscripts fakeroot lintian)
+# The cross build for arm64 (docs/arm64.md): Debian's cross toolchain, the
+# arm64 builds of what the hook and the tests link, and the emulator that
+# runs them (qemu-user: Debian 13's 10.0 has the new mount calls, Debian
+# 12's 7.2 lacks them). The filter generator runs on the build machine and
+# links the native libseccomp-dev of the build set. toml++ is headers only
+# (the arm64 package has the same files as the native one).
+arm64_pkgs=(crossbuild-essential-arm64 'qemu-user|qemu-user-static'
+  'libboost-json-dev:arm64|libboost-json1.81-dev:arm64' libutf8proc-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 'libtomlplusplus-dev:arm64?')
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 available() { apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p' | grep -qv '(none)'; }
@@ -53,6 +64,16 @@ fuzz_set() {
   fi
 }
 
+# Lets dpkg install packages of the foreign architecture $1; the package
+# lists are read again, with that architecture's.
+add_arch() {
+  if ! dpkg --print-foreign-architectures | grep -qx "$1"; then
+    dpkg --add-architecture "$1"
+    lists_read=0
+    update_lists
+  fi
+}
+
 want=("${build_pkgs[@]}")
 for set in "$@"; do
   case "$set" in
@@ -62,6 +83,7 @@ for set in "$@"; do
     bench) want+=("${bench_pkgs[@]}") ;;
     fuzz) fuzz_set; want+=("${fuzz_pkgs[@]}") ;;
     package) want+=("${package_pkgs[@]}") ;;
+    arm64) add_arch arm64; want+=("${arm64_pkgs[@]}") ;;
     *) echo "deps.sh: unknown package set: $set" >&2; exit 2 ;;
   esac
 done

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian package dist/mervane_<version>~deb<release>_amd64.deb from
+# Builds the Debian package dist/mervane_<version>~deb<release>_<arch>.deb from
 # debian/ and checks it with lintian: errors and warnings fail (the intended
 # ones are overridden, with the reason, in debian/mervane.lintian-overrides).
 # Run as root on Debian 12 or 13; installs what it lacks (scripts/deps.sh
-# build package).
+# build package, and arm64 for a cross build).
+#
+# The architecture is this machine's, or with --arch arm64 on another one,
+# a cross build with Debian's cross toolchain (dpkg-buildpackage -a arm64
+# with the build profiles cross and nocheck; docs/arm64.md). Each
+# architecture's results replace only that architecture's in dist/.
 #
 # The two releases' packages differ (the C library and the C++ runtime linked
 # into the hook, and so Built-Using), so each carries its release in its
@@ -24,19 +29,36 @@
 # later than debian/changelog's own entry: at least a second later, which is
 # also the date where there is no git), dpkg makes that entry's date
 # SOURCE_DATE_EPOCH, and every file of the copy gets that time.
-# Usage: scripts/package.sh [--out DIR]   (default: dist)
+# Usage: scripts/package.sh [--out DIR] [--arch ARCH]   (default: dist, this
+# machine's architecture)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=dist
+arch=$(dpkg --print-architecture)
+build_arch=$arch
 while (($#)); do
   case $1 in
     --out) out=${2:?package.sh: --out needs a directory}; shift 2 ;;
-    *) echo "usage: scripts/package.sh [--out DIR]" >&2; exit 2 ;;
+    --arch) arch=${2:?package.sh: --arch needs an architecture}; shift 2 ;;
+    *) echo "usage: scripts/package.sh [--out DIR] [--arch ARCH]" >&2; exit 2 ;;
   esac
 done
 
-scripts/deps.sh build package
+build_opts=(-us -uc -b)
+if [[ $arch == "$build_arch" ]]; then
+  scripts/deps.sh build package
+elif [[ $arch == arm64 ]]; then
+  scripts/deps.sh build package arm64
+  # The cross compilers come with crossbuild-essential-arm64, the cross
+  # build's counterpart of build-essential (Build-Depends name neither).
+  build_opts+=(-a "$arch" "--build-profiles=cross,nocheck")
+  export CC=aarch64-linux-gnu-gcc CXX=aarch64-linux-gnu-g++
+  export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"
+else
+  echo "package.sh: no cross build for $arch on $build_arch (only arm64)" >&2
+  exit 2
+fi
 
 # The package's version is the project's.
 version=$(sed -n 's/^project(mervane VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
@@ -73,13 +95,13 @@ fi
 # changelog's.
 epoch=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Timestamp)
 find "$src" -exec touch -h -d "@$epoch" {} +
-(cd "$src" && dpkg-buildpackage -us -uc -b)
+(cd "$src" && dpkg-buildpackage "${build_opts[@]}")
 
 mkdir -p "$out"
-rm -f "$out"/mervane_* "$out"/mervane-dbgsym_*
+rm -f "$out"/mervane_*_"$arch".* "$out"/mervane-dbgsym_*_"$arch".*
 shopt -s nullglob
 mv "$tmp"/*.deb "$tmp"/*.ddeb "$tmp"/*.buildinfo "$tmp"/*.changes "$out"/
-deb=$out/mervane_${version}_amd64.deb
+deb=$out/mervane_${version}_$arch.deb
 echo "== $deb"
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"

@@ -18,8 +18,16 @@
 #   asan        the sanitizer build (build-asan/): ctest -L
 #               'unit|privileged|process|asan'
 #   fuzz        each fuzz target for MERVANE_FUZZ_SECONDS (45) on its corpus
+#   arm64       the cross build for arm64 (build-arm64/), then its unit,
+#               privileged and process tiers under qemu-user, one at a time
+#               (docs/arm64.md); the tests an emulator cannot run skip with
+#               the reason, and so do those whose calls it lacks (Debian
+#               12's qemu-user has none of the new mount calls)
 #   package     scripts/package.sh (the .deb in dist/, lintian), then
 #               ctest -L package
+#   package-arm64  scripts/package.sh --arch arm64 (the arm64 .deb beside
+#               it, lintian), then that package built again elsewhere and
+#               compared (tests/e2e/reproducible_test.sh)
 # At the end, whether it passed or not, it prints each stage's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,7 +87,7 @@ tier() {
   ctest --test-dir "$1" --output-on-failure --no-tests=error -L "$2" "${@:3}"
 }
 
-stage deps scripts/deps.sh build test fuzz package
+stage deps scripts/deps.sh build test fuzz package arm64
 stage format check_format
 stage lint bash scripts/shellcheck.sh
 stage build compile build
@@ -95,7 +103,22 @@ stage e2e tier build '^e2e$' -j "$e2e_jobs"
 stage asan-build compile build-asan -DMERVANE_SANITIZE=ON
 stage asan tier build-asan '^(unit|privileged|process|asan)$'
 stage fuzz bash fuzz/run.sh "${MERVANE_FUZZ_SECONDS:-45}" build-fuzz
+# The same sources for arm64, with Debian's cross toolchain; every test
+# program, and every hook a test starts, runs under qemu-user.
+stage arm64-build compile build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+arm64_tiers() {
+  tier build-arm64 '^unit$' -j "$jobs"
+  tier build-arm64 '^(privileged|process)$'
+}
+stage arm64 arm64_tiers
 # The package is built last, from the tested tree, and then tested as an
 # operator installs it (e2e_package takes the .deb from dist/).
 stage package-build bash scripts/package.sh
 stage package tier build '^package$' -j "$jobs"
+# The arm64 package, cross-built, and built again under other conditions.
+package_arm64() {
+  bash scripts/package.sh --arch arm64
+  local debs=(dist/mervane_*_arm64.deb)
+  bash tests/e2e/reproducible_test.sh "${debs[0]}"
+}
+stage package-arm64 package_arm64

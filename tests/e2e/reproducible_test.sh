@@ -7,7 +7,8 @@
 #   - the time (this build comes minutes after the first);
 #   - the umask (0077 against the usual 0022);
 #   - the locale (C.UTF-8 against none set) and the time zone (UTC+14).
-# Usage: reproducible_test.sh DEB (dist/mervane_<version>_amd64.deb)
+# Usage: reproducible_test.sh DEB (dist/mervane_<version>_<arch>.deb; an
+# arm64 package is built again for arm64, across as the first was)
 set -euo pipefail
 export LC_ALL=C
 deb=${1:?usage: $0 DEB}
@@ -25,7 +26,7 @@ echo "first build: $deb ($(date -u -r "$deb" '+%F %T UTC'))"
 (
   umask 0077
   export TMPDIR=$tmpdir LANG=C.UTF-8 LC_ALL=C.UTF-8 TZ=Pacific/Kiritimati
-  bash "$top/scripts/package.sh" --out "$work/out"
+  bash "$top/scripts/package.sh" --out "$work/out" --arch "$(dpkg-deb -f "$deb" Architecture)"
 ) >"$work/log" 2>&1 || { tail -40 "$work/log" >&2; echo "FAIL: the second build failed" >&2; exit 1; }
 echo "second build: at $(date -u '+%F %T UTC'), umask 0077, C.UTF-8, TZ=Pacific/Kiritimati, in $tmpdir"
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/support/container.h"
+#include "tests/support/emulation.h"
 #include "tests/support/privileged.h"
 #include "tests/support/supervise.h"
 #include "tests/support/systemlog.h"
@@ -402,6 +403,8 @@ std::unique_ptr<Container> freshContainer() {
 
 TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_SECCOMP_FILTER();
+  MERVANE_REQUIRE_MOUNT_API();
   testsupport::makeDriverBundle(kBundle);
   testsupport::PrivateDev dev;
   testsupport::LogReceiver log("/dev/log");
@@ -509,6 +512,8 @@ TEST(FaultInjection, EveryWatchedCallFailsInTurn) {
 // non-blocking datagram to /dev/log at the end.
 TEST(FaultInjection, CleanRunShape) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_SECCOMP_FILTER();
+  MERVANE_REQUIRE_MOUNT_API();
   testsupport::makeDriverBundle(kBundle);
   testsupport::TempDir tmp;
   Container c(tmp.path());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/container.h"
+#include "tests/support/emulation.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 
@@ -58,6 +59,9 @@ struct Row {
 
 TEST(Valgrind, MemcheckCleanOnEveryWayOut) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_SKIP_UNDER_EMULATION(
+      "valgrind runs programs of the build machine's architecture only, and not under an "
+      "emulator");
   ASSERT_EQ(access(kValgrind, X_OK), 0) << "valgrind is not installed";
   const Entry smi = {"nvidia-smi", Kind::File, "smi"};
   const std::vector<Entry> bundle = {{"lib/libA.so.1", Kind::File, "A"},

@@ -21,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "base/errtext.h"
 #include "confine/confine.h"
 #include "tests/support/container.h"
+#include "tests/support/emulation.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
@@ -174,6 +177,7 @@ std::map<std::string, std::string> tryAll(bool confined) {
 // the hook does still works.
 TEST(Confinement, WhatASubvertedParserWouldTryFails) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_SECCOMP_FILTER();
   const auto before = tryAll(false);
   const auto after = tryAll(true);
   Handles none;
@@ -212,14 +216,20 @@ std::string hex16(std::uint64_t v) {
 
 // The built hook, started as root with every capability and left waiting on
 // its standard input, is already confined: the kernel's own account of it.
-// The sanitizers' build of the hook leaves the filter out (confine.h).
+// The sanitizers' build of the hook leaves the filter out (confine.h), and
+// so does the one the tests run under an emulator, which refuses filters
+// (confine_test checks the filter there).
 TEST(Confinement, TheWaitingHookIsConfined) {
-#ifdef MERVANE_SANITIZED
+#if defined(MERVANE_SANITIZED) || defined(MERVANE_TEST_EMULATOR)
   const std::string wantSeccomp = "0";
 #else
   const std::string wantSeccomp = "2";
 #endif
   MERVANE_REQUIRE_PRIVILEGED();
+  const std::vector<std::string> command = testsupport::commandFor(MERVANE_HOOK_PATH);
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   pid_t pid = ::fork();
@@ -229,9 +239,8 @@ TEST(Confinement, TheWaitingHookIsConfined) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    char* argv[] = {const_cast<char*>(MERVANE_HOOK_PATH), nullptr};
     char* envp[] = {nullptr};
-    ::execve(MERVANE_HOOK_PATH, argv, envp);
+    ::execve(argv[0], argv.data(), envp);
     ::_exit(127);
   }
   ::close(in[0]);
@@ -265,6 +274,7 @@ TEST(Confinement, TheWaitingHookIsConfined) {
 // C library maps large blocks instead of growing the heap) and injects.
 TEST(Confinement, LargeConfigurationUnderTheFilter) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   testsupport::makeDriverBundle(
       {testsupport::file("lib/a.so", "a"), testsupport::file("nvidia-smi", "smi", 0755)});
   testsupport::TempDir t;
@@ -284,6 +294,106 @@ TEST(Confinement, LargeConfigurationUnderTheFilter) {
   EXPECT_EQ(res.err, "mervane: injected 2 files into container c1 (pid " +
                          std::to_string(ctr.pid()) + ", rootfs " + ctr.rootfs() + ")\n");
   EXPECT_EQ(res.exitStatus, 0);
+}
+
+// Under an emulator the tests run the hook without its filter (the emulator
+// refuses filters): the emulator's own trace of the calls the hook makes
+// (qemu-user's QEMU_STRACE, into QEMU_LOG_FILENAME) shows that every call of
+// a whole injection and of a failure, once the hook has confined itself
+// (its capset), is on the filter's allow-list, as the target's C library
+// makes them. confine_test shows that the filter allows exactly these.
+TEST(Confinement, EveryCallOfTheEmulatedHookIsOnTheAllowList) {
+  if (*testsupport::emulator() == '\0') {
+    GTEST_SKIP() << "natively the tests run the hook with its filter loaded: every run shows it";
+  }
+  MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
+  // The allow-list of confine/gen_syscall_filter.cc, by the target's numbers
+  // (qemu-user names some calls, and numbers those it has no name for).
+  const std::map<long, std::string> allowed = {
+      {SYS_read, "read"},
+      {SYS_write, "write"},
+      {SYS_close, "close"},
+      {SYS_openat, "openat"},
+      {SYS_openat2, "openat2"},
+      {SYS_newfstatat, "newfstatat"},
+      {SYS_fstat, "fstat"},
+      {SYS_getdents64, "getdents64"},
+      {SYS_readlinkat, "readlinkat"},
+      {SYS_mkdirat, "mkdirat"},
+      {SYS_fchownat, "fchownat"},
+      {SYS_getcwd, "getcwd"},
+      {SYS_open_tree, "open_tree"},
+      {SYS_mount_setattr, "mount_setattr"},
+      {SYS_move_mount, "move_mount"},
+      {SYS_unshare, "unshare"},
+      {SYS_setns, "setns"},
+      {SYS_socket, "socket"},
+      {SYS_sendto, "sendto"},
+      {SYS_getpid, "getpid"},
+      {SYS_clock_gettime, "clock_gettime"},
+#ifdef SYS_time
+      {SYS_time, "time"},
+#endif
+      {SYS_brk, "brk"},
+      {SYS_mmap, "mmap"},
+      {SYS_munmap, "munmap"},
+      {SYS_rt_sigaction, "rt_sigaction"},
+      {SYS_rt_sigprocmask, "rt_sigprocmask"},
+      {SYS_exit_group, "exit_group"},
+  };
+  std::set<std::string> names;
+  for (const auto& [nr, name] : allowed) names.insert(name);
+
+  testsupport::makeDriverBundle({testsupport::file("lib/a.so", "a"),
+                                 {"lib/liba.so", testsupport::Kind::Link, "a.so"},
+                                 testsupport::file("lib/sub/x", "x"),
+                                 testsupport::file("nvidia-smi", "smi", 0755)});
+  testsupport::TempDir t;
+  testsupport::Container ctr(t.path());
+  const struct {
+    std::string name, input;
+    int wantStatus;
+  } runs[] = {{"injection", ctr.state("c1"), 0}, {"failure", R"({"pid":1})", 1}};
+  for (const auto& run : runs) {
+    const std::string log = t.path() + "/strace-" + run.name;
+    testsupport::ProcessOptions opts;
+    opts.env = {"QEMU_STRACE=1", "QEMU_LOG_FILENAME=" + log};
+    auto res = testsupport::runHook(run.input, opts);
+    ASSERT_TRUE(res.exited) << run.name << ": " << res.err;
+    EXPECT_EQ(res.exitStatus, run.wantStatus) << run.name << ": " << res.err;
+    // "<pid> name(args) = result", or "<pid> Unknown syscall <nr>".
+    const std::string trace = testsupport::readOrError(log);
+    std::istringstream lines(trace);
+    std::string line, outside;
+    bool confined = false;
+    int calls = 0;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string pid, word;
+      if (!(words >> pid >> word) || pid.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::string name = word.substr(0, word.find('('));
+      if (word == "Unknown") {
+        long nr = -1;
+        std::string syscallWord;
+        words >> syscallWord >> nr;
+        auto it = allowed.find(nr);
+        name = it == allowed.end() ? "call " + std::to_string(nr) : it->second;
+      }
+      if (name == "capset") {
+        confined = true;
+        continue;
+      }
+      if (!confined) continue;
+      ++calls;
+      if (names.count(name) == 0) outside += (outside.empty() ? "" : ", ") + name;
+    }
+    EXPECT_TRUE(confined) << run.name << ": no capset in the emulator's trace:\n" << trace;
+    EXPECT_GT(calls, 5) << run.name << ":\n" << trace;
+    EXPECT_EQ(outside, "") << run.name << ": calls the filter would refuse:\n" << trace;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/container.h"
+#include "tests/support/emulation.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
@@ -156,6 +157,7 @@ std::vector<Entry> linkChain(int n) {
 
 TEST(HostileBundle, Entries) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   // One name holding every byte from 0x01 to 0xFF but "/" (254 bytes, within
   // NAME_MAX), and one name for each such byte alone behind an "n".
   std::string every;
@@ -237,6 +239,7 @@ TEST(HostileBundle, Entries) {
 // bind's src and dst) and quoted where it prints one with %q (the target).
 TEST(HostileBundle, FailureLineWithHostileName) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   const std::string name = std::string("a b\t\x1b[31m\"\\\x7f\xff\xc3(", 12);
   const std::vector<Row> rows = {
       {"usr/lib is a regular file",
@@ -259,6 +262,7 @@ const std::vector<std::string> kTwoAttached = {
 
 TEST(HostileRootfs, Trees) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   auto readOnly = [] {
     mountOrThrow(kRootfs.c_str(), kRootfs, nullptr, MS_BIND, nullptr);
     mountOrThrow(nullptr, kRootfs, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
@@ -363,6 +367,7 @@ TEST(HostileRootfs, Trees) {
 // ends with, nothing lands outside the rootfs and every mount is read-only.
 TEST(HostileRootfs, SymlinkSwapDuringTheRun) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   constexpr int kRuns = 30;
   struct Swap {
     std::string name;
@@ -426,6 +431,7 @@ TEST(HostileRootfs, SymlinkSwapDuringTheRun) {
 // created or mounted, least of all in the directory the prefix names.
 TEST(HostileConfig, NulInRootPath) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   freshCase();
   testsupport::makeDriverBundle(kTwoBinds);
   Canary canary;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/container.h"
+#include "tests/support/emulation.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 
@@ -40,6 +41,11 @@ struct Hook {
 };
 
 Hook startHook() {
+  // The command before the fork (under an emulator, the emulator and the hook).
+  static const std::vector<std::string> command = testsupport::commandFor(MERVANE_HOOK_PATH);
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int in[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   Hook h;
@@ -50,9 +56,8 @@ Hook startHook() {
     dup2(err[1], 2);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    char* argv[] = {const_cast<char*>(MERVANE_HOOK_PATH), nullptr};
     char* envp[] = {nullptr};
-    execve(MERVANE_HOOK_PATH, argv, envp);
+    execve(argv[0], argv.data(), envp);
     _exit(127);
   }
   close(in[0]);
@@ -74,6 +79,7 @@ std::vector<std::string> attachedBeneath(pid_t pid, const std::string& dir) {
 
 TEST(Load, FiftyHooksAtOnce) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   testsupport::makeDriverBundle({{"lib/libA.so.1", Kind::File, "A"},
                                  {"lib/libA.so", Kind::Link, "libA.so.1"},
                                  {"lib/firmware/fw.bin", Kind::File, "fw"},

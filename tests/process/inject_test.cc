@@ -14,6 +14,7 @@
 
 #include "base/errtext.h"
 #include "tests/support/container.h"
+#include "tests/support/emulation.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/strace.h"
@@ -49,6 +50,7 @@ void makeBundle() {
 // root: a run that went astray would write there, and nowhere on the host.
 TEST(HookInjection, RelativeBundleAndRootfsFromTheWorkingDirectory) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   makeBundle();
   // The working directory /run/rel, the bundle run/rel/b in it: config.json
   // at /run/rel/run/rel/b/config.json, the root filesystem beside it. Seen
@@ -83,6 +85,7 @@ TEST(HookInjection, RelativeBundleAndRootfsFromTheWorkingDirectory) {
 
 TEST(HookInjection, InjectsTheWholeBundle) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   makeBundle();
   testsupport::TempDir t;
   Container ctr(t.path());
@@ -121,6 +124,7 @@ TEST(HookInjection, InjectsTheWholeBundle) {
 
 TEST(HookInjection, ThirdBindFailingLeavesTheFirstTwoAttached) {
   MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
   makeBundle();
   testsupport::TempDir t;
   // A directory where the third bind needs a file.
@@ -150,6 +154,8 @@ TEST(HookInjection, EveryDescriptorIsCloseOnExec) {
 #ifdef MERVANE_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime opens files of its own and refuses to run under strace";
 #endif
+  MERVANE_SKIP_UNDER_EMULATION(
+      "strace would trace the emulator's own calls and descriptors, not the hook's alone");
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_FAIL() << "strace is not installed";
   makeBundle();
   testsupport::TempDir t;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
 #include "tests/support/tree.h"
@@ -104,7 +105,8 @@ TEST_F(HookInput, StdinReadErrors) {
       dir_.path());
   // A directory as stdin opens and then fails at reading.
   ProcessOptions viaShell;
-  viaShell.args = {"-c", "exec \"$0\" < /", MERVANE_HOOK_PATH};
+  viaShell.args = {"-c", "exec \"$@\" < /", "sh"};
+  for (const auto& a : testsupport::commandFor(MERVANE_HOOK_PATH)) viaShell.args.push_back(a);
   ProcessResult got = testsupport::runProcess("/bin/sh", "", viaShell);
   ASSERT_TRUE(got.exited);
   EXPECT_EQ(got.exitStatus, 1);

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/emulation.h"
+
 namespace mervane::testsupport {
 namespace {
 
@@ -24,12 +26,13 @@ void check(bool ok, const char* what) {
 }
 
 // The program's argument and environment vectors, made before the fork so
-// that the child allocates nothing.
+// that the child allocates nothing. Under an emulator, the build's own
+// programs start through it (emulation.h).
 struct ExecArgs {
   std::vector<std::string> argvStore, envStore;
   std::vector<char*> argv, envp;
   ExecArgs(const std::string& path, const ProcessOptions& opts)
-      : argvStore{path}, envStore(opts.env) {
+      : argvStore(commandFor(path)), envStore(opts.env) {
     argvStore.insert(argvStore.end(), opts.args.begin(), opts.args.end());
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -40,8 +43,8 @@ struct ExecArgs {
 
 // In the forked child: its standard streams and signal state as opts asks,
 // then the program. Never returns.
-[[noreturn]] void execChild(const std::string& path, ExecArgs& args, const ProcessOptions& opts,
-                            int in[2], int out[2], int err[2]) {
+[[noreturn]] void execChild(ExecArgs& args, const ProcessOptions& opts, int in[2], int out[2],
+                            int err[2]) {
   if (opts.stdinClosed) {
     close(0);
   } else if (opts.stdinIsNull) {
@@ -59,7 +62,7 @@ struct ExecArgs {
   sigemptyset(&set);
   if (opts.blockSigpipe) sigaddset(&set, SIGPIPE);
   sigprocmask(SIG_SETMASK, &set, nullptr);
-  execve(path.c_str(), args.argv.data(), args.envp.data());
+  execve(args.argv[0], args.argv.data(), args.envp.data());
   _exit(127);
 }
 
@@ -140,7 +143,7 @@ ProcessResult runProcess(const std::string& path, const std::string& input,
   ProcessResult r;
   r.pid = fork();
   check(r.pid >= 0, "fork");
-  if (r.pid == 0) execChild(path, args, opts, in, out, err);
+  if (r.pid == 0) execChild(args, opts, in, out, err);
   close(in[0]);
   close(out[1]);
   close(err[1]);

@@ -36,6 +36,8 @@ struct ProcessResult {
   std::string err;        // everything written to stderr
 };
 
+// Runs path with input on stdin, as opts says; one of the build's own
+// programs under an emulator goes through it (emulation.h, commandFor).
 ProcessResult runProcess(const std::string& path, const std::string& input,
                          const ProcessOptions& opts = {});
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/container.h"
+#include "tests/support/emulation.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
@@ -45,6 +46,7 @@ class SystemLog : public ::testing::Test {
  protected:
   void SetUp() override {
     MERVANE_REQUIRE_PRIVILEGED();
+    MERVANE_REQUIRE_MOUNT_API();
     // /etc/localtime is usually a link; the mount lands on what it names,
     // in this namespace only.
     ASSERT_EQ(mount(kZoneFile, "/etc/localtime", nullptr, MS_BIND, nullptr), 0)

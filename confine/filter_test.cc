@@ -1,0 +1,236 @@
+// The system call filter the hook embeds, run through a classic BPF
+// interpreter with the seccomp data of the calls the hook makes and of calls
+// it must never make. It runs in every build, natively or under an emulator
+// (which refuses to load a filter, so the hook's own runs there cannot show
+// it): the program is the one built for the target, judged with the
+// target's own call numbers and audit architecture.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/sched.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "confine/confine.h"
+
+namespace mervane {
+namespace {
+
+#if defined(__aarch64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+constexpr std::uint32_t kOtherArch = AUDIT_ARCH_X86_64;
+#elif defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+constexpr std::uint32_t kOtherArch = AUDIT_ARCH_AARCH64;
+#else
+#error "filter_test.cc: no audit architecture for this architecture"
+#endif
+
+constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t kDenied = SECCOMP_RET_ERRNO | EPERM;
+
+// What the program answers for data: its return value, or the error that
+// stopped the interpreter ("unknown instruction 0x...", "jump out of the
+// program", "load beyond the data", "no return").
+struct Verdict {
+  std::uint32_t action = 0;
+  std::string error;
+};
+
+// The instructions libseccomp emits for a filter: loads of the data's
+// words, the scratch memory, the accumulator's arithmetic, the comparing
+// jumps and the return. Anything else stops the run with an error, so
+// that a filter this interpreter does not understand fails the test.
+Verdict run(std::span<const sock_filter> prog, const seccomp_data& data) {
+  std::array<std::uint8_t, sizeof(seccomp_data)> bytes;
+  std::memcpy(bytes.data(), &data, sizeof data);
+  std::uint32_t a = 0, x = 0;
+  std::array<std::uint32_t, BPF_MEMWORDS> mem{};
+  for (size_t pc = 0; pc < prog.size(); ++pc) {
+    const sock_filter& in = prog[pc];
+    auto hex = [&] {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "0x%04x", in.code);
+      return std::string(buf);
+    };
+    auto jump = [&](bool taken) { pc += taken ? in.jt : in.jf; };
+    switch (in.code) {
+      case BPF_LD | BPF_W | BPF_ABS:
+        if (in.k % 4 != 0 || in.k + 4 > bytes.size()) return {0, "load beyond the data"};
+        std::memcpy(&a, bytes.data() + in.k, 4);
+        break;
+      case BPF_LD | BPF_MEM:
+        if (in.k >= BPF_MEMWORDS) return {0, "load beyond the scratch memory"};
+        a = mem[in.k];
+        break;
+      case BPF_LDX | BPF_MEM:
+        if (in.k >= BPF_MEMWORDS) return {0, "load beyond the scratch memory"};
+        x = mem[in.k];
+        break;
+      case BPF_ST:
+        if (in.k >= BPF_MEMWORDS) return {0, "store beyond the scratch memory"};
+        mem[in.k] = a;
+        break;
+      case BPF_STX:
+        if (in.k >= BPF_MEMWORDS) return {0, "store beyond the scratch memory"};
+        mem[in.k] = x;
+        break;
+      case BPF_MISC | BPF_TAX:
+        x = a;
+        break;
+      case BPF_MISC | BPF_TXA:
+        a = x;
+        break;
+      case BPF_ALU | BPF_AND | BPF_K:
+        a &= in.k;
+        break;
+      case BPF_ALU | BPF_OR | BPF_K:
+        a |= in.k;
+        break;
+      case BPF_JMP | BPF_JA:
+        pc += in.k;
+        break;
+      case BPF_JMP | BPF_JEQ | BPF_K:
+        jump(a == in.k);
+        break;
+      case BPF_JMP | BPF_JGT | BPF_K:
+        jump(a > in.k);
+        break;
+      case BPF_JMP | BPF_JGE | BPF_K:
+        jump(a >= in.k);
+        break;
+      case BPF_JMP | BPF_JSET | BPF_K:
+        jump((a & in.k) != 0);
+        break;
+      case BPF_RET | BPF_K:
+        return {in.k, ""};
+      case BPF_RET | BPF_A:
+        return {a, ""};
+      default:
+        return {0, "unknown instruction " + hex()};
+    }
+    if (pc >= prog.size()) return {0, "jump out of the program"};
+  }
+  return {0, "no return"};
+}
+
+struct Case {
+  std::string name;
+  long nr;
+  std::vector<std::uint64_t> args;  // the first ones; the rest are 0
+  std::uint32_t want;
+  std::uint32_t arch = kArch;
+};
+
+std::string actionText(std::uint32_t action) {
+  if (action == kAllow) return "allow";
+  if (action == kDenied) return "EPERM";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "action 0x%08x", action);
+  return buf;
+}
+
+TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
+  const std::vector<Case> cases = {
+      // Every call of the allow-list, as the hook makes it.
+      {"read", SYS_read, {0}, kAllow},
+      {"write", SYS_write, {2}, kAllow},
+      {"close", SYS_close, {3}, kAllow},
+      {"openat", SYS_openat, {0, 0, O_RDONLY | O_CLOEXEC}, kAllow},
+      {"openat2", SYS_openat2, {3}, kAllow},
+      {"newfstatat", SYS_newfstatat, {3}, kAllow},
+      {"fstat", SYS_fstat, {3}, kAllow},
+      {"getdents64", SYS_getdents64, {3}, kAllow},
+      {"readlinkat", SYS_readlinkat, {3}, kAllow},
+      {"mkdirat", SYS_mkdirat, {3}, kAllow},
+      {"fchownat", SYS_fchownat, {3}, kAllow},
+      {"getcwd", SYS_getcwd, {}, kAllow},
+      {"open_tree", SYS_open_tree, {3}, kAllow},
+      {"mount_setattr", SYS_mount_setattr, {3}, kAllow},
+      {"move_mount", SYS_move_mount, {3}, kAllow},
+      {"unshare of the file-system attributes", SYS_unshare, {CLONE_FS}, kAllow},
+      {"setns into a mount namespace", SYS_setns, {3, CLONE_NEWNS}, kAllow},
+      {"socket of the local family", SYS_socket, {AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC}, kAllow},
+      {"sendto", SYS_sendto, {3}, kAllow},
+      {"getpid", SYS_getpid, {}, kAllow},
+      {"clock_gettime", SYS_clock_gettime, {}, kAllow},
+#ifdef SYS_time
+      {"time", SYS_time, {}, kAllow},
+#endif
+      {"brk", SYS_brk, {}, kAllow},
+      {"mmap of readable, writable memory", SYS_mmap, {0, 4096, PROT_READ | PROT_WRITE}, kAllow},
+      {"munmap", SYS_munmap, {}, kAllow},
+      {"rt_sigaction", SYS_rt_sigaction, {}, kAllow},
+      {"rt_sigprocmask", SYS_rt_sigprocmask, {}, kAllow},
+      {"exit_group", SYS_exit_group, {1}, kAllow},
+      // The same calls beyond what the hook passes.
+      {"unshare of the mount namespace", SYS_unshare, {CLONE_NEWNS}, kDenied},
+      {"unshare of a user namespace", SYS_unshare, {CLONE_NEWUSER}, kDenied},
+      {"setns into a network namespace", SYS_setns, {3, CLONE_NEWNET}, kDenied},
+      {"setns of any type", SYS_setns, {3, 0}, kDenied},
+      {"socket of the internet family", SYS_socket, {AF_INET, SOCK_STREAM}, kDenied},
+      {"socket of the netlink family", SYS_socket, {AF_NETLINK, SOCK_RAW}, kDenied},
+      {"mmap of executable memory", SYS_mmap, {0, 4096, PROT_READ | PROT_EXEC}, kDenied},
+      // Calls the hook never makes.
+      {"execve", SYS_execve, {}, kDenied},
+      {"execveat", SYS_execveat, {}, kDenied},
+      {"mprotect", SYS_mprotect, {}, kDenied},
+      {"ptrace", SYS_ptrace, {}, kDenied},
+      {"mount", SYS_mount, {}, kDenied},
+      {"umount2", SYS_umount2, {}, kDenied},
+      {"fsopen", SYS_fsopen, {}, kDenied},
+      {"bpf", SYS_bpf, {}, kDenied},
+      {"init_module", SYS_init_module, {}, kDenied},
+      {"clone", SYS_clone, {}, kDenied},
+      {"connect", SYS_connect, {}, kDenied},
+      {"prctl", SYS_prctl, {}, kDenied},
+      {"keyctl", SYS_keyctl, {}, kDenied},
+      {"a number past every call", 4095, {}, kDenied},
+      // The hook's own calls made through another architecture's ABI.
+      {"read of another architecture", SYS_read, {0}, kDenied, kOtherArch},
+      {"exit_group of another architecture", SYS_exit_group, {1}, kDenied, kOtherArch},
+#ifdef __x86_64__
+      {"read through the x32 ABI", SYS_read | 0x40000000, {0}, kDenied},
+#endif
+  };
+  const auto prog = syscallFilterProgram();
+  ASSERT_FALSE(prog.empty());
+  for (const Case& c : cases) {
+    seccomp_data data{};
+    data.nr = static_cast<int>(c.nr);
+    data.arch = c.arch;
+    for (size_t i = 0; i < c.args.size(); ++i) data.args[i] = c.args[i];
+    Verdict v = run(prog, data);
+    EXPECT_EQ(v.error, "") << c.name;
+    EXPECT_EQ(actionText(v.action), actionText(c.want)) << c.name;
+  }
+}
+
+// The filter compares an argument's 64 bits, not its low word alone: flags
+// the hook passes, with a high bit set besides, are refused.
+TEST(SyscallFilter, HighArgumentBitsAreNotIgnored) {
+  seccomp_data data{};
+  data.arch = kArch;
+  data.nr = SYS_unshare;
+  data.args[0] = (std::uint64_t{1} << 32) | CLONE_FS;
+  EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
+  data.nr = SYS_setns;
+  data.args[0] = 3;
+  data.args[1] = (std::uint64_t{1} << 32) | CLONE_NEWNS;
+  EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
+}
+
+}  // namespace
+}  // namespace mervane
