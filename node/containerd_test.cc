@@ -51,21 +51,21 @@ constexpr const char* kDump = R"({"plugins": {"io.containerd.grpc.v1.cri": {
     "options": {"SystemdCgroup": true, "BinaryName": ""}}}}}}})";
 
 TEST(HandlerWants, CopiesTheDefaultRuntimeWithTheBaseSpec) {
-  const std::string spec = "/etc/containerd/mervane-base-spec.json";
+  const std::string baseSpec = "/etc/containerd/mervane-base-spec.json";
   json::value handler = json::parse(
       R"({"runtime_type": "io.containerd.runc.v2", "options": {"SystemdCgroup": true},
           "base_runtime_spec": "/etc/containerd/mervane-base-spec.json"})");
   // A file with runtimes of its own gets the one table.
   auto own = handlerWants(
       obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"containerd": {"runtimes": {}}}}})"),
-      obj(kDump), spec);
+      obj(kDump), baseSpec);
   ASSERT_TRUE(own) << own.error().message();
   ASSERT_EQ(own->size(), 1u);
   EXPECT_EQ(keyText((*own)[0].first),
             "plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane");
   EXPECT_EQ((*own)[0].second, handler);
   // A file without: the whole list, so that the default runtime stays.
-  auto none = handlerWants(obj(R"({"version": 2})"), obj(kDump), spec);
+  auto none = handlerWants(obj(R"({"version": 2})"), obj(kDump), baseSpec);
   ASSERT_TRUE(none);
   ASSERT_EQ(none->size(), 1u);
   EXPECT_EQ(keyText((*none)[0].first), "plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes");
@@ -78,7 +78,7 @@ TEST(HandlerWants, CopiesTheDefaultRuntimeWithTheBaseSpec) {
   auto missing =
       handlerWants(obj("{}"), obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"containerd":
                               {"default_runtime_name": "crun", "runtimes": {}}}}})"),
-                   spec);
+                   baseSpec);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "containerd's default runtime crun is not configured");
 }
@@ -96,16 +96,16 @@ TEST(CdiWants, AddsTheDirectoryOnlyWhenMissing) {
 
 TEST(BaseSpecWithHook, AddsTheHookOnce) {
   const std::string hook = "/usr/libexec/oci/hooks.d/mervane";
-  auto spec = baseSpecWithHook(
+  auto withHook = baseSpecWithHook(
       R"({"ociVersion": "1.0.2-dev", "hooks": {"prestart": [{"path": "/x"}]}})", hook);
-  ASSERT_TRUE(spec) << spec.error().message();
-  EXPECT_TRUE(specHasHook(*spec, hook));
-  EXPECT_EQ(json::serialize(*spec),
+  ASSERT_TRUE(withHook) << withHook.error().message();
+  EXPECT_TRUE(specHasHook(*withHook, hook));
+  EXPECT_EQ(json::serialize(*withHook),
             R"({"ociVersion":"1.0.2-dev","hooks":{"prestart":[{"path":"/x"}],)"
             R"("createRuntime":[{"path":"/usr/libexec/oci/hooks.d/mervane"}]}})");
-  auto again = baseSpecWithHook(json::serialize(*spec), hook);
+  auto again = baseSpecWithHook(json::serialize(*withHook), hook);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *spec);
+  EXPECT_EQ(*again, *withHook);
   EXPECT_FALSE(specHasHook(
       obj(R"({"hooks": {"prestart": [{"path": "/usr/libexec/oci/hooks.d/mervane"}]}})"), hook));
   EXPECT_FALSE(baseSpecWithHook("not json", hook));
