@@ -1,36 +1,138 @@
 #!/usr/bin/env bash
-# Builds mervane and runs every test, cheapest and quickest first, so that a
-# fault shows as early as it can. Run as root on Debian 12 or 13: the
-# privileged tests move into their own private mount namespace and fail
-# (instead of skipping) when they cannot run, because
-# MERVANE_REQUIRE_PRIVILEGED=1.
+# Builds mervane and runs its tests, in stages, cheapest and quickest first,
+# so that a fault shows as early as it can. Run as root on Debian 12, 13 or
+# the testing release (forky): the privileged tests move into their own
+# private mount namespace and fail (instead of skipping) when they cannot
+# run, because MERVANE_REQUIRE_PRIVILEGED=1.
 #
-# The stages, each a tier of CONTRIBUTING.md ("Tests") or a build:
-#   deps        what the build, the tests, the fuzzers and the package need
-#   format      every tracked C++ file as .clang-format writes it
-#   lint        every tracked shell script under shellcheck
-#   build       the main build (build/), compiled once for every stage below
-#   unit        ctest -L unit, side by side
-#   docs        ctest -L docs
-#   process     ctest -L 'privileged|process', one at a time
-#   e2e         ctest -L e2e, side by side (each test has its own
-#               namespaces and daemons)
-#   asan        the sanitizer build (build-asan/): ctest -L
-#               'unit|privileged|process|asan'
-#   fuzz        each fuzz target for MERVANE_FUZZ_SECONDS (45) on its corpus
-#   arm64       the cross build for arm64 (build-arm64/), then its unit,
-#               privileged and process tiers under qemu-user, one at a time
-#               (docs/arm64.md); the tests an emulator cannot run skip with
-#               the reason, and so do those whose calls it lacks (Debian
-#               12's qemu-user has none of the new mount calls)
-#   package     scripts/package.sh (the .deb in dist/, lintian), then
-#               ctest -L package
-#   package-arm64  scripts/package.sh --arch arm64 (the arm64 .deb beside
-#               it, lintian), then that package built again elsewhere and
-#               compared (tests/e2e/reproducible_test.sh)
-# At the end, whether it passed or not, it prints each stage's time.
+# Usage: scripts/test.sh             every stage this release runs (CI runs
+#                                    this on each release: .ci/run)
+#        scripts/test.sh STAGE...    those stages, in the order given, on
+#                                    any release (e.g. scripts/test.sh unit e2e)
+#        scripts/test.sh --list      the stages, where each runs and why
+#
+# A stage that tests a build compiles it first where it is not up to date,
+# and the package tiers build the package where dist/ has none, so any stage
+# can run alone. At the end, whether it passed or not, it prints each stage's
+# time.
+#
+# Each stage runs where it proves something. The whole suite runs on
+# Debian 12 and 13 between them: what reads only the sources, and what gives
+# the same answer on any release (the fuzzers' targets and corpus, a
+# reproducible build), runs on one of them; what depends on a release's
+# compiler, libraries, kernel interfaces or runtimes runs on each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The stages, in the order a whole run takes them, each with the releases
+# whose whole run holds it and the reason. Releases by codename: bookworm
+# (Debian 12, CI's own machine), trixie (Debian 13, a fresh machine).
+stage_table=(
+  # deps: each machine installs what its own stages need (scripts/deps.sh).
+  "deps               bookworm trixie"
+  # format: reads the sources only, and one formatter version must judge
+  # them: clang-format 14, Debian 12's (CONTRIBUTING.md, "Format").
+  "format             bookworm"
+  # lint: shellcheck reads the scripts only.
+  "lint               bookworm"
+  # build: each release's compiler (g++ 12, 14) with -Werror, and its
+  # Boost.JSON, toml++, libseccomp and C library linked in.
+  "build              bookworm trixie"
+  # unit: the code against each release's libraries (Boost.JSON 1.81 and
+  # 1.83, toml++ 3.3 and 3.4 parse differently in places).
+  "unit               bookworm trixie"
+  # docs: reads the documents and renders the manual pages; go-md2man and
+  # man give the same verdict on either release.
+  "docs               bookworm"
+  # process: the static executable each release's C library makes, run as
+  # a runtime runs it.
+  "process            bookworm trixie"
+  # e2e: each release's runtimes and daemons (Debian 13's containerd 1.7
+  # and Docker 26 have the CDI routes, Debian 12's do not).
+  "e2e                bookworm trixie"
+  # asan: the sanitizers judge the project's code, not the release; they run
+  # on Debian 12, where the machine has no packages to install first and
+  # the arm64 tiers do not run.
+  "asan-build         bookworm"
+  "asan               bookworm"
+  # fuzz: the same targets on the same corpus find the same faults on any
+  # release; one run, twice as long as each release's was, with Debian 13's
+  # clang 19 (Debian 12 would first install clang 16 for it).
+  "fuzz               trixie"
+  # arm64: the emulated tiers run where the emulator has the new mount
+  # calls: Debian 13's qemu-user 10.0 (Debian 12's 7.2 lacks them, and most
+  # of the tiers would skip).
+  "arm64-build        trixie"
+  "arm64              trixie"
+  # package: each release's package, as an operator installs it.
+  "package-build      bookworm trixie"
+  "package            bookworm trixie"
+  # package-arm64: each release's arm64 package is built and judged by
+  # lintian.
+  "package-arm64      bookworm trixie"
+  # reproducible: proven once per architecture, on a different release
+  # each: amd64 on Debian 12, arm64 on Debian 13.
+  "reproducible       bookworm"
+  "reproducible-arm64 trixie"
+)
+
+# The tests a release's run requires to have run and passed, as
+# STAGE:CTEST-NAME words: in that stage a skip of the test fails it
+# (MERVANE_REQUIRED_TESTS, tests/support/required.h), and so does its
+# absence from the build. They are the routes whose runtime has the feature
+# there, and the emulated injection where the emulator has its calls.
+required_tests() {
+  case $1 in
+    trixie)
+      # containerd 1.7 and Docker 26 have CDI; qemu-user 10.0 has the new
+      # mount calls (the native test of that name runs on every release).
+      echo e2e:e2e_containerd_cdi e2e:e2e_docker_cdi
+      echo arm64:process_test.HookInjection.InjectsTheWholeBundle
+      ;;
+  esac
+}
+
+release=$(. /etc/os-release && echo "${VERSION_CODENAME:-unknown}")
+
+stage_releases() {
+  local row
+  for row in "${stage_table[@]}"; do
+    read -ra words <<<"$row"
+    if [[ ${words[0]} == "$1" ]]; then
+      echo "${words[@]:1}"
+      return 0
+    fi
+  done
+  return 1
+}
+
+if [[ ${1:-} == --list ]]; then
+  # The table with its reasons, as written above.
+  sed -n '/^stage_table=($/,/^)$/p' "$0" | sed '1d;$d;s/^  //;s/^"\(.*\)"$/\1/'
+  exit 0
+fi
+
+stages=()
+if (($#)); then
+  for name in "$@"; do
+    if ! stage_releases "$name" >/dev/null; then
+      echo "test.sh: unknown stage: $name (scripts/test.sh --list names them)" >&2
+      exit 2
+    fi
+    stages+=("$name")
+  done
+else
+  for row in "${stage_table[@]}"; do
+    read -ra words <<<"$row"
+    for r in "${words[@]:1}"; do
+      [[ $r == "$release" ]] && stages+=("${words[0]}")
+    done
+  done
+  if ((${#stages[@]} == 0)); then
+    echo "test.sh: no stage runs on this release ($release); name the stages to run" >&2
+    exit 2
+  fi
+fi
 
 export MERVANE_REQUIRE_PRIVILEGED=1
 # Side-by-side runs: two cores make the unit tier's processes share them;
@@ -48,7 +150,7 @@ report() {
     stage_names+=("$current (failed)")
     stage_times+=($((SECONDS - stage_start)))
   fi
-  echo "== test.sh: stage times"
+  echo "== test.sh: stage times ($release)"
   for i in "${!stage_names[@]}"; do
     printf '  %-22s %5d s\n' "${stage_names[$i]}" "${stage_times[$i]}"
   done
@@ -57,68 +159,136 @@ report() {
 }
 trap report EXIT
 
-# stage NAME COMMAND...: runs COMMAND as the stage NAME and records its time.
-stage() {
+# run_stage NAME: runs the stage NAME, with the tests this release requires
+# of it, and records its time.
+run_stage() {
+  local word
   current=$1
   stage_start=$SECONDS
   echo "== test.sh: $current"
-  "${@:2}"
+  MERVANE_REQUIRED_TESTS=
+  for word in $(required_tests "$release"); do
+    [[ ${word%%:*} == "$current" ]] && MERVANE_REQUIRED_TESTS+=" ${word#*:}"
+  done
+  export MERVANE_REQUIRED_TESTS=${MERVANE_REQUIRED_TESTS# }
+  [[ -z $MERVANE_REQUIRED_TESTS ]] || echo "test.sh: required to run and pass here: $MERVANE_REQUIRED_TESTS"
+  "stage_${current//-/_}"
   stage_names+=("$current")
   stage_times+=($((SECONDS - stage_start)))
   current=
 }
 
-check_format() {
-  if ! git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 -r clang-format --dry-run -Werror; then
-    echo "test.sh: C++ files differ from .clang-format; fix them with:" >&2
-    echo "  git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 clang-format -i" >&2
-    return 1
-  fi
-}
-
-# compile DIR CMAKE-OPTION...: configures and compiles one configuration.
+# compile DIR CMAKE-OPTION...: configures (once) and compiles one
+# configuration; a build that is up to date costs a second.
 compile() {
-  cmake -S . -B "$1" -G Ninja -DMERVANE_WERROR=ON "${@:2}"
+  if [[ ! -f $1/build.ninja ]]; then
+    cmake -S . -B "$1" -G Ninja -DMERVANE_WERROR=ON "${@:2}"
+  fi
   cmake --build "$1"
 }
+main_build() { compile build; }
+asan_build() { compile build-asan -DMERVANE_SANITIZE=ON; }
+arm64_build() { compile build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake; }
 
-# tier DIR LABEL-REGEX [CTEST-OPTION...]: the tests whose label matches.
+# tier DIR LABEL-REGEX [CTEST-OPTION...]: the tests whose label matches. A
+# test the stage requires fails when it skips, and the tier fails at once
+# when such a test is not in the build at all (renamed or gone).
 tier() {
+  local name
+  for name in $MERVANE_REQUIRED_TESTS; do
+    if ! ctest --test-dir "$1" --show-only=json-v1 | jq -e --arg n "$name" 'any(.tests[]; .name == $n)' >/dev/null; then
+      echo "test.sh: the required test $name is not among the tests of $1" >&2
+      return 1
+    fi
+  done
   ctest --test-dir "$1" --output-on-failure --no-tests=error -L "$2" "${@:3}"
 }
 
-stage deps scripts/deps.sh build test fuzz package arm64
-stage format check_format
-stage lint bash scripts/shellcheck.sh
-stage build compile build
-stage unit tier build '^unit$' -j "$jobs"
-stage docs tier build '^docs$'
-stage process tier build '^(privileged|process)$'
-stage e2e tier build '^e2e$' -j "$e2e_jobs"
+# The package of this machine's architecture, or of ARCH, in dist/: built
+# by package-build (package-arm64), or here where dist/ has none.
+deb_of() {
+  local arch=${1:-$(dpkg --print-architecture)} version debs
+  version=$(sed -n 's/^project(mervane VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+  shopt -s nullglob
+  debs=(dist/mervane_"$version"*_"$arch".deb)
+  shopt -u nullglob
+  if ((${#debs[@]} == 0)); then
+    if [[ $arch == "$(dpkg --print-architecture)" ]]; then
+      bash scripts/package.sh >&2
+    else
+      bash scripts/package.sh --arch "$arch" >&2
+    fi
+    deb_of "$arch"
+    return
+  fi
+  echo "${debs[0]}"
+}
+
+# The package sets that the chosen stages need.
+stage_deps() {
+  local sets=(build) s
+  for s in "${stages[@]}"; do
+    case $s in
+      format | lint | unit | docs | process | e2e | asan*) sets+=(test) ;;
+      fuzz) sets+=(fuzz) ;;
+      arm64*) sets+=(test arm64) ;;
+      package | package-build | reproducible) sets+=(test package) ;;
+      package-arm64 | reproducible-arm64) sets+=(package arm64) ;;
+    esac
+  done
+  # shellcheck disable=SC2046  # one word per set, each set once
+  scripts/deps.sh $(printf '%s\n' "${sets[@]}" | sort -u)
+}
+
+stage_format() {
+  # The pinned formatter: clang-format 14, as clang-format-14 or as the
+  # release's clang-format.
+  local cf=clang-format-14
+  command -v "$cf" >/dev/null || cf=clang-format
+  if ! "$cf" --version | grep -q 'version 14\.'; then
+    echo "test.sh: the format stage needs clang-format 14 (Debian 12's); this machine has: $("$cf" --version)" >&2
+    return 1
+  fi
+  if ! git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 -r "$cf" --dry-run -Werror; then
+    echo "test.sh: C++ files differ from .clang-format; fix them with:" >&2
+    echo "  git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 $cf -i" >&2
+    return 1
+  fi
+}
+stage_lint() { bash scripts/shellcheck.sh; }
+stage_build() { main_build; }
+stage_unit() { main_build && tier build '^unit$' -j "$jobs"; }
+stage_docs() { main_build && tier build '^docs$'; }
+stage_process() { main_build && tier build '^(privileged|process)$'; }
+stage_e2e() { main_build && tier build '^e2e$' -j "$e2e_jobs"; }
 # The same sources with ASan and UBSan (the hook linked dynamically there):
 # the code's own tests, the hook as a process, and the two e2e tests that
 # reach hook code no process test reaches (label asan: a container with a
 # user namespace of its own, and the hook inside rootless podman's).
 # valgrind_test runs in the main build only: valgrind and ASan don't mix.
-stage asan-build compile build-asan -DMERVANE_SANITIZE=ON
-stage asan tier build-asan '^(unit|privileged|process|asan)$'
-stage fuzz bash fuzz/run.sh "${MERVANE_FUZZ_SECONDS:-45}" build-fuzz
+stage_asan_build() { asan_build; }
+stage_asan() { asan_build && tier build-asan '^(unit|privileged|process|asan)$'; }
+# Each fuzz target for MERVANE_FUZZ_SECONDS (90), two at a time.
+stage_fuzz() { bash fuzz/run.sh "${MERVANE_FUZZ_SECONDS:-90}" build-fuzz "$jobs"; }
 # The same sources for arm64, with Debian's cross toolchain; every test
 # program, and every hook a test starts, runs under qemu-user.
-stage arm64-build compile build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-arm64_tiers() {
+stage_arm64_build() { arm64_build; }
+stage_arm64() {
+  arm64_build
   tier build-arm64 '^unit$' -j "$jobs"
   tier build-arm64 '^(privileged|process)$'
 }
-stage arm64 arm64_tiers
-# The package is built last, from the tested tree, and then tested as an
-# operator installs it (e2e_package takes the .deb from dist/).
-stage package-build bash scripts/package.sh
-stage package tier build '^package$' -j "$jobs"
-# The arm64 package, cross-built, and built again under other conditions.
-package_arm64() {
-  bash scripts/package.sh --arch arm64
-  local debs=(dist/mervane_*_arm64.deb)
-  bash tests/e2e/reproducible_test.sh "${debs[0]}"
-}
-stage package-arm64 package_arm64
+# The package is built from the tested tree, and then tested as an operator
+# installs it (the package tier takes the .deb from dist/).
+stage_package_build() { bash scripts/package.sh; }
+stage_package() { main_build && deb_of >/dev/null && tier build '^package$' -j "$jobs"; }
+# The arm64 package, cross-built, and judged by lintian.
+stage_package_arm64() { bash scripts/package.sh --arch arm64; }
+# Each package built again under other conditions (build path, time, umask,
+# locale, time zone) and compared bit for bit with the one of dist/.
+stage_reproducible() { main_build && deb_of >/dev/null && tier build '^reproducible$'; }
+stage_reproducible_arm64() { bash tests/e2e/reproducible_test.sh "$(deb_of arm64)"; }
+
+for s in "${stages[@]}"; do
+  run_stage "$s"
+done

@@ -15,7 +15,8 @@
 # /etc: e2e_overlay puts overlays over them.)
 #
 # Exit status: 0 pass, 1 fail, 77 skip (CTest SKIP_RETURN_CODE). A test that
-# cannot run skips with the reason, or fails when MERVANE_REQUIRE_PRIVILEGED=1.
+# cannot run skips with the reason, or fails when MERVANE_REQUIRE_PRIVILEGED=1;
+# one that MERVANE_REQUIRED_TESTS names fails instead of any skip.
 
 set -Eeuo pipefail
 export LC_ALL=C
@@ -33,8 +34,20 @@ e2e_skip() {
     echo "FAIL: cannot run (MERVANE_REQUIRE_PRIVILEGED=1): $*" >&2
     exit 1
   fi
+  e2e_required_here "$*"
   echo "SKIP: $*" >&2
   exit 77
+}
+
+# e2e_required_here REASON: fails the test instead of a skip when the run
+# requires it (its CTest name, MERVANE_TEST_NAME, is a word of
+# MERVANE_REQUIRED_TESTS): on the release whose runtime has the feature, a
+# skip would hide a route that stopped working.
+e2e_required_here() {
+  if [[ -n ${MERVANE_TEST_NAME:-} && " ${MERVANE_REQUIRED_TESTS:-} " == *[[:space:]]"$MERVANE_TEST_NAME"[[:space:]]* ]]; then
+    echo "FAIL: $MERVANE_TEST_NAME is required to run here (MERVANE_REQUIRED_TESTS), but: $1" >&2
+    exit 1
+  fi
 }
 
 # e2e_unsupported REASON: the runtime here is a version without the feature
@@ -42,6 +55,7 @@ e2e_skip() {
 # even under MERVANE_REQUIRE_PRIVILEGED=1: the same test runs on a release
 # whose runtime has the feature.
 e2e_unsupported() {
+  e2e_required_here "$*"
   echo "SKIP: $*" >&2
   exit 77
 }
