@@ -82,7 +82,9 @@ e2e_enter() {
     done
     [[ -x /bin/busybox ]] || e2e_skip "/bin/busybox is missing (package busybox-static)"
     unshare --mount true 2>/dev/null || e2e_skip "cannot create a mount namespace here"
-    export E2E_INSIDE=1 E2E_TAG="mervane-e2e-$$"
+    # The pid alone can repeat: CI runs another release's tests at the same
+    # time in a pid namespace of its own, on the same cgroup hierarchies.
+    export E2E_INSIDE=1 E2E_TAG="mervane-e2e-$$-$SRANDOM"
     sandbox_exec "$0" "$HOOK" "${@:2}"
   fi
   # Everything below relies on being pid 1 of a fresh pid namespace with its
