@@ -20,6 +20,13 @@
 # before any test runs, so nothing they mount reaches the host.
 include(GoogleTest)
 
+# The tests' own code (the test cases, their support and main) compiles
+# with less optimisation and line tables only: GoogleTest's expanded
+# assertions cost twice the compile time at -O2 -g and gain nothing by it.
+# The code under test keeps the product's flags: the tests link the same
+# libraries the hook is made of.
+set(MERVANE_TEST_CODE_OPTIONS -O1 -g1)
+
 function(mervane_add_test name)
   cmake_parse_arguments(T "HOOK" "TIER;ROOT_CASES" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIER MATCHES "^(unit|privileged|process)$")
@@ -27,6 +34,7 @@ function(mervane_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cc)
   target_link_libraries(${name} PRIVATE ${T_LIBS} mervane_testsupport GTest::gtest GTest::gmock)
+  target_compile_options(${name} PRIVATE ${MERVANE_TEST_CODE_OPTIONS})
   if(T_HOOK)
     add_dependencies(${name} mervane ${MERVANE_TESTED_HOOK})
     target_compile_definitions(${name} PRIVATE
