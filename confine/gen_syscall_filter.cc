@@ -30,20 +30,22 @@
 
 namespace {
 
-// The open flags the hook's plain opens may pass: read-only (0), O_CLOEXEC,
-// O_PATH, O_DIRECTORY, O_NOFOLLOW, O_NONBLOCK and O_LARGEFILE (which the C
-// library or the kernel adds on some targets). Their values are the
-// target's, from its kernel headers (asm/fcntl.h): they differ between
-// architectures (O_DIRECTORY and O_NOFOLLOW of arm64 are O_DIRECT and
-// O_LARGEFILE on x86-64), and this program runs on the build machine.
+// The open flags the hook's plain opens pass (traced: config.json and the
+// namespace handles O_RDONLY, the bundle's listing O_DIRECTORY, the root
+// filesystem O_PATH|O_DIRECTORY, each with O_CLOEXEC), and O_LARGEFILE,
+// which the C library adds on some targets. O_RDONLY is 0: no bit for
+// writing, creating, truncating or appending is among them. Their values
+// are the target's, from its kernel headers (asm/fcntl.h): they differ
+// between architectures (arm64's O_DIRECTORY is x86-64's O_DIRECT), and
+// this program runs on the build machine.
 struct OpenFlags {
   const char* arch;
-  std::uint64_t nonblock, directory, nofollow, largefile, cloexec, path;
-  std::uint64_t all() const { return nonblock | directory | nofollow | largefile | cloexec | path; }
+  std::uint64_t directory, largefile, cloexec, path;
+  std::uint64_t all() const { return directory | largefile | cloexec | path; }
 };
 constexpr OpenFlags kOpenFlags[] = {
-    {"x86_64", 04000, 0200000, 0400000, 0100000, 02000000, 010000000},
-    {"aarch64", 04000, 040000, 0100000, 0400000, 02000000, 010000000},
+    {"x86_64", 0200000, 0100000, 02000000, 010000000},
+    {"aarch64", 040000, 0400000, 02000000, 010000000},
 };
 
 const OpenFlags* openFlagsOf(const std::string& arch) {
@@ -57,8 +59,7 @@ const OpenFlags* openFlagsOf(const std::string& arch) {
 // C library's headers (O_LARGEFILE aside: glibc defines it as 0 on 64-bit
 // targets, while the kernel's value is the one that may reach the filter).
 bool agreesWithHeaders(const OpenFlags& f) {
-  return f.nonblock == O_NONBLOCK && f.directory == O_DIRECTORY && f.nofollow == O_NOFOLLOW &&
-         f.cloexec == O_CLOEXEC && f.path == O_PATH && (O_RDWR | O_WRONLY) == 3;
+  return f.directory == O_DIRECTORY && f.cloexec == O_CLOEXEC && f.path == O_PATH && O_RDONLY == 0;
 }
 
 struct Rule {
@@ -74,9 +75,7 @@ std::vector<Rule> allowList(const OpenFlags& openFlags) {
       {"close", {}},
       // Lookups and creations, confined beneath a directory handle; the
       // working directory of a relative bundle. Plain opens only read or
-      // look up (config.json, the bundle's listing, the namespace handles,
-      // the root filesystem): no flag beyond those of OpenFlags, so never for
-      // writing, never creating, truncating or appending. openat2, whose
+      // look up, with no flag beyond those of OpenFlags. openat2, whose
       // flags lie in a structure that the filter cannot read, makes and
       // opens the mount points.
       {"openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, ~openFlags.all(), 0)}},
