@@ -52,11 +52,12 @@ std::span<const sock_filter> syscallFilterProgram();
 
 // In this order, for the calling process, which must be single-threaded:
 //  1. no_new_privs, so that nothing it could still execute gains privilege;
-//  2. capabilities: every set keeps only the kept capabilities it already
-//     holds (effective, permitted, inheritable); the ambient set is cleared;
-//     every other capability leaves the bounding set (where the process holds
-//     CAP_SETPCAP to drop them: runtimes give it to root's hooks; without it
-//     the bounding set stays, and counts for nothing once execve is refused);
+//  2. capabilities: effective, permitted and inheritable keep only the kept
+//     capabilities they already hold, in one capset (which also takes every
+//     other capability out of the ambient set). The bounding set is left as
+//     it is: it limits only what an execve could give, and execve is refused
+//     by the filter and capped by no_new_privs; dropping from it took one
+//     prctl per capability, about 80 us a run (docs/performance.md);
 //  3. with SyscallFilter::Install, the system call filter built with the
 //     hook (confine/gen_syscall_filter.cc): every call not on its allow-list
 //     fails with EPERM, so that the hook still ends with its line.

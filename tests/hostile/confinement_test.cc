@@ -283,9 +283,12 @@ TEST(Confinement, TheWaitingHookIsConfined) {
   EXPECT_EQ(status["Seccomp"], wantSeccomp);
   EXPECT_EQ(status["CapEff"], kept);
   EXPECT_EQ(status["CapPrm"], kept);
-  EXPECT_EQ(status["CapBnd"], kept);
   EXPECT_EQ(status["CapInh"], hex16(0));
   EXPECT_EQ(status["CapAmb"], hex16(0));
+  // The bounding set stays the one the hook was given (here this test's): it
+  // counts only at execve, which the filter refuses (WhatASubvertedParser-
+  // WouldTryFails) and no_new_privs caps.
+  EXPECT_EQ(status["CapBnd"], statusOf(::getpid())["CapBnd"]);
 }
 
 // Under its filter the hook still reads a config.json of a few MiB (the
