@@ -5,7 +5,9 @@
 // Each run is a fresh child process that makes the confinement's calls in
 // the hook's order (confine/confine.cc), each timed on its own, with the
 // hook's own filter program (the syscall_filter.inc of the build, included
-// at compile time):
+// at compile time). The bounding-set and ambient drops are calls the hook
+// no longer makes (docs/security.md says why); they stay here so that their
+// cost can be compared:
 //
 //   no_new_privs     prctl(PR_SET_NO_NEW_PRIVS)
 //   capget           the sets the process holds
@@ -54,9 +56,10 @@ enum {
   kParts
 };
 static const char* const kNames[kParts] = {
-    "no_new_privs",         "capget",           "bounding set",        "ambient clear",
-    "capset",               "filter load",      "fstat, unconfined",   "fstat, confined",
-    "openat+close, unconfined", "openat+close, confined"};
+    "no_new_privs",          "capget",          "bounding set",
+    "ambient clear",         "capset",          "filter load",
+    "fstat, unconfined",     "fstat, confined", "openat+close, unconfined",
+    "openat+close, confined"};
 
 #define CALLS 200
 #define MAX_RUNS 1001
