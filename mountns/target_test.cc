@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/emulation.h"
+#include "tests/support/listener.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
@@ -530,59 +531,11 @@ TEST(EnsureTarget, RefusedChown) {
   }
 }
 
-// Serves some system calls of one thread of the calling process from
-// another thread once watch has run: handle answers each (it may make the
-// call itself, or let it go on), so that a fixture can be changed in the
-// window between two of the code's steps.
-class CallListener {
- public:
-  using Handler = std::function<seccomp_notif_resp(const seccomp_notif&)>;
-
-  explicit CallListener(Handler handle) : handle_(std::move(handle)), thread_([this] { serve(); }) {
-    thread_.detach();
-  }
-
-  // Sends this thread's calls of the numbers nrs to the handler. The filter
-  // holds for the calling thread only (the server's was made before it).
-  bool watch(std::initializer_list<long> nrs) {
-    std::vector<sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
-    for (long nr : nrs) {
-      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
-      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-    }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    struct sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-    int fd = static_cast<int>(
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
-    if (fd < 0) return false;
-    listener_.set_value(fd);
-    return true;
-  }
-
- private:
-  void serve() {
-    const int fd = listener_.get_future().get();
-    for (;;) {
-      struct seccomp_notif req = {};
-      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) return;
-      struct seccomp_notif_resp resp = handle_(req);
-      resp.id = req.id;
-      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp) != 0) return;
-    }
-  }
-
-  Handler handle_;
-  std::promise<int> listener_;
-  std::thread thread_;
-};
-
 // The caller's mkdirat calls, made by the listener; the first that succeeds
 // has its new directory exchanged at once with the entry "swap" beside it (a
 // link), before the caller sees the result. So the directory a creation made
 // is replaced in the window between the creation and the next look at it.
-CallListener::Handler swapAfterMkdir() {
+testsupport::CallListener::Handler swapAfterMkdir() {
   return [swapped = false](const seccomp_notif& req) mutable {
     // The caller is this process: its descriptor and its memory are ours.
     const int dirfd = static_cast<int>(req.data.args[0]);
@@ -622,7 +575,7 @@ TEST(EnsureTarget, CreatedDirectorySwappedWithALink) {
     testsupport::buildTree(t.path(), {dir("rootfs/usr/lib"), link("rootfs/usr/lib/swap", "/")});
     const std::string rootfs = t / "rootfs";
     std::string got = testsupport::inChild([&]() -> std::string {
-      CallListener swapper(swapAfterMkdir());
+      testsupport::CallListener swapper(swapAfterMkdir());
       if (!swapper.watch({SYS_mkdirat})) return "seccomp failed";
       Result<void> r = ensureTarget(rootfs, row.dst, row.isDir, {.uid = 100000, .gid = 100000});
       return r ? "made" : r.error().message();
@@ -671,7 +624,7 @@ TEST(EnsureTarget, ExistingFileSwappedForASpecialFile) {
               0);
     const std::string got = testsupport::inChild(
         [&]() -> std::string {
-          CallListener swapper([swapped = false](const seccomp_notif& req) mutable {
+          testsupport::CallListener swapper([swapped = false](const seccomp_notif& req) mutable {
             // The status of an open handle: newfstatat with the empty path,
             // or fstat itself where the C library makes that call.
             const bool ofHandle = req.data.nr != SYS_newfstatat ||

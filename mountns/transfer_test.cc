@@ -25,6 +25,7 @@
 #include "base/errtext.h"
 #include "tests/support/container.h"
 #include "tests/support/emulation.h"
+#include "tests/support/listener.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/strace.h"
@@ -395,6 +396,42 @@ TEST(MountInContainerNS, ExistingFileAtFileTargetIsNotOpened) {
     EXPECT_EQ(readOrError(ctr.view(target)), "lib x") << tag << ": copy on top";
     EXPECT_EQ(tryWrite(ctr.view(target)), "read-only file system") << tag;
   }
+}
+
+// The source is exchanged for a directory between the status of its path
+// and the copy (when open_tree is called; the listener lets it go on): the
+// mount point takes the type of the copy that is attached, a directory, so
+// the attach succeeds and the container sees the directory.
+TEST(MountInContainerNS, SourceSwappedBeforeTheCopy) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
+  MERVANE_REQUIRE_SECCOMP_FILTER();  // the swap comes from a seccomp listener
+  Container ctr;
+  testsupport::TempDir t;
+  testsupport::buildTree(t.path(), {file("host/src", "a file"), file("host/dir/inner", "inner"),
+                                    dir(std::string(kRootfs) + "/usr/lib")});
+  const std::string rootfs = t / kRootfs;
+  const std::string src = t / "host/src", other = t / "host/dir";
+  std::string got = testsupport::inChild([&]() -> std::string {
+    testsupport::CallListener swapper([&, swapped = false](const seccomp_notif&) mutable {
+      if (!swapped) {
+        swapped = syscall(SYS_renameat2, AT_FDCWD, src.c_str(), AT_FDCWD, other.c_str(),
+                          RENAME_EXCHANGE) == 0;
+      }
+      seccomp_notif_resp resp = {};
+      resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      return resp;
+    });
+    if (!swapper.watch({SYS_open_tree})) return "seccomp failed";
+    Result<void> r = mountInContainerNS(ctr.pid(), src, rootfs, "/usr/lib/src");
+    return r ? "attached" : r.error().message();
+  });
+  EXPECT_EQ(got, "attached");
+  const std::string target = rootfs + "/usr/lib/src";
+  EXPECT_EQ(readOrError(ctr.view(target + "/inner")), "inner") << "the directory, attached";
+  struct stat st;
+  ASSERT_EQ(lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << "the mount point: " << std::oct << st.st_mode;
 }
 
 // Makes one system call fail with ENOSYS in this process from now on, as on
