@@ -4,8 +4,10 @@
 // The hook runs as root with CAP_SYS_ADMIN on every container start and
 // parses input that images and users influence (the state, config.json, the
 // image's root filesystem). Should a parser ever be subverted, the process
-// can then do no more than the hook itself does: no new program, no new
-// privilege, no capability it does not use, no system call it does not make.
+// can then start no program, gain no privilege, use no capability the hook
+// does not use and make no system call the hook does not make. The calls it
+// keeps can still reach the host (openat2's flags, paths in memory and the
+// kept capabilities are beyond a filter): docs/security.md lists what stays.
 #pragma once
 
 #include <linux/capability.h>
