@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -127,6 +129,12 @@ Result<struct stat> fstatFd(int fd) {
   struct stat st;
   if (retryEintr([&] { return ::fstat(fd, &st); }) != 0) return Error::sys(errno);
   return st;
+}
+
+Result<bool> onReadOnlyMount(int fd) {
+  struct statfs fs;
+  if (retryEintr([&] { return ::fstatfs(fd, &fs); }) != 0) return Error::sys(errno);
+  return (fs.f_flags & ST_RDONLY) != 0;
 }
 
 Result<size_t> read(int fd, std::string_view name, void* buf, size_t len) {

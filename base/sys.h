@@ -103,6 +103,11 @@ Result<struct stat> statAt(int dirfd, const char* path, int flags);
 // fstat(2) of an open descriptor. Fails with the bare system error.
 Result<struct stat> fstatFd(int fd);
 
+// Whether the mount or file system that holds the object fd refers to is
+// read-only (fstatfs(2), ST_RDONLY; an O_PATH handle serves). Nothing is
+// opened. Fails with the bare system error.
+Result<bool> onReadOnlyMount(int fd);
+
 // socket(2) with SOCK_CLOEXEC added to type. Fails with the bare system
 // error.
 Result<Fd> socket(int domain, int type, int protocol = 0);

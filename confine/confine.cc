@@ -20,28 +20,14 @@ constexpr sock_filter kFilter[] = {
 
 constexpr std::uint64_t bit(int cap) { return std::uint64_t{1} << cap; }
 
+// Every set cut down to the kept capabilities, in one capset. The bounding
+// and ambient sets are left as they are: both act only at execve, which the
+// filter refuses and no_new_privs caps (see confine.h).
 Result<void> keepCapabilities(std::uint64_t keep) {
   __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capget, &header, data) != 0) {
     return Error::wrap("capget", Error::sys(errno));
-  }
-  const std::uint64_t permitted = data[0].permitted | std::uint64_t{data[1].permitted} << 32;
-  // The bounding set first: dropping from it takes CAP_SETPCAP, which the
-  // capset below gives up. One call per capability (a capability already
-  // out of the set drops again without error); EINVAL means past the last
-  // capability this kernel knows.
-  if (permitted & bit(CAP_SETPCAP)) {
-    for (int cap = 0;; ++cap) {
-      if (keep & bit(cap)) continue;
-      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
-      if (errno == EINVAL && cap > 0) break;
-      return Error::wrap("drop " + std::to_string(cap) + " from the bounding set",
-                         Error::sys(errno));
-    }
-  }
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
-    return Error::wrap("clear the ambient set", Error::sys(errno));
   }
   for (auto& d : data) {
     const int shift = &d == &data[0] ? 0 : 32;

@@ -4,8 +4,10 @@
 // The hook runs as root with CAP_SYS_ADMIN on every container start and
 // parses input that images and users influence (the state, config.json, the
 // image's root filesystem). Should a parser ever be subverted, the process
-// can then do no more than the hook itself does: no new program, no new
-// privilege, no capability it does not use, no system call it does not make.
+// can then start no program, gain no privilege, use no capability the hook
+// does not use and make no system call the hook does not make. The calls it
+// keeps can still reach the host (openat2's flags, paths in memory and the
+// kept capabilities are beyond a filter): docs/security.md lists what stays.
 #pragma once
 
 #include <linux/capability.h>
@@ -52,11 +54,12 @@ std::span<const sock_filter> syscallFilterProgram();
 
 // In this order, for the calling process, which must be single-threaded:
 //  1. no_new_privs, so that nothing it could still execute gains privilege;
-//  2. capabilities: every set keeps only the kept capabilities it already
-//     holds (effective, permitted, inheritable); the ambient set is cleared;
-//     every other capability leaves the bounding set (where the process holds
-//     CAP_SETPCAP to drop them: runtimes give it to root's hooks; without it
-//     the bounding set stays, and counts for nothing once execve is refused);
+//  2. capabilities: effective, permitted and inheritable keep only the kept
+//     capabilities they already hold, in one capset (which also takes every
+//     other capability out of the ambient set). The bounding set is left as
+//     it is: it limits only what an execve could give, and execve is refused
+//     by the filter and capped by no_new_privs; dropping from it took one
+//     prctl per capability, about 80 us a run (docs/performance.md);
 //  3. with SyscallFilter::Install, the system call filter built with the
 //     hook (confine/gen_syscall_filter.cc): every call not on its allow-list
 //     fails with EPERM, so that the hook still ends with its line.

@@ -148,9 +148,15 @@ TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
       {"read", SYS_read, {0}, kAllow},
       {"write", SYS_write, {2}, kAllow},
       {"close", SYS_close, {3}, kAllow},
-      {"openat", SYS_openat, {0, 0, O_RDONLY | O_CLOEXEC}, kAllow},
+      {"openat to read", SYS_openat, {0, 0, O_RDONLY | O_CLOEXEC}, kAllow},
+      {"openat of a directory", SYS_openat, {0, 0, O_RDONLY | O_DIRECTORY | O_CLOEXEC}, kAllow},
+      {"openat of a directory handle",
+       SYS_openat,
+       {0, 0, O_PATH | O_DIRECTORY | O_CLOEXEC},
+       kAllow},
       {"openat2", SYS_openat2, {3}, kAllow},
       {"newfstatat", SYS_newfstatat, {3}, kAllow},
+      {"fstatfs", SYS_fstatfs, {3}, kAllow},
       {"fstat", SYS_fstat, {3}, kAllow},
       {"getdents64", SYS_getdents64, {3}, kAllow},
       {"readlinkat", SYS_readlinkat, {3}, kAllow},
@@ -176,6 +182,13 @@ TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
       {"rt_sigprocmask", SYS_rt_sigprocmask, {}, kAllow},
       {"exit_group", SYS_exit_group, {1}, kAllow},
       // The same calls beyond what the hook passes.
+      {"openat for writing", SYS_openat, {0, 0, O_WRONLY | O_CLOEXEC}, kDenied},
+      {"openat to read and write", SYS_openat, {0, 0, O_RDWR | O_CLOEXEC}, kDenied},
+      {"openat creating", SYS_openat, {0, 0, O_RDONLY | O_CREAT | O_CLOEXEC}, kDenied},
+      {"openat truncating", SYS_openat, {0, 0, O_RDONLY | O_TRUNC | O_CLOEXEC}, kDenied},
+      {"openat appending", SYS_openat, {0, 0, O_WRONLY | O_APPEND | O_CLOEXEC}, kDenied},
+      {"openat of an unnamed file", SYS_openat, {0, 0, O_TMPFILE | O_RDWR | O_CLOEXEC}, kDenied},
+      {"openat handle creating", SYS_openat, {0, 0, O_PATH | O_CREAT | O_CLOEXEC}, kDenied},
       {"unshare of the mount namespace", SYS_unshare, {CLONE_NEWNS}, kDenied},
       {"unshare of a user namespace", SYS_unshare, {CLONE_NEWUSER}, kDenied},
       {"setns into a network namespace", SYS_setns, {3, CLONE_NEWNET}, kDenied},
@@ -229,6 +242,10 @@ TEST(SyscallFilter, HighArgumentBitsAreNotIgnored) {
   data.nr = SYS_setns;
   data.args[0] = 3;
   data.args[1] = (std::uint64_t{1} << 32) | CLONE_NEWNS;
+  EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
+  data.nr = SYS_openat;
+  data.args[1] = 0;
+  data.args[2] = (std::uint64_t{1} << 32) | O_RDONLY | O_CLOEXEC;
   EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
 }
 

@@ -11,9 +11,10 @@
 // signals, the exit). Every other call, and
 // every call of another architecture's ABI, fails with EPERM. Where a call
 // could do more than the hook needs, its arguments are held to what the
-// hook passes: setns only into a mount namespace, unshare only of the
-// file-system attributes, sockets only of the local (AF_UNIX) family, and
-// no memory made executable.
+// hook passes: openat only to read or look up, setns only into a mount
+// namespace, unshare only of the file-system attributes, sockets only of the
+// local (AF_UNIX) family, and no memory made executable.
+#include <fcntl.h>
 #include <linux/sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
@@ -29,23 +30,59 @@
 
 namespace {
 
+// The open flags the hook's plain opens pass (traced: config.json and the
+// namespace handles O_RDONLY, the bundle's listing O_DIRECTORY, the root
+// filesystem O_PATH|O_DIRECTORY, each with O_CLOEXEC), and O_LARGEFILE,
+// which the C library adds on some targets. O_RDONLY is 0: no bit for
+// writing, creating, truncating or appending is among them. Their values
+// are the target's, from its kernel headers (asm/fcntl.h): they differ
+// between architectures (arm64's O_DIRECTORY is x86-64's O_DIRECT), and
+// this program runs on the build machine.
+struct OpenFlags {
+  const char* arch;
+  std::uint64_t directory, largefile, cloexec, path;
+  std::uint64_t all() const { return directory | largefile | cloexec | path; }
+};
+constexpr OpenFlags kOpenFlags[] = {
+    {"x86_64", 0200000, 0100000, 02000000, 010000000},
+    {"aarch64", 040000, 0400000, 02000000, 010000000},
+};
+
+const OpenFlags* openFlagsOf(const std::string& arch) {
+  for (const OpenFlags& f : kOpenFlags) {
+    if (arch == f.arch) return &f;
+  }
+  return nullptr;
+}
+
+// For the build machine's own architecture the table must agree with the
+// C library's headers (O_LARGEFILE aside: glibc defines it as 0 on 64-bit
+// targets, while the kernel's value is the one that may reach the filter).
+bool agreesWithHeaders(const OpenFlags& f) {
+  return f.directory == O_DIRECTORY && f.cloexec == O_CLOEXEC && f.path == O_PATH && O_RDONLY == 0;
+}
+
 struct Rule {
   const char* name;
   std::vector<scmp_arg_cmp> args;  // all must hold; none: any arguments
 };
 
-const std::vector<Rule>& allowList() {
-  static const std::vector<Rule> rules = {
+std::vector<Rule> allowList(const OpenFlags& openFlags) {
+  return {
       // Input and output.
       {"read", {}},
       {"write", {}},
       {"close", {}},
       // Lookups and creations, confined beneath a directory handle; the
-      // working directory of a relative bundle.
-      {"openat", {}},
+      // working directory of a relative bundle. Plain opens only read or
+      // look up, with no flag beyond those of OpenFlags. openat2, whose
+      // flags lie in a structure that the filter cannot read, makes and
+      // opens the mount points.
+      {"openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, ~openFlags.all(), 0)}},
       {"openat2", {}},
       {"newfstatat", {}},
-      {"fstat", {}},  // glibc 2.39 and later: fstat(2) itself, not newfstatat
+      {"fstatfs", {}},  // whether an existing mount point is on a read-only mount
+      {"fstat", {}},    // glibc 2.39 and later: fstat(2) itself, not newfstatat
       {"getdents64", {}},
       {"readlinkat", {}},
       {"mkdirat", {}},
@@ -74,7 +111,6 @@ const std::vector<Rule>& allowList() {
       {"rt_sigprocmask", {}},
       {"exit_group", {}},
   };
-  return rules;
 }
 
 int usage() {
@@ -94,6 +130,11 @@ int main(int argc, char** argv) {
   const std::string archName = argv[1];
   const std::uint32_t arch = seccomp_arch_resolve_name(archName.c_str());
   if (arch == 0) return fail("architecture " + archName, EINVAL);
+  const OpenFlags* openFlags = openFlagsOf(archName);
+  if (openFlags == nullptr) return fail("open flags of " + archName, EINVAL);
+  if (arch == seccomp_arch_native() && !agreesWithHeaders(*openFlags)) {
+    return fail("open flags of " + archName + " against <fcntl.h>", EINVAL);
+  }
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (ctx == nullptr) return fail("seccomp_init", ENOMEM);
   // The filter of the target alone: a call of any other architecture's ABI
@@ -113,7 +154,7 @@ int main(int argc, char** argv) {
     return fail("binary tree", -rc);
   }
   std::string absent;
-  for (const Rule& r : allowList()) {
+  for (const Rule& r : allowList(*openFlags)) {
     // A call the target does not have (time, say, on aarch64) needs no rule;
     // libseccomp gives it a negative number there.
     if (seccomp_syscall_resolve_name_arch(arch, r.name) < 0) {

@@ -214,7 +214,9 @@ Result<void> ensureFile(const Place& p, const Fd& root, const DirOwner& owner) {
     }
   }
 
-  // Look the target up without opening the object itself.
+  // Look the target up without opening the object itself. Everything below
+  // is asked of this one handle: the name is not resolved again, so an
+  // object put in its place meanwhile is never looked at, let alone opened.
   auto found = sys::openInRoot(root.get(), rel, O_PATH);
   if (!found) {
     if (found.error().errnum() != ENOENT) return openFailed(found.error().errnum());
@@ -227,16 +229,17 @@ Result<void> ensureFile(const Place& p, const Fd& root, const DirOwner& owner) {
   }
   auto st = sys::fstatFd(found->get());
   if (!st) return openFailed(st.error().errnum());
-  found->reset();
 
   switch (st->st_mode & S_IFMT) {
     case S_IFREG: {
-      // Opened for writing so that a read-only mount at the place fails as
-      // it would for the creation; the content is left alone (no O_TRUNC).
-      auto fd = sys::openInRoot(root.get(), rel, kFileFlags, kFileMode);
-      if (fd) return closeNew(std::move(*fd), p);
-      if (fd.error().isAlreadyExists()) return {};
-      return openFailed(fd.error().errnum());
+      // An existing file is already a mount point and is never opened: a
+      // write-open would copy a lower-layer file up on overlayfs, and would
+      // act on whatever stands at the name by then. A read-only mount (say,
+      // a copy attached by an earlier run) still fails as a write-open would.
+      auto readOnly = sys::onReadOnlyMount(found->get());
+      if (!readOnly) return openFailed(readOnly.error().errnum());
+      if (*readOnly) return openFailed(EROFS);
+      return {};
     }
     case S_IFDIR:
       return openFailed(EISDIR);

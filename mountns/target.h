@@ -41,10 +41,14 @@ namespace mervane {
 //     - missing: created empty, 0644 less the umask (O_WRONLY|O_CREAT, plus
 //       O_NONBLOCK|O_NOCTTY); a dangling final link is followed and its
 //       target created, confined, when the target's directory exists;
-//     - a regular file: opened O_WRONLY|O_NONBLOCK|O_NOCTTY, neither
-//       truncated nor written (so a read-only mount there still fails);
+//     - a regular file: counts as existing, never opened; it fails with
+//       "read-only file system" when the lookup's handle lies on a
+//       read-only mount or file system (fstatfs, ST_RDONLY), as a
+//       write-open there would;
 //     - a FIFO, socket or device: counts as existing, never opened (a FIFO
 //       would block the open, a device must not be opened by the hook);
+//     Both are decided on the handle of that one lookup: the name is not
+//     resolved again.
 //     - a directory: fails "is a directory".
 //     A new handle is closed at once; the close's failure is returned.
 //  4. Ownership: each directory that this call created beneath the root (in

@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -17,7 +18,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/emulation.h"
+#include "tests/support/listener.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
@@ -154,6 +158,15 @@ TEST(EnsureTarget, CreatesOnlyWhatIsMissingConfinedBeneathTheRoot) {
        {},
        false,
        "{rootfs}/usr/lib/libx.so"},
+      {"existing file beneath a read-only mount",
+       {file("{rootfs}/usr/lib/libx.so", "keep")},
+       "/usr/lib/libx.so",
+       false,
+       "create target file \"{R}/usr/lib/libx.so\": open {R}/usr/lib/libx.so: read-only file "
+       "system",
+       {},
+       false,
+       "{rootfs}/usr/lib"},
       {"missing file beneath a read-only mount",
        {dir("{rootfs}/usr/lib")},
        "/usr/lib/libx.so",
@@ -518,59 +531,26 @@ TEST(EnsureTarget, RefusedChown) {
   }
 }
 
-// Serves the calling process's own mkdirat calls from another thread once
-// watchMkdir has run: each is made here, and the first that succeeds has its
-// new directory exchanged at once with the entry "swap" beside it (a link),
-// before the caller sees the result. So the directory a creation made is
-// replaced in the window between the creation and the next look at it.
-class MkdirSwapper {
- public:
-  MkdirSwapper() : thread_([this] { serve(); }) { thread_.detach(); }
-
-  // Sends this thread's mkdirat calls to the server. The filter holds for the
-  // calling thread only (the server's thread was made before it).
-  bool watchMkdir() {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mkdirat, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-    int fd = static_cast<int>(
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
-    if (fd < 0) return false;
-    listener_.set_value(fd);
-    return true;
-  }
-
- private:
-  void serve() {
-    const int fd = listener_.get_future().get();
-    bool swapped = false;
-    for (;;) {
-      struct seccomp_notif req = {};
-      struct seccomp_notif_resp resp = {};
-      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) return;
-      // The caller is this process: its descriptor and its memory are ours.
-      const int dirfd = static_cast<int>(req.data.args[0]);
-      const char* name = reinterpret_cast<const char*>(req.data.args[1]);
-      const int rc = mkdirat(dirfd, name, static_cast<mode_t>(req.data.args[2]));
-      const int err = errno;
-      if (rc == 0 && !swapped) {
-        swapped = syscall(SYS_renameat2, dirfd, name, dirfd, "swap", RENAME_EXCHANGE) == 0;
-      }
-      resp.id = req.id;
-      resp.val = rc;
-      resp.error = rc == 0 ? 0 : -err;
-      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp) != 0) return;
+// The caller's mkdirat calls, made by the listener; the first that succeeds
+// has its new directory exchanged at once with the entry "swap" beside it (a
+// link), before the caller sees the result. So the directory a creation made
+// is replaced in the window between the creation and the next look at it.
+testsupport::CallListener::Handler swapAfterMkdir() {
+  return [swapped = false](const seccomp_notif& req) mutable {
+    // The caller is this process: its descriptor and its memory are ours.
+    const int dirfd = static_cast<int>(req.data.args[0]);
+    const char* name = reinterpret_cast<const char*>(req.data.args[1]);
+    const int rc = mkdirat(dirfd, name, static_cast<mode_t>(req.data.args[2]));
+    const int err = errno;
+    if (rc == 0 && !swapped) {
+      swapped = syscall(SYS_renameat2, dirfd, name, dirfd, "swap", RENAME_EXCHANGE) == 0;
     }
-  }
-
-  std::promise<int> listener_;
-  std::thread thread_;
-};
+    seccomp_notif_resp resp = {};
+    resp.val = rc;
+    resp.error = rc == 0 ? 0 : -err;
+    return resp;
+  };
+}
 
 // A directory the call made is replaced by a link to "/" before the call
 // looks at it again: the chown must not reach the link's target (the root
@@ -595,8 +575,8 @@ TEST(EnsureTarget, CreatedDirectorySwappedWithALink) {
     testsupport::buildTree(t.path(), {dir("rootfs/usr/lib"), link("rootfs/usr/lib/swap", "/")});
     const std::string rootfs = t / "rootfs";
     std::string got = testsupport::inChild([&]() -> std::string {
-      MkdirSwapper swapper;
-      if (!swapper.watchMkdir()) return "seccomp failed";
+      testsupport::CallListener swapper(swapAfterMkdir());
+      if (!swapper.watch({SYS_mkdirat})) return "seccomp failed";
       Result<void> r = ensureTarget(rootfs, row.dst, row.isDir, {.uid = 100000, .gid = 100000});
       return r ? "made" : r.error().message();
     });
@@ -611,6 +591,74 @@ TEST(EnsureTarget, CreatedDirectorySwappedWithALink) {
         sortedLines(testsupport::listTree(rootfs)),
         sortedLines({"d 0755 usr", "d 0755 usr/lib", "l usr/lib/new -> /", "d 0755 usr/lib/swap"}))
         << "row: " << row.name;
+  }
+}
+
+// The regular file found at a file target is exchanged for a FIFO or a
+// device node right after the lookup that found it, before the call asks
+// anything more of it (its status: the listener acts when that is asked for
+// and lets it go on). The call still takes the target as existing, and
+// opens neither the new object nor, by its name, anything else.
+TEST(EnsureTarget, ExistingFileSwappedForASpecialFile) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
+  MERVANE_REQUIRE_SECCOMP_FILTER();  // the swap comes from a seccomp listener
+  const struct {
+    const char* name;
+    Kind kind;
+    const char* listed;  // how the special file is listed once at the target
+  } rows[] = {
+      {"FIFO", Kind::Fifo, "p 0644 usr/lib/libx.so"},
+      {"character device 1:3", Kind::CharDev, "c 0644 usr/lib/libx.so"},
+  };
+  for (const auto& row : rows) {
+    testsupport::TempDir t;
+    testsupport::buildTree(t.path(), {file("rootfs/usr/lib/libx.so", "keep"),
+                                      special("rootfs/usr/lib/swap", row.kind)});
+    const std::string rootfs = t / "rootfs";
+    // Any open of the special file shows up here, whatever name it has by then.
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (rootfs + "/usr/lib/swap").c_str(),
+                                IN_OPEN | IN_CLOSE | IN_MODIFY),
+              0);
+    const std::string got = testsupport::inChild(
+        [&]() -> std::string {
+          testsupport::CallListener swapper([swapped = false](const seccomp_notif& req) mutable {
+            // The status of an open handle: newfstatat with the empty path,
+            // or fstat itself where the C library makes that call.
+            const bool ofHandle = req.data.nr != SYS_newfstatat ||
+                                  *reinterpret_cast<const char*>(req.data.args[1]) == '\0';
+            if (ofHandle && !swapped) {
+              swapped = syscall(SYS_renameat2, AT_FDCWD, "usr/lib/libx.so", AT_FDCWD,
+                                "usr/lib/swap", RENAME_EXCHANGE) == 0;
+            }
+            seccomp_notif_resp resp = {};
+            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            return resp;
+          });
+          if (chdir(rootfs.c_str()) != 0) return "chdir failed";
+          std::initializer_list<long> stats = {
+              SYS_newfstatat,
+#ifdef SYS_fstat
+              SYS_fstat,
+#endif
+          };
+          if (!swapper.watch(stats)) return "seccomp failed";
+          Result<void> r = ensureTarget(rootfs, "/usr/lib/libx.so", false);
+          return r ? "made" : r.error().message();
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(got, "made") << "row: " << row.name;
+    // The exchange took place: the special file now stands at the target.
+    EXPECT_EQ(
+        sortedLines(testsupport::listTree(rootfs)),
+        sortedLines({"d 0755 usr", "d 0755 usr/lib", row.listed, "f 0644 usr/lib/swap \"keep\""}))
+        << "row: " << row.name;
+    char events[4096];
+    EXPECT_EQ(read(watch, events, sizeof events), -1)
+        << "row: " << row.name << ": the special file was opened";
+    close(watch);
   }
 }
 

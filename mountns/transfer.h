@@ -13,11 +13,13 @@ namespace mervane {
 // mount namespace of process pid. Returns no error only when the copy is
 // attached there.
 //
-// In the own mount namespace: the status of src (a final link followed;
-// a directory source gets a directory mount point, anything else a file),
-// then, as withContainerMountNS's hostStep, a detached copy of the mount tree
-// at src (open_tree, mounts beneath included) made read-only on every mount
-// (mount_setattr). Inside the container's namespace: ensureTarget (the
+// In the own mount namespace: the status of src (a final link followed),
+// so that a missing source fails before anything else; then, as
+// withContainerMountNS's hostStep, a detached copy of the mount tree at src
+// (open_tree, mounts beneath included), its type taken from its handle (a
+// directory gets a directory mount point, anything else a file: the object
+// attached decides, not the path looked up again), made read-only on every
+// mount (mount_setattr). Inside the container's namespace: ensureTarget (the
 // directories it creates get owner's ids, see mountns/target.h), then the
 // copy is attached (move_mount) onto the place found by confined resolution,
 // a link in its last element not followed. The copy's handle is closed once,
@@ -25,7 +27,8 @@ namespace mervane {
 // vanishes with it. Nothing is undone on failure.
 //
 // Errors (causes are bare system error texts):
-//  - "stat source <src %q>: <text>" (nothing else was done);
+//  - "stat source <src %q>: <text>" (nothing else was done; or, after
+//    open_tree, the status of the copy's handle could not be taken);
 //  - "open_tree <src %q>: <text>";
 //  - "mount_setattr ro: <text>";
 //  - ensureTarget's errors, unchanged;

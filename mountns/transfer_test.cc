@@ -25,6 +25,7 @@
 #include "base/errtext.h"
 #include "tests/support/container.h"
 #include "tests/support/emulation.h"
+#include "tests/support/listener.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
 #include "tests/support/strace.h"
@@ -333,10 +334,12 @@ TEST(MountInContainerNS, Failures) {
   }
 }
 
-// A FIFO, a character device or a socket at a file target (from an unvetted
-// image) is neither opened nor waited on: the read-only copy goes on top and
-// the special file itself is left as it was.
-TEST(MountInContainerNS, SpecialFileAtFileTargetIsNotOpened) {
+// Whatever stands at a file target (from an unvetted image) is neither
+// opened nor waited on: a FIFO, a character device, a socket, and a regular
+// file, which is not opened for writing either (on overlayfs that would copy
+// the image's file up). The read-only copy goes on top and the object itself
+// is left as it was.
+TEST(MountInContainerNS, ExistingFileAtFileTargetIsNotOpened) {
   MERVANE_REQUIRE_PRIVILEGED();
   MERVANE_REQUIRE_MOUNT_API();
   const struct {
@@ -345,14 +348,18 @@ TEST(MountInContainerNS, SpecialFileAtFileTargetIsNotOpened) {
     mode_t type;
   } rows[] = {{"FIFO", Kind::Fifo, S_IFIFO},
               {"character device 1:3", Kind::CharDev, S_IFCHR},
-              {"socket", Kind::Socket, S_IFSOCK}};
+              {"socket", Kind::Socket, S_IFSOCK},
+              {"regular file", Kind::File, S_IFREG}};
   Container ctr;
   for (const auto& row : rows) {
     const std::string tag = std::string("row: ") + row.name;
     testsupport::TempDir t;
-    testsupport::buildTree(t.path(), {file("host/libx.so", "lib x"),
-                                      {std::string(kRootfs) + "/usr/lib/libx.so", row.kind,
-                                       row.kind == Kind::CharDev ? "1:3" : "", 0}});
+    const std::string data = row.kind == Kind::CharDev ? "1:3"
+                             : row.kind == Kind::File  ? "the image's"
+                                                       : "";
+    testsupport::buildTree(t.path(),
+                           {file("host/libx.so", "lib x"),
+                            {std::string(kRootfs) + "/usr/lib/libx.so", row.kind, data, 0}});
     const std::string rootfs = t / kRootfs;
     const std::string target = rootfs + "/usr/lib/libx.so";
     struct stat before;
@@ -375,7 +382,7 @@ TEST(MountInContainerNS, SpecialFileAtFileTargetIsNotOpened) {
 
     char events[4096];
     ssize_t n = read(watch, events, sizeof events);
-    EXPECT_EQ(n, -1) << tag << ": the special file was opened or changed";
+    EXPECT_EQ(n, -1) << tag << ": the object at the target was opened or changed";
     close(watch);
     struct stat after;
     ASSERT_EQ(lstat(target.c_str(), &after), 0) << tag;
@@ -383,9 +390,48 @@ TEST(MountInContainerNS, SpecialFileAtFileTargetIsNotOpened) {
     EXPECT_EQ(after.st_mode & S_IFMT, row.type) << tag;
     EXPECT_EQ(after.st_ino, before.st_ino) << tag;
     EXPECT_EQ(after.st_rdev, before.st_rdev) << tag;
+    if (row.kind == Kind::File) {
+      EXPECT_EQ(readOrError(target), data) << tag << ": beneath";
+    }
     EXPECT_EQ(readOrError(ctr.view(target)), "lib x") << tag << ": copy on top";
     EXPECT_EQ(tryWrite(ctr.view(target)), "read-only file system") << tag;
   }
+}
+
+// The source is exchanged for a directory between the status of its path
+// and the copy (when open_tree is called; the listener lets it go on): the
+// mount point takes the type of the copy that is attached, a directory, so
+// the attach succeeds and the container sees the directory.
+TEST(MountInContainerNS, SourceSwappedBeforeTheCopy) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_MOUNT_API();
+  MERVANE_REQUIRE_SECCOMP_FILTER();  // the swap comes from a seccomp listener
+  Container ctr;
+  testsupport::TempDir t;
+  testsupport::buildTree(t.path(), {file("host/src", "a file"), file("host/dir/inner", "inner"),
+                                    dir(std::string(kRootfs) + "/usr/lib")});
+  const std::string rootfs = t / kRootfs;
+  const std::string src = t / "host/src", other = t / "host/dir";
+  std::string got = testsupport::inChild([&]() -> std::string {
+    testsupport::CallListener swapper([&, swapped = false](const seccomp_notif&) mutable {
+      if (!swapped) {
+        swapped = syscall(SYS_renameat2, AT_FDCWD, src.c_str(), AT_FDCWD, other.c_str(),
+                          RENAME_EXCHANGE) == 0;
+      }
+      seccomp_notif_resp resp = {};
+      resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      return resp;
+    });
+    if (!swapper.watch({SYS_open_tree})) return "seccomp failed";
+    Result<void> r = mountInContainerNS(ctr.pid(), src, rootfs, "/usr/lib/src");
+    return r ? "attached" : r.error().message();
+  });
+  EXPECT_EQ(got, "attached");
+  const std::string target = rootfs + "/usr/lib/src";
+  EXPECT_EQ(readOrError(ctr.view(target + "/inner")), "inner") << "the directory, attached";
+  struct stat st;
+  ASSERT_EQ(lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << "the mount point: " << std::oct << st.st_mode;
 }
 
 // Makes one system call fail with ENOSYS in this process from now on, as on

@@ -271,6 +271,13 @@ const BindRule kBindRules[] = {
     {[](const BindCall& b) { return b.is("newfstatat") && b.call.path == b.bind.src; },
      Outcome::Fails,
      [](const BindCall& b) { return "stat source " + quoteBytes(b.bind.src) + ": " + b.e; }},
+    // The type of the copy, asked of its handle after open_tree: the only
+    // status of a handle in these binds (their targets are all new).
+    {[](const BindCall& b) {
+       return b.is("newfstatat") && b.call.path.empty() && (b.call.flags & AT_EMPTY_PATH) != 0;
+     },
+     Outcome::Fails,
+     [](const BindCall& b) { return "stat source " + quoteBytes(b.bind.src) + ": " + b.e; }},
     {[](const BindCall& b) { return b.is("openat") && b.call.path == "/proc/self/ns/mnt"; },
      Outcome::Fails,
      [](const BindCall& b) { return "open self mount ns: open /proc/self/ns/mnt: " + b.e; }},

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,14 @@ std::vector<Attempt> attempts(const Handles& h) {
          return outcome(p == MAP_FAILED ? -1 : 0);
        },
        "ok"},
+      // A host file opened to change it: plain opens only read or look up.
+      {"open for writing", [] { return outcome(::open("/dev/null", O_WRONLY | O_CLOEXEC)); }, "ok"},
+      {"open to read and write", [] { return outcome(::open("/dev/null", O_RDWR | O_CLOEXEC)); },
+       "ok"},
+      {"open creating an unnamed file",
+       [] { return outcome(::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); },
+       // A file system without O_TMPFILE refuses it for its own reason.
+       ""},
       {"raise a dropped capability",
        [] {
          __user_cap_header_struct hdr{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
@@ -131,6 +140,15 @@ std::vector<Attempt> attempts(const Handles& h) {
 std::vector<Attempt> stillAllowed(const Handles& h) {
   return {
       {"open a file", [] { return outcome(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)); },
+       "ok"},
+      {"open a directory",
+       [] { return outcome(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }, "ok"},
+      {"open a directory handle and ask whether its mount is read-only",
+       [] {
+         int fd = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+         struct statfs fs;
+         return outcome(fd < 0 ? -1 : ::fstatfs(fd, &fs));
+       },
        "ok"},
       {"socket AF_UNIX",
        [] { return outcome(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)); },
@@ -265,9 +283,12 @@ TEST(Confinement, TheWaitingHookIsConfined) {
   EXPECT_EQ(status["Seccomp"], wantSeccomp);
   EXPECT_EQ(status["CapEff"], kept);
   EXPECT_EQ(status["CapPrm"], kept);
-  EXPECT_EQ(status["CapBnd"], kept);
   EXPECT_EQ(status["CapInh"], hex16(0));
   EXPECT_EQ(status["CapAmb"], hex16(0));
+  // The bounding set stays the one the hook was given (here this test's): it
+  // counts only at execve, which the filter refuses (WhatASubvertedParser-
+  // WouldTryFails) and no_new_privs caps.
+  EXPECT_EQ(status["CapBnd"], statusOf(::getpid())["CapBnd"]);
 }
 
 // Under its filter the hook still reads a config.json of a few MiB (the
@@ -317,6 +338,7 @@ TEST(Confinement, EveryCallOfTheEmulatedHookIsOnTheAllowList) {
       {SYS_openat, "openat"},
       {SYS_openat2, "openat2"},
       {SYS_newfstatat, "newfstatat"},
+      {SYS_fstatfs, "fstatfs"},
       {SYS_fstat, "fstat"},
       {SYS_getdents64, "getdents64"},
       {SYS_readlinkat, "readlinkat"},
