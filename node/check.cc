@@ -20,12 +20,17 @@
 #include "node/files.h"
 #include "node/formats.h"
 #include "node/record.h"
+#include "node/transaction.h"
 
 namespace mervane::node {
 
 namespace json = boost::json;
 
 namespace {
+
+// The package comes as a file, or from the operator's own repository.
+constexpr const char* kInstall =
+    "apt-get install --reinstall ./mervane_*.deb (or mervane from your repository)";
 
 class Checker {
  public:
@@ -82,11 +87,10 @@ class Checker {
     } else if (what == "missing") {
       line("hook: " + paths_.hook + ": not installed");
       problem("hook", paths_.hook + " is not installed",
-              "fork/exec " + paths_.hook + ": no such file or directory",
-              "apt-get install mervane");
+              "fork/exec " + paths_.hook + ": no such file or directory", kInstall);
     } else {
       line("hook: " + paths_.hook + ": " + what);
-      problem("hook", paths_.hook + ": " + what, "", "apt-get install --reinstall mervane");
+      problem("hook", paths_.hook + ": " + what, "", kInstall);
     }
   }
 
@@ -189,7 +193,8 @@ class Checker {
         fix = "remove " + cfg->missing.front() + " from imports in " + paths_.containerdConfig +
               ", or create it";
       }
-      fix += " (mervane-node keeps the file it replaced beside it, as <file>.mervane-node-<time>)";
+      fix += " (mervane-node keeps the files it replaced under " +
+             Transaction::backupDir(dirName(paths_.record)) + ")";
       problem("containerd", "containerd does not start with its configuration",
               dump.error().message(), fix);
       line(name + ": its configuration is refused");
@@ -311,8 +316,8 @@ class Checker {
                 "unable to configure the Docker daemon with file " + paths_.dockerConfig + ": " +
                     parsed.error().message(),
                 "correct " + paths_.dockerConfig +
-                    " (mervane-node keeps the file it replaced beside it, as "
-                    "<file>.mervane-node-<time>)");
+                    " (mervane-node keeps the files it replaced under " +
+                    Transaction::backupDir(dirName(paths_.record)) + ")");
       } else {
         doc = std::move(*parsed);
         if (version && dockerValidates(*version)) {
@@ -343,13 +348,20 @@ class Checker {
               "(exit status 125)",
               "mervane-node enable docker-cdi, then restart docker");
     }
+    if (enabled(Route::DockerRuntime) && !runtimeSet) {
+      problem("docker",
+              "mervane-node enabled docker-runtime, but " + paths_.dockerConfig +
+                  " has no runtime mervane",
+              "docker run --runtime mervane: unknown or invalid runtime name: mervane",
+              "mervane-node enable docker-runtime, then restart docker");
+    }
     if (runtimeSet && !std::string(runtime->as_string()).empty() &&
         ::access(std::string(runtime->as_string()).c_str(), X_OK) != 0) {
       problem(
           "docker",
           "the runtime mervane names " + std::string(runtime->as_string()) + ", which is not there",
           "containers run with --runtime mervane fail to start",
-          "apt-get install mervane, or mervane-node disable docker-runtime");
+          std::string(kInstall) + ", or mervane-node disable docker-runtime");
     }
     report_.doc["docker"] = std::move(d);
   }
@@ -360,8 +372,16 @@ class Checker {
     json::array hooksFiles;
     bool always = false;
     std::string alwaysFile;
-    for (const auto& dir : paths_.hooksDirs) {
-      for (const auto& [file, doc] : readJsonFilesIn(dir)) {
+    for (size_t d = 0; d < paths_.hooksDirs.size(); ++d) {
+      const std::string& dir = paths_.hooksDirs[d];
+      auto files = readJsonFilesIn(dir);
+      if (!files) {
+        problem("podman", "its hooks directory cannot be read", files.error().message(),
+                "make " + dir + " readable by root");
+        continue;
+      }
+      for (const auto& bad : files->unreadable) line("hooks file not read: " + bad);
+      for (const auto& [file, doc] : files->docs) {
         auto path = valueAt(doc, {"hook", "path"});
         if (!path || !path->is_string()) continue;
         std::string hook(path->as_string());
@@ -371,10 +391,12 @@ class Checker {
         if (::access(hook.c_str(), X_OK) != 0) {
           problem("podman", file + " names " + hook + ", which is not there",
                   "the containers it applies to fail: " + hook + ": no such file or directory",
-                  "apt-get install mervane, or remove " + file);
+                  std::string(kInstall) + ", or remove " + file);
         }
         auto a = valueAt(doc, {"when", "always"});
-        if (a && a->is_bool() && a->as_bool()) {
+        // Only the first directory is podman's by default; the others count
+        // where containers.conf names them, which is not checked here.
+        if (a && a->is_bool() && a->as_bool() && d == 0) {
           always = true;
           alwaysFile = file;
         }
@@ -383,14 +405,29 @@ class Checker {
     report_.doc["hooks_files"] = std::move(hooksFiles);
 
     json::array cdiFiles;
-    for (const auto& [file, doc] : cdiFilesOfHook(paths_)) {
+    for (const auto& dir : paths_.cdiDirs) {
+      auto files = readJsonFilesIn(dir);
+      if (!files) {
+        problem("cdi", "a CDI directory cannot be read", files.error().message(),
+                "make " + dir + " readable by root");
+        continue;
+      }
+      for (const auto& bad : files->unreadable) {
+        problem("cdi", "a CDI file cannot be read: the runtimes refuse every CDI device", bad,
+                "correct it, or move it out of " + dir);
+      }
+    }
+    auto ofHook = cdiFilesOfHook(paths_);
+    for (const auto& [file, doc] :
+         ofHook ? *ofHook : std::vector<std::pair<std::string, json::object>>{}) {
       cdiFiles.emplace_back(file);
       line("CDI file: " + file);
       auto hooks = valueAt(doc, {"containerEdits", "hooks"});
       if (!hooks || !hooks->is_array() || hooks->as_array().empty()) {
         problem("cdi", file + " gives its device no hook",
                 "nothing: containers that ask for mervane.dev/bundle=all start without the bundle",
-                "apt-get install --reinstall mervane (the package's CDI file names the hook)");
+                "dpkg's own copy is in the package: " + std::string(kInstall) +
+                    " with dpkg's --force-confask, which offers the packaged file again");
         continue;
       }
       for (const auto& h : hooks->as_array()) {
@@ -402,7 +439,7 @@ class Checker {
               "cdi",
               file + " names the hook " + hook + ", which is not there (the package was removed?)",
               "fork/exec " + hook + ": no such file or directory (exit 127)",
-              "apt-get install mervane, or apt-get purge mervane (which takes the CDI file away)");
+              std::string(kInstall) + ", or apt-get purge mervane (which takes the CDI file away)");
         }
       }
     }
