@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "node/record.h"
 #include "node/transaction.h"
 #include "tests/support/tree.h"
 
@@ -506,6 +507,64 @@ TEST(Command, ARunKilledMidwayIsPutBackByTheNext) {
   EXPECT_EQ(node.etc(), before);
   EXPECT_FALSE(fs::exists(node.root("/var/lib/mervane/node.journal")));
   EXPECT_FALSE(fs::exists(node.root("/var/lib/mervane/node.json")));
+}
+
+}  // namespace
+}  // namespace mervane::node
+
+namespace mervane::node {
+namespace {
+
+// Many runs at once, of every route, enabling and disabling, repeated:
+// they take their turns, so that afterwards the record holds exactly the
+// routes whose keys the files hold, and disable --all gives the files back.
+TEST(Command, ConcurrentRunsKeepTheRecordTrue) {
+  Node node;
+  put(node.root(kConfig), kCommented);
+  put(node.root(kDaemon), "{\n  \"log-level\": \"warn\"\n}\n");
+  StandIns standIns;
+  auto before = node.etc();
+  const std::vector<std::string> routes = {"containerd-handler", "containerd-cdi", "docker-cdi",
+                                           "docker-runtime"};
+  // Whether the route's keys are in its file now.
+  auto inFiles = [&](const std::string& route) {
+    std::string config = slurp(node.root(kConfig)).value_or("");
+    std::string daemon = slurp(node.root(kDaemon)).value_or("");
+    if (route == "containerd-handler") return config.find("runtimes.mervane]") != std::string::npos;
+    if (route == "containerd-cdi") return config.find("enable_cdi = true") != std::string::npos;
+    if (route == "docker-cdi") return daemon.find("\"cdi\": true") != std::string::npos;
+    return daemon.find("\"mervane\"") != std::string::npos;
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+      // Each route twice; in odd rounds one of each pair disables.
+      std::string verb = (round % 2 == 1 && i % 2 == 1) ? "disable" : "enable";
+      std::string route = routes[static_cast<size_t>(i / 2)];
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto run = node.run({verb, route});
+        ::_exit(run.status);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto record = readRecord(node.paths().record);
+    ASSERT_TRUE(record) << record.error().message();
+    for (const auto& route : routes) {
+      EXPECT_EQ(record->routes.contains(route), inFiles(route)) << route;
+    }
+    EXPECT_FALSE(fs::exists(node.root("/var/lib/mervane/node.journal")));
+  }
+  auto all = node.run({"disable", "--all"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_EQ(node.etc(), before);
 }
 
 }  // namespace
