@@ -1,5 +1,6 @@
 #include "node/check.h"
 
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -9,7 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
 
 #include "base/fd.h"
 #include "base/sys.h"
@@ -51,6 +57,7 @@ class Checker {
     checkContainerd();
     checkDocker();
     checkHooksAndCdi();
+    checkBackups();
     json::array problems;
     for (const auto& p : report_.problems) {
       problems.push_back(json::object{
@@ -206,6 +213,18 @@ class Checker {
     c["cri_section_in"] = owner;
     line(name + ": " + paths_.containerdConfig +
          (owner != paths_.containerdConfig ? ", CRI section from " + owner : ""));
+    if (cfg && !cfg->mainExists) {
+      line("  no " + paths_.containerdConfig + ": containerd runs on its defaults");
+      c["defaults"] = true;
+    }
+    {
+      std::vector<std::string> files = {paths_.containerdConfig};
+      if (cfg) {
+        for (const auto& f : cfg->imports) files.push_back(f.path);
+      }
+      files.push_back(paths_.baseSpec);
+      restartPending("containerd", "containerd", files, c);
+    }
 
     // Every handler's base spec: one that cannot be read stops the CRI
     // plugin, and with it every pod of the node.
@@ -334,6 +353,7 @@ class Checker {
     bool runtimeSet = runtime && runtime->is_string();
     d["routes"] = json::object{{"docker-cdi", cdiOn}, {"docker-runtime", runtimeSet}};
     line(name + ": " + paths_.dockerConfig);
+    restartPending("docker", "dockerd", {paths_.dockerConfig}, d);
     if (version && !version->atLeast(25, 0)) {
       line("  docker-cdi: not available (Docker 25 and later have CDI)");
     } else {
@@ -464,6 +484,81 @@ class Checker {
       report_.doc["podman"] = json::object{{"installed", false}};
     }
     report_.doc["cri-o"] = json::object{{"installed", haveProgram("crio")}};
+  }
+
+  // A daemon reads its configuration when it starts: a file it reads that
+  // changed after the newest running process of it started is not in
+  // effect yet. Nothing is said when the daemon does not run.
+  void restartPending(const std::string& daemon, const std::string& comm,
+                      const std::vector<std::string>& files, json::object& out) {
+    auto started = newestStart(comm);
+    if (!started) return;
+    std::vector<std::string> changed;
+    for (const auto& f : files) {
+      struct stat st;
+      if (::stat(f.c_str(), &st) == 0 && st.st_mtim.tv_sec > *started) changed.push_back(f);
+    }
+    out["restart_pending"] = !changed.empty();
+    for (const auto& f : changed) {
+      line("  restart pending: " + f + " changed after " + comm + " started (systemctl restart " +
+           daemon + ")");
+    }
+  }
+
+  // The start time (seconds since the epoch) of the newest process whose
+  // name is comm, or nothing.
+  static std::optional<long> newestStart(const std::string& comm) {
+    auto stat = readFileIfExists("/proc/stat");
+    if (!stat || !*stat) return std::nullopt;
+    auto at = (*stat)->find("\nbtime ");
+    if (at == std::string::npos) return std::nullopt;
+    long boot = std::strtol((*stat)->c_str() + at + 7, nullptr, 10);
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    std::optional<long> newest;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
+    if (!d || ticks <= 0) return std::nullopt;
+    while (dirent* e = ::readdir(d.get())) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      std::string dir = std::string("/proc/") + e->d_name;
+      auto name = readFileIfExists(dir + "/comm");
+      if (!name || !*name || **name != comm + "\n") continue;
+      auto st = readFileIfExists(dir + "/stat");
+      if (!st || !*st) continue;
+      // The fields after the name, which ends at the last ')'.
+      size_t close = (*st)->rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields((*st)->substr(close + 2));
+      std::string field;
+      long long startTicks = -1;
+      for (int i = 3; fields >> field; ++i) {
+        if (i == 22) {
+          auto r = std::from_chars(field.data(), field.data() + field.size(), startTicks);
+          if (r.ec != std::errc()) startTicks = -1;
+          break;
+        }
+      }
+      if (startTicks < 0) continue;
+      long start = boot + static_cast<long>(startTicks / ticks);
+      if (!newest || start > *newest) newest = start;
+    }
+    return newest;
+  }
+
+  // The old files mervane-node kept: the operator's to remove once they are
+  // no longer wanted.
+  void checkBackups() {
+    std::string dir = Transaction::backupDir(dirName(paths_.record));
+    json::array files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec)) files.emplace_back(it->path().string());
+    }
+    if (!files.empty()) {
+      line("backups: " + std::to_string(files.size()) + " old files under " + dir +
+           " (each the file before a change by mervane-node; remove them when no longer wanted)");
+    }
+    report_.doc["backups"] = std::move(files);
   }
 
   const NodePaths& paths_;
