@@ -51,6 +51,14 @@ class Checker {
               "the record of mervane-node's changes cannot be read: " + record.error().message(),
               "", "restore " + paths_.record + " or remove it (disable then has nothing to undo)");
     }
+    if (::access((dirName(paths_.record) + "/node.journal").c_str(), F_OK) == 0) {
+      problem(
+          "node",
+          "a run of mervane-node was cut short: files it changed may be half-way; the next "
+          "enable or disable puts them back first",
+          "",
+          "run the enable or disable again (it takes the lock, puts the files back, then runs)");
+    }
     checkHook();
     checkKernel();
     checkBundle();
@@ -446,8 +454,9 @@ class Checker {
       if (!hooks || !hooks->is_array() || hooks->as_array().empty()) {
         problem("cdi", file + " gives its device no hook",
                 "nothing: containers that ask for mervane.dev/bundle=all start without the bundle",
-                "dpkg's own copy is in the package: " + std::string(kInstall) +
-                    " with dpkg's --force-confask, which offers the packaged file again");
+                "put the package's file back (a changed conffile is kept by a plain "
+                "reinstall): apt-get install --reinstall -o Dpkg::Options::=--force-confask "
+                "-o Dpkg::Options::=--force-confnew ./mervane_*.deb");
         continue;
       }
       for (const auto& h : hooks->as_array()) {
