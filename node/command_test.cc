@@ -18,6 +18,7 @@
 
 #include "node/record.h"
 #include "node/transaction.h"
+#include "tests/support/privileged.h"
 #include "tests/support/tree.h"
 
 // The rows leave out the checks they do not make.
@@ -565,6 +566,38 @@ TEST(Command, ConcurrentRunsKeepTheRecordTrue) {
   auto all = node.run({"disable", "--all"});
   EXPECT_EQ(all.status, 0) << all.out << all.err;
   EXPECT_EQ(node.etc(), before);
+}
+
+}  // namespace
+}  // namespace mervane::node
+
+namespace mervane::node {
+namespace {
+
+// --restart restarts every daemon the run changed, each whatever became of
+// the one before, and reports each. It needs systemd's directory under /run,
+// made here in the test's own /run.
+TEST(CommandRestart, RestartsEachDaemonAndReportsEach) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  fs::create_directories("/run/systemd/system");
+  Node node;
+  put(node.root(kConfig), "version = 2\n");
+  put(node.root(kDaemon), "{}\n");
+  std::string log = node.root("/restarts");
+  StandIns standIns({{"STANDIN_LOG", log}, {"STANDIN_FAIL", "containerd.service"}});
+  ASSERT_EQ(node.run({"enable", "containerd-cdi"}).status, 0);
+  ASSERT_EQ(node.run({"enable", "docker-cdi"}).status, 0);
+  auto run = node.run({"disable", "--all", "--restart"});
+  fs::remove_all("/run/systemd");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("systemctl restart containerd: Job for containerd.service failed. (the "
+                         "configuration is changed: restart containerd yourself)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("restarted docker"), std::string::npos) << run.out;
+  EXPECT_EQ(slurp(log), "containerd.service\ndocker.service\n");
+  // The files stay as disable left them: a failed restart does not undo it.
+  EXPECT_EQ(slurp(node.root(kConfig)), "version = 2\n");
 }
 
 }  // namespace
