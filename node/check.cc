@@ -1,5 +1,6 @@
 #include "node/check.h"
 
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -9,7 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
 
 #include "base/fd.h"
 #include "base/sys.h"
@@ -20,12 +26,17 @@
 #include "node/files.h"
 #include "node/formats.h"
 #include "node/record.h"
+#include "node/transaction.h"
 
 namespace mervane::node {
 
 namespace json = boost::json;
 
 namespace {
+
+// The package comes as a file, or from the operator's own repository.
+constexpr const char* kInstall =
+    "apt-get install --reinstall ./mervane_*.deb (or mervane from your repository)";
 
 class Checker {
  public:
@@ -40,12 +51,21 @@ class Checker {
               "the record of mervane-node's changes cannot be read: " + record.error().message(),
               "", "restore " + paths_.record + " or remove it (disable then has nothing to undo)");
     }
+    if (::access((dirName(paths_.record) + "/node.journal").c_str(), F_OK) == 0) {
+      problem(
+          "node",
+          "a run of mervane-node was cut short: files it changed may be half-way; the next "
+          "enable or disable puts them back first",
+          "",
+          "run the enable or disable again (it takes the lock, puts the files back, then runs)");
+    }
     checkHook();
     checkKernel();
     checkBundle();
     checkContainerd();
     checkDocker();
     checkHooksAndCdi();
+    checkBackups();
     json::array problems;
     for (const auto& p : report_.problems) {
       problems.push_back(json::object{
@@ -82,11 +102,10 @@ class Checker {
     } else if (what == "missing") {
       line("hook: " + paths_.hook + ": not installed");
       problem("hook", paths_.hook + " is not installed",
-              "fork/exec " + paths_.hook + ": no such file or directory",
-              "apt-get install mervane");
+              "fork/exec " + paths_.hook + ": no such file or directory", kInstall);
     } else {
       line("hook: " + paths_.hook + ": " + what);
-      problem("hook", paths_.hook + ": " + what, "", "apt-get install --reinstall mervane");
+      problem("hook", paths_.hook + ": " + what, "", kInstall);
     }
   }
 
@@ -189,7 +208,8 @@ class Checker {
         fix = "remove " + cfg->missing.front() + " from imports in " + paths_.containerdConfig +
               ", or create it";
       }
-      fix += " (mervane-node keeps the file it replaced beside it, as <file>.mervane-node-<time>)";
+      fix += " (mervane-node keeps the files it replaced under " +
+             Transaction::backupDir(dirName(paths_.record)) + ")";
       problem("containerd", "containerd does not start with its configuration",
               dump.error().message(), fix);
       line(name + ": its configuration is refused");
@@ -201,6 +221,18 @@ class Checker {
     c["cri_section_in"] = owner;
     line(name + ": " + paths_.containerdConfig +
          (owner != paths_.containerdConfig ? ", CRI section from " + owner : ""));
+    if (cfg && !cfg->mainExists) {
+      line("  no " + paths_.containerdConfig + ": containerd runs on its defaults");
+      c["defaults"] = true;
+    }
+    {
+      std::vector<std::string> files = {paths_.containerdConfig};
+      if (cfg) {
+        for (const auto& f : cfg->imports) files.push_back(f.path);
+      }
+      files.push_back(paths_.baseSpec);
+      restartPending("containerd", "containerd", files, c);
+    }
 
     // Every handler's base spec: one that cannot be read stops the CRI
     // plugin, and with it every pod of the node.
@@ -311,8 +343,8 @@ class Checker {
                 "unable to configure the Docker daemon with file " + paths_.dockerConfig + ": " +
                     parsed.error().message(),
                 "correct " + paths_.dockerConfig +
-                    " (mervane-node keeps the file it replaced beside it, as "
-                    "<file>.mervane-node-<time>)");
+                    " (mervane-node keeps the files it replaced under " +
+                    Transaction::backupDir(dirName(paths_.record)) + ")");
       } else {
         doc = std::move(*parsed);
         if (version && dockerValidates(*version)) {
@@ -329,6 +361,7 @@ class Checker {
     bool runtimeSet = runtime && runtime->is_string();
     d["routes"] = json::object{{"docker-cdi", cdiOn}, {"docker-runtime", runtimeSet}};
     line(name + ": " + paths_.dockerConfig);
+    restartPending("docker", "dockerd", {paths_.dockerConfig}, d);
     if (version && !version->atLeast(25, 0)) {
       line("  docker-cdi: not available (Docker 25 and later have CDI)");
     } else {
@@ -343,13 +376,20 @@ class Checker {
               "(exit status 125)",
               "mervane-node enable docker-cdi, then restart docker");
     }
+    if (enabled(Route::DockerRuntime) && !runtimeSet) {
+      problem("docker",
+              "mervane-node enabled docker-runtime, but " + paths_.dockerConfig +
+                  " has no runtime mervane",
+              "docker run --runtime mervane: unknown or invalid runtime name: mervane",
+              "mervane-node enable docker-runtime, then restart docker");
+    }
     if (runtimeSet && !std::string(runtime->as_string()).empty() &&
         ::access(std::string(runtime->as_string()).c_str(), X_OK) != 0) {
       problem(
           "docker",
           "the runtime mervane names " + std::string(runtime->as_string()) + ", which is not there",
           "containers run with --runtime mervane fail to start",
-          "apt-get install mervane, or mervane-node disable docker-runtime");
+          std::string(kInstall) + ", or mervane-node disable docker-runtime");
     }
     report_.doc["docker"] = std::move(d);
   }
@@ -360,8 +400,16 @@ class Checker {
     json::array hooksFiles;
     bool always = false;
     std::string alwaysFile;
-    for (const auto& dir : paths_.hooksDirs) {
-      for (const auto& [file, doc] : readJsonFilesIn(dir)) {
+    for (size_t d = 0; d < paths_.hooksDirs.size(); ++d) {
+      const std::string& dir = paths_.hooksDirs[d];
+      auto files = readJsonFilesIn(dir);
+      if (!files) {
+        problem("podman", "its hooks directory cannot be read", files.error().message(),
+                "make " + dir + " readable by root");
+        continue;
+      }
+      for (const auto& bad : files->unreadable) line("hooks file not read: " + bad);
+      for (const auto& [file, doc] : files->docs) {
         auto path = valueAt(doc, {"hook", "path"});
         if (!path || !path->is_string()) continue;
         std::string hook(path->as_string());
@@ -371,10 +419,12 @@ class Checker {
         if (::access(hook.c_str(), X_OK) != 0) {
           problem("podman", file + " names " + hook + ", which is not there",
                   "the containers it applies to fail: " + hook + ": no such file or directory",
-                  "apt-get install mervane, or remove " + file);
+                  std::string(kInstall) + ", or remove " + file);
         }
         auto a = valueAt(doc, {"when", "always"});
-        if (a && a->is_bool() && a->as_bool()) {
+        // Only the first directory is podman's by default; the others count
+        // where containers.conf names them, which is not checked here.
+        if (a && a->is_bool() && a->as_bool() && d == 0) {
           always = true;
           alwaysFile = file;
         }
@@ -383,14 +433,30 @@ class Checker {
     report_.doc["hooks_files"] = std::move(hooksFiles);
 
     json::array cdiFiles;
-    for (const auto& [file, doc] : cdiFilesOfHook(paths_)) {
+    for (const auto& dir : paths_.cdiDirs) {
+      auto files = readJsonFilesIn(dir);
+      if (!files) {
+        problem("cdi", "a CDI directory cannot be read", files.error().message(),
+                "make " + dir + " readable by root");
+        continue;
+      }
+      for (const auto& bad : files->unreadable) {
+        problem("cdi", "a CDI file cannot be read: the runtimes refuse every CDI device", bad,
+                "correct it, or move it out of " + dir);
+      }
+    }
+    auto ofHook = cdiFilesOfHook(paths_);
+    for (const auto& [file, doc] :
+         ofHook ? *ofHook : std::vector<std::pair<std::string, json::object>>{}) {
       cdiFiles.emplace_back(file);
       line("CDI file: " + file);
       auto hooks = valueAt(doc, {"containerEdits", "hooks"});
       if (!hooks || !hooks->is_array() || hooks->as_array().empty()) {
         problem("cdi", file + " gives its device no hook",
                 "nothing: containers that ask for mervane.dev/bundle=all start without the bundle",
-                "apt-get install --reinstall mervane (the package's CDI file names the hook)");
+                "put the package's file back (a changed conffile is kept by a plain "
+                "reinstall): apt-get install --reinstall -o Dpkg::Options::=--force-confask "
+                "-o Dpkg::Options::=--force-confnew ./mervane_*.deb");
         continue;
       }
       for (const auto& h : hooks->as_array()) {
@@ -402,7 +468,7 @@ class Checker {
               "cdi",
               file + " names the hook " + hook + ", which is not there (the package was removed?)",
               "fork/exec " + hook + ": no such file or directory (exit 127)",
-              "apt-get install mervane, or apt-get purge mervane (which takes the CDI file away)");
+              std::string(kInstall) + ", or apt-get purge mervane (which takes the CDI file away)");
         }
       }
     }
@@ -427,6 +493,81 @@ class Checker {
       report_.doc["podman"] = json::object{{"installed", false}};
     }
     report_.doc["cri-o"] = json::object{{"installed", haveProgram("crio")}};
+  }
+
+  // A daemon reads its configuration when it starts: a file it reads that
+  // changed after the newest running process of it started is not in
+  // effect yet. Nothing is said when the daemon does not run.
+  void restartPending(const std::string& daemon, const std::string& comm,
+                      const std::vector<std::string>& files, json::object& out) {
+    auto started = newestStart(comm);
+    if (!started) return;
+    std::vector<std::string> changed;
+    for (const auto& f : files) {
+      struct stat st;
+      if (::stat(f.c_str(), &st) == 0 && st.st_mtim.tv_sec > *started) changed.push_back(f);
+    }
+    out["restart_pending"] = !changed.empty();
+    for (const auto& f : changed) {
+      line("  restart pending: " + f + " changed after " + comm + " started (systemctl restart " +
+           daemon + ")");
+    }
+  }
+
+  // The start time (seconds since the epoch) of the newest process whose
+  // name is comm, or nothing.
+  static std::optional<long> newestStart(const std::string& comm) {
+    auto stat = readFileIfExists("/proc/stat");
+    if (!stat || !*stat) return std::nullopt;
+    auto at = (*stat)->find("\nbtime ");
+    if (at == std::string::npos) return std::nullopt;
+    long boot = std::strtol((*stat)->c_str() + at + 7, nullptr, 10);
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    std::optional<long> newest;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
+    if (!d || ticks <= 0) return std::nullopt;
+    while (dirent* e = ::readdir(d.get())) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      std::string dir = std::string("/proc/") + e->d_name;
+      auto name = readFileIfExists(dir + "/comm");
+      if (!name || !*name || **name != comm + "\n") continue;
+      auto st = readFileIfExists(dir + "/stat");
+      if (!st || !*st) continue;
+      // The fields after the name, which ends at the last ')'.
+      size_t close = (*st)->rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields((*st)->substr(close + 2));
+      std::string field;
+      long long startTicks = -1;
+      for (int i = 3; fields >> field; ++i) {
+        if (i == 22) {
+          auto r = std::from_chars(field.data(), field.data() + field.size(), startTicks);
+          if (r.ec != std::errc()) startTicks = -1;
+          break;
+        }
+      }
+      if (startTicks < 0) continue;
+      long start = boot + static_cast<long>(startTicks / ticks);
+      if (!newest || start > *newest) newest = start;
+    }
+    return newest;
+  }
+
+  // The old files mervane-node kept: the operator's to remove once they are
+  // no longer wanted.
+  void checkBackups() {
+    std::string dir = Transaction::backupDir(dirName(paths_.record));
+    json::array files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec)) files.emplace_back(it->path().string());
+    }
+    if (!files.empty()) {
+      line("backups: " + std::to_string(files.size()) + " old files under " + dir +
+           " (each the file before a change by mervane-node; remove them when no longer wanted)");
+    }
+    report_.doc["backups"] = std::move(files);
   }
 
   const NodePaths& paths_;

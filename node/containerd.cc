@@ -1,9 +1,13 @@
 #include "node/containerd.h"
 
 #include <glob.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <cerrno>
+#include <charconv>
 #include <deque>
+#include <optional>
 #include <set>
 
 #include "node/exec.h"
@@ -39,10 +43,12 @@ Version parseVersion(std::string_view out) {
            out[end] != ',')
       ++end;
     v.text = std::string(out.substr(i, end - i));
-    v.major = std::stoi(std::string(out.substr(i, j - i)));
     size_t k = j + 1;
     while (k < out.size() && std::isdigit(static_cast<unsigned char>(out[k]))) ++k;
-    v.minor = std::stoi(std::string(out.substr(j + 1, k - j - 1)));
+    // from_chars, not stoi: a number too long for an int is no version.
+    auto major = std::from_chars(out.data() + i, out.data() + j, v.major);
+    auto minor = std::from_chars(out.data() + j + 1, out.data() + k, v.minor);
+    if (major.ec != std::errc() || minor.ec != std::errc()) return Version{};
     return v;
   }
   return v;
@@ -81,8 +87,12 @@ void resolveImports(const std::string& from, const json::object& doc,
     if (!entry.is_string()) continue;
     std::string path(entry.as_string());
     if (path.empty()) continue;
-    if (path[0] != '/') path = dirName(from) + "/" + path;
-    if (path.find_first_of("*?[") != std::string::npos) {
+    // containerd takes an entry with a "*" as a pattern and globs it as it
+    // is, a relative one from its working directory (/ under systemd); a
+    // plain entry is relative to the file that names it.
+    bool pattern = path.find('*') != std::string::npos;
+    if (path[0] != '/') path = (pattern ? std::string() : dirName(from)) + "/" + path;
+    if (pattern) {
       glob_t g{};
       if (::glob(path.c_str(), 0, nullptr, &g) == 0) {
         for (size_t i = 0; i < g.gl_pathc; ++i) found->emplace_back(g.gl_pathv[i]);
@@ -127,7 +137,17 @@ Result<ContainerdConfig> readContainerdConfig(const std::string& main) {
 }
 
 Result<json::object> containerdDump(const std::string& path) {
-  auto out = runProgram({"containerd", "--config", path, "config", "dump"});
+  // No config.toml: containerd runs on its defaults, which its reader
+  // shows for a file that holds only the version.
+  std::optional<TempFile> none;
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    std::string dir = dirName(path);
+    auto t = TempFile::beside(::access(dir.c_str(), W_OK) == 0 ? path : "/tmp/config.toml",
+                              "version = 2\n");
+    if (!t) return t.error();
+    none.emplace(std::move(*t));
+  }
+  auto out = runProgram({"containerd", "--config", none ? none->path() : path, "config", "dump"});
   if (!out) return out.error();
   if (out->status != 0) {
     return Error("containerd config dump of " + path + ": " + lastLines(out->err + out->out, 2));
@@ -169,7 +189,8 @@ Result<std::vector<std::pair<Key, json::value>>> handlerWants(const json::object
   auto runtimes = valueAt(dump, criKey({"containerd", "runtimes"}));
   const json::value* def =
       runtimes && runtimes->is_object() ? runtimes->as_object().if_contains(name) : nullptr;
-  if (!def) return Error("containerd's default runtime " + name + " is not configured");
+  if (!def || !def->is_object())
+    return Error("containerd's default runtime " + name + " is not configured");
   json::object handler = withoutZeroValues(*def).as_object();
   handler["base_runtime_spec"] = baseSpec;
 
@@ -177,7 +198,8 @@ Result<std::vector<std::pair<Key, json::value>>> handlerWants(const json::object
   if (!valueAt(owner, criKey({"containerd", "runtimes"}))) {
     json::object all;
     for (const auto& m : runtimes->as_object()) {
-      if (m.key() != kHandlerName) all[m.key()] = withoutZeroValues(m.value());
+      if (m.key() != kHandlerName && m.value().is_object())
+        all[m.key()] = withoutZeroValues(m.value());
     }
     all[kHandlerName] = std::move(handler);
     wants.emplace_back(criKey({"containerd", "runtimes"}), std::move(all));

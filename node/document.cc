@@ -91,13 +91,52 @@ Result<std::vector<Change>> setValues(json::object& doc,
   return changes;
 }
 
+namespace {
+
+// A table the route made that holds more now (another runtime, an option
+// the operator set): the parts of it that are still only the route's go,
+// the rest stays as it is, the route's plain values in it too, since the
+// table they are in is now in use by someone else.
+void undoMadeTable(json::object& doc, const Key& key, const json::object& made, Undo& undo) {
+  json::object* cur = objectAt(doc, key, key.size());
+  if (!cur) return;
+  // Reported: a table that holds keys the route did not set, or a value of
+  // the route's that someone changed; not one kept only for what is in it.
+  bool report = false;
+  for (const auto& m : *cur) report = report || !made.contains(m.key());
+  for (const auto& m : made) {
+    Key sub = key;
+    sub.emplace_back(m.key());
+    auto it = cur->find(m.key());
+    if (it == cur->end()) continue;
+    if (!m.value().is_object() || !it->value().is_object()) {
+      report = report || it->value() != m.value();
+      continue;
+    }
+    if (it->value() == m.value()) {
+      cur->erase(m.key());
+      undo.undone.push_back({sub, std::nullopt, m.value()});
+    } else {
+      undoMadeTable(doc, sub, m.value().as_object(), undo);
+      cur = objectAt(doc, key, key.size());
+    }
+  }
+  if (report) undo.kept.push_back({key, std::nullopt, json::value(made)});
+}
+
+}  // namespace
+
 Undo undoChanges(json::object& doc, const std::vector<Change>& changes) {
   Undo undo;
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     const Change& c = *it;
     auto now = valueAt(doc, c.key);
     if (now != c.after) {
-      undo.kept.push_back(c);
+      if (!c.before && c.after && c.after->is_object() && now && now->is_object()) {
+        undoMadeTable(doc, c.key, c.after->as_object(), undo);
+      } else {
+        undo.kept.push_back(c);
+      }
       continue;
     }
     json::object* parent = objectAt(doc, c.key, c.key.size() - 1);

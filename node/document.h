@@ -55,7 +55,10 @@ struct Undo {
 
 // Undoes changes in reverse order: where a key still holds the change's
 // after value (or is still absent, for a removal), it gets its before value
-// back, or is removed when it had none.
+// back, or is removed when it had none. A table the change made that holds
+// other keys now loses only the tables within it that are still exactly as
+// the change made them (undone, each as a change of its own); the rest of
+// it is kept.
 Undo undoChanges(boost::json::object& doc, const std::vector<Change>& changes);
 
 // The record of a change as JSON: {"key": [...], "before": v, "after": v},

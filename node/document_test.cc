@@ -94,8 +94,56 @@ TEST(UndoChanges, LeavesWhatTheOperatorChangedSince) {
   doc["r"].as_object()["m"].as_object()["path"] = "/y";
   Undo undo = undoChanges(doc, *changes);
   ASSERT_EQ(undo.kept.size(), 1u);
-  EXPECT_EQ(keyText(undo.kept[0].key), "r");
+  EXPECT_EQ(keyText(undo.kept[0].key), "r.m");
   EXPECT_EQ(doc, obj(R"({"f": {"cdi": false}, "r": {"m": {"path": "/y"}}})"));
+}
+
+// A table the route made that holds someone else's keys now: the route's
+// own parts of it go, the rest stays, and the tables with the other keys are
+// named.
+TEST(UndoChanges, TakesTheRoutesPartsOutOfATableOthersNowUse) {
+  struct Row {
+    const char* name;
+    const char* before;
+    std::vector<std::pair<Key, json::value>> set;
+    const char* edited;  // the document after enable and someone else's edit
+    const char* after;
+    std::vector<const char*> kept;
+  };
+  const std::vector<Row> rows = {
+      {"another runtime beside the route's",
+       "{}",
+       {{{"runtimes", "mervane"}, json::object{{"path", "/w"}}}},
+       R"({"runtimes": {"mervane": {"path": "/w"}, "crun": {"path": "/c"}}})",
+       R"({"runtimes": {"crun": {"path": "/c"}}})",
+       {"runtimes"}},
+      {"an option set on the copied default runtime",
+       R"({"cri": {}})",
+       {{{"cri", "runtimes"},
+         json::parse(R"({"runc": {"type": "v2"}, "mervane": {"type": "v2", "spec": "/s"}})")}},
+       R"({"cri": {"runtimes": {"runc": {"type": "v2", "options": {"SystemdCgroup": true}},
+                                "mervane": {"type": "v2", "spec": "/s"}}}})",
+       R"({"cri": {"runtimes": {"runc": {"type": "v2", "options": {"SystemdCgroup": true}}}}})",
+       {"cri.runtimes.runc"}},
+      {"nothing else changed: all of it goes",
+       R"({"cri": {}})",
+       {{{"cri", "runtimes"}, json::parse(R"({"mervane": {"type": "v2"}})")}},
+       R"({"cri": {"runtimes": {"mervane": {"type": "v2"}}}})",
+       R"({"cri": {}})",
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    json::object doc = obj(row.before);
+    auto changes = setValues(doc, row.set);
+    ASSERT_TRUE(changes);
+    doc = obj(row.edited);
+    Undo undo = undoChanges(doc, *changes);
+    EXPECT_EQ(doc, obj(row.after)) << json::serialize(doc);
+    std::vector<std::string> kept;
+    for (const auto& c : undo.kept) kept.push_back(keyText(c.key));
+    EXPECT_EQ(kept, std::vector<std::string>(row.kept.begin(), row.kept.end()));
+  }
 }
 
 TEST(ChangeFromJson, RefusesWhatIsNotAChange) {

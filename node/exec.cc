@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 #include "base/fd.h"
@@ -41,7 +43,7 @@ bool haveProgram(const std::string& name) {
   return false;
 }
 
-Result<Output> runProgram(const std::vector<std::string>& argv) {
+Result<Output> runProgram(const std::vector<std::string>& argv, int timeoutSeconds) {
   auto fail = [&](int e) { return Error::wrap("run " + argv.at(0), Error::sys(e)); };
   auto out = pipePair();
   if (!out) return fail(out.error().errnum());
@@ -53,6 +55,9 @@ Result<Output> runProgram(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out->second.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err->second.get(), STDERR_FILENO);
+  // The daemons run from / under systemd, and containerd finds a relative
+  // import pattern from its working directory: its reader here does the same.
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -63,31 +68,52 @@ Result<Output> runProgram(const std::vector<std::string>& argv) {
   out->second.reset();
   err->second.reset();
 
+  // Whatever ends the reading, the child is waited for; one that is still
+  // running then is killed first.
+  auto reap = [&](bool kill) {
+    if (kill) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  };
   Output result;
   pollfd fds[2] = {{out->first.get(), POLLIN, 0}, {err->first.get(), POLLIN, 0}};
   std::string* into[2] = {&result.out, &result.err};
   int open = 2;
   char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      reap(true);
+      return Error(argv.at(0) + " did not finish within " + std::to_string(timeoutSeconds) +
+                   " s, and was killed");
+    }
+    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0) {
       if (errno == EINTR) continue;
-      break;
+      int e = errno;
+      reap(true);
+      return fail(e);
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        into[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        into[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0) {
         fds[i].fd = -1;
         --open;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        int e = errno;
+        reap(true);
+        return fail(e);
       }
     }
   }
-  int status;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(errno);
-  }
+  int status = reap(false);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

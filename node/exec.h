@@ -16,10 +16,14 @@ struct Output {
   std::string err;
 };
 
-// Runs argv[0] (looked up in PATH) with argv, stdin /dev/null, and collects
-// its stdout and stderr. Errors: "run <argv[0]>: <text>" when it cannot be
-// started (ENOENT when it is not installed).
-Result<Output> runProgram(const std::vector<std::string>& argv);
+// Runs argv[0] (looked up in PATH) with argv, from /, stdin /dev/null, and
+// collects its stdout and stderr. A program still running after
+// timeoutSeconds is killed. Errors: "run <argv[0]>: <text>" when it cannot
+// be started (ENOENT when it is not installed) or read; "<argv[0]> did not
+// finish within <n> s, and was killed".
+inline constexpr int kProgramSeconds = 60;
+Result<Output> runProgram(const std::vector<std::string>& argv,
+                          int timeoutSeconds = kProgramSeconds);
 
 // Whether argv[0] is found in PATH as an executable file.
 bool haveProgram(const std::string& name);

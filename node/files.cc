@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <memory>
 
 #include "base/fd.h"
@@ -41,15 +40,6 @@ Result<Fd> createBeside(const std::string& path, mode_t mode, std::string* name)
   }
 }
 
-std::string utcStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm;
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 }  // namespace
 
 std::string dirName(const std::string& path) {
@@ -59,11 +49,14 @@ std::string dirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::vector<std::string> listJsonFiles(const std::string& dir) {
+Result<std::vector<std::string>> listJsonFiles(const std::string& dir) {
   std::vector<std::string> files;
   // opendir opens close-on-exec; the stream is closed when d goes.
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return files;
+  if (!d) {
+    if (errno == ENOENT) return files;
+    return Error::path("open", dir, errno);
+  }
   while (dirent* e = ::readdir(d.get())) {
     std::string name = e->d_name;
     if (name.size() > 5 && name.ends_with(".json")) files.push_back(dir + "/" + name);
@@ -89,8 +82,52 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(content));
 }
 
-Result<Replaced> replaceFile(const std::string& path, const std::string& content, mode_t mode,
-                             Backup backup) {
+namespace {
+
+FileStamp stampFrom(const struct stat& st) {
+  return FileStamp{true,
+                   st.st_dev,
+                   st.st_ino,
+                   st.st_size,
+                   static_cast<long>(st.st_mtim.tv_sec),
+                   static_cast<long>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+Result<FileStamp> stampOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return Error::path("stat", path, errno);
+  }
+  return stampFrom(st);
+}
+
+Result<FileText> readFileStamped(const std::string& path) {
+  FileText text;
+  auto fd = sys::open(path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().rootErrno() == ENOENT) return text;
+    return std::move(fd.error());
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Error::path("stat", path, errno);
+  text.stamp = stampFrom(st);
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    auto n = sys::read(fd->get(), path, buf, sizeof buf);
+    if (!n) return std::move(n.error());
+    if (*n == 0) break;
+    content.append(buf, *n);
+  }
+  text.content = std::move(content);
+  return text;
+}
+
+Result<void> replaceFile(const std::string& path, const std::string& content, mode_t mode,
+                         const FileStamp* expect) {
   auto fail = [&](std::string_view op, int e) { return Error::path(op, path, e); };
   struct stat old;
   bool exists = ::stat(path.c_str(), &old) == 0;
@@ -107,27 +144,25 @@ Result<Replaced> replaceFile(const std::string& path, const std::string& content
   if (::fchmod(fd->get(), exists ? old.st_mode & 07777 : mode) != 0) return drop(errno);
   if (::fsync(fd->get()) != 0) return drop(errno);
   if (auto c = fd->close(); !c) return drop(c.error().rootErrno());
-
-  Replaced replaced;
-  if (exists && backup == Backup::Keep) {
-    replaced.backup = path + ".mervane-node-" + utcStamp();
-    for (int n = 1; ::link(path.c_str(), replaced.backup.c_str()) != 0; ++n) {
-      if (errno != EEXIST || n > 100) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return Error::path("back up", path, e);
-      }
-      replaced.backup = path + ".mervane-node-" + utcStamp() + "." + std::to_string(n);
+  if (expect) {
+    // Another program's edit since the read would be lost by the rename.
+    auto now = stampOf(path);
+    if (!now || *now != *expect) {
+      ::unlink(tmp.c_str());
+      return Error(path +
+                   " changed since mervane-node read it (another program wrote it): nothing was "
+                   "replaced; run the command again");
     }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    if (!replaced.backup.empty()) ::unlink(replaced.backup.c_str());
-    return drop(e);
-  }
-  // The rename itself made lasting.
-  if (auto dir = sys::open(dirName(path), O_RDONLY | O_DIRECTORY)) (void)::fsync(dir->get());
-  return replaced;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return drop(errno);
+  return syncDir(dirName(path));
+}
+
+Result<void> syncDir(const std::string& dir) {
+  auto fd = sys::open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::move(fd.error());
+  if (::fsync(fd->get()) != 0) return Error::path("fsync", dir, errno);
+  return {};
 }
 
 Result<TempFile> TempFile::beside(const std::string& path, const std::string& content) {

@@ -15,21 +15,42 @@ namespace mervane::node {
 // <text>", "read <path>: <text>".
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 
-// Where replaceFile kept the file it replaced ("" when there was none).
-struct Replaced {
-  std::string backup;
+// What a file was when it was read: enough to tell that another program
+// replaced or rewrote it since.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long mtimeSec = 0;
+  long mtimeNsec = 0;
+  bool operator==(const FileStamp&) const = default;
 };
 
-enum class Backup { Keep, None };
+// The stamp of path as it is now (not following a final symlink's target:
+// path is expected to be the file itself). Errors: "stat <path>: <text>".
+Result<FileStamp> stampOf(const std::string& path);
+
+// The whole file with its stamp taken from the descriptor it was read
+// through; content is empty and stamp.exists false when there is no file.
+struct FileText {
+  std::optional<std::string> content;
+  FileStamp stamp;
+};
+Result<FileText> readFileStamped(const std::string& path);
 
 // Puts content at path atomically: written to a new file in the same
 // directory, given the old file's owner and mode (a new file: mode, and
-// the caller as its owner), synced, then renamed over path. With Backup::Keep the old file
-// stays as "<path>.mervane-node-<UTC time>" (a second link to it, made before
-// the rename). Errors: "write <path>: <text>", "back up <path>: <text>"; on
-// any error path is as it was.
-Result<Replaced> replaceFile(const std::string& path, const std::string& content, mode_t mode,
-                             Backup backup = Backup::Keep);
+// the caller as its owner), synced, then renamed over path, and the
+// directory synced. With expect, the file must still have that stamp just
+// before the rename. Errors: "write <path>: <text>", "<path> changed since
+// it was read ..."; on any error path is as it was.
+Result<void> replaceFile(const std::string& path, const std::string& content, mode_t mode,
+                         const FileStamp* expect = nullptr);
+
+// Makes the directory's entries lasting (fsync). Errors: "open <dir>: ...",
+// "fsync <dir>: ...".
+Result<void> syncDir(const std::string& dir);
 
 // Writes content to a new file beside path, for a daemon's reader to try
 // before path is replaced; the file is removed when the returned object
@@ -52,9 +73,9 @@ class TempFile {
 // <path>: <text>".
 Result<void> removeFile(const std::string& path);
 
-// The paths of the files named *.json in dir, sorted; none when dir cannot
-// be read.
-std::vector<std::string> listJsonFiles(const std::string& dir);
+// The paths of the files named *.json in dir, sorted; none when dir is not
+// there. Errors: "open <dir>: <text>".
+Result<std::vector<std::string>> listJsonFiles(const std::string& dir);
 
 // The directory part of path ("." when it has none).
 std::string dirName(const std::string& path);

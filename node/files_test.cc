@@ -29,7 +29,7 @@ std::vector<std::string> names(const std::string& dir) {
   return out;
 }
 
-TEST(ReplaceFile, KeepsModeAndOwnerAndTheOldFileBeside) {
+TEST(ReplaceFile, KeepsModeAndOwnerAndLeavesNothingBeside) {
   TempDir dir;
   std::string path = dir / "config.toml";
   std::ofstream(path) << "old\n";
@@ -45,33 +45,44 @@ TEST(ReplaceFile, KeepsModeAndOwnerAndTheOldFileBeside) {
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not rewritten in place";
-  ASSERT_TRUE(r->backup.starts_with(path + ".mervane-node-")) << r->backup;
-  EXPECT_EQ(slurp(r->backup), "old\n");
-  // Nothing else left in the directory: no temporary file.
-  EXPECT_EQ(names(dir.path()),
-            (std::vector<std::string>{"config.toml", r->backup.substr(dir.path().size() + 1)}));
-
-  // A second replacement within the same second gets a backup of its own.
-  auto again = replaceFile(path, "newer\n", 0644);
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_NE(again->backup, r->backup);
-  EXPECT_EQ(slurp(again->backup), "new\n");
-  EXPECT_EQ(slurp(r->backup), "old\n");
+  // Nothing else in the directory: no temporary file, no backup (an import
+  // pattern there would read it).
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"config.toml"});
 }
 
-TEST(ReplaceFile, NewFileGetsTheModeAndNoBackup) {
+TEST(ReplaceFile, NewFileGetsTheMode) {
   TempDir dir;
   std::string path = dir / "daemon.json";
-  auto r = replaceFile(path, "{}\n", 0644, Backup::Keep);
+  auto r = replaceFile(path, "{}\n", 0644);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->backup, "");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  auto none = replaceFile(path, "{\"a\": 1}\n", 0644, Backup::None);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->backup, "");
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"daemon.json"});
+}
+
+TEST(ReplaceFile, RefusesAFileChangedSinceItWasRead) {
+  TempDir dir;
+  std::string path = dir / "daemon.json";
+  std::ofstream(path) << "{}\n";
+  auto read = readFileStamped(path);
+  ASSERT_TRUE(read) << read.error().message();
+  // Another program's edit, of the same size, after the read.
+  ::usleep(20000);
+  std::ofstream(path) << "[]\n";
+  auto r = replaceFile(path, "{\"a\": 1}\n", 0644, &read->stamp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            path +
+                " changed since mervane-node read it (another program wrote it): nothing was "
+                "replaced; run the command again");
+  EXPECT_EQ(slurp(path), "[]\n");
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"daemon.json"});
+  // Unchanged since the read: replaced.
+  auto again = readFileStamped(path);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(replaceFile(path, "{}\n", 0644, &again->stamp));
+  EXPECT_EQ(slurp(path), "{}\n");
 }
 
 TEST(ReplaceFile, FailsWithoutTouchingTheFileWhereTheDirectoryIsNotWritable) {

@@ -13,6 +13,8 @@
 #include "node/files.h"
 #include "node/formats.h"
 #include "node/record.h"
+#include "node/textedit.h"
+#include "node/transaction.h"
 
 namespace mervane::node {
 
@@ -45,18 +47,21 @@ bool namesHook(const json::value& v, const std::string& hook) {
 // The installed hook, which every route runs.
 Result<void> requireHook(const NodePaths& paths) {
   if (!isExecutableFile(paths.hook)) {
-    return Error("the hook " + paths.hook + " is not installed (apt-get install mervane)");
+    return Error("the hook " + paths.hook +
+                 " is not installed (apt-get install ./mervane_*.deb, or from your repository)");
   }
   return {};
 }
 
 Result<void> requireCdiFile(const NodePaths& paths) {
-  if (cdiFilesOfHook(paths).empty()) {
+  auto files = cdiFilesOfHook(paths);
+  if (!files) return files.error();
+  if (files->empty()) {
     std::string dirs;
     for (const auto& d : paths.cdiDirs) dirs += (dirs.empty() ? "" : " or ") + d;
-    return Error(
-        "no CDI file in " + dirs + " names the hook " + paths.hook +
-        " (the package puts /etc/cdi/mervane.json there: apt-get install --reinstall mervane)");
+    return Error("no CDI file in " + dirs + " names the hook " + paths.hook +
+                 " (the package puts /etc/cdi/mervane.json there: apt-get install --reinstall "
+                 "./mervane_*.deb, or from your repository)");
   }
   return {};
 }
@@ -73,28 +78,26 @@ Result<void> expectEffective(const json::object& dump, const Wants& wants,
   return {};
 }
 
-// The configuration containerd would run with once owner held text.
+// The configuration containerd would run with once owner held text: the
+// candidate read in owner's place, merged with config.toml and every other
+// import as containerd merges them. Nothing to try (an empty object) when
+// owner is a file containerd does not read.
 Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::string& owner,
                                    const std::string& text) {
   auto candidate = TempFile::beside(owner, text);
   if (!candidate) return candidate.error();
   if (owner == cfg.main) return containerdDump(candidate->path());
-  // An imported file: config.toml importing the candidate in its place.
-  json::object main = cfg.mainDoc;
-  bool replaced = false;
-  if (json::value* imports = main.if_contains("imports"); imports && imports->is_array()) {
-    for (auto& entry : imports->as_array()) {
-      if (!entry.is_string()) continue;
-      std::string path(entry.as_string());
-      if (!path.empty() && path[0] != '/') path = dirName(cfg.main) + "/" + path;
-      if (path == owner) {
-        entry = candidate->path();
-        replaced = true;
-      }
-    }
+  bool imported = false;
+  json::array files;
+  for (const auto& f : cfg.imports) {
+    imported = imported || f.path == owner;
+    files.emplace_back(f.path == owner ? candidate->path() : f.path);
   }
-  if (!replaced)
-    return containerdDump(candidate->path());  // imported by a pattern or another import
+  if (!imported) return json::object();
+  // config.toml with its imports spelled out, the candidate among them in
+  // owner's place: a pattern would find the file itself, not the candidate.
+  json::object main = cfg.mainDoc;
+  main["imports"] = std::move(files);
   auto mainCandidate = TempFile::beside(cfg.main, writeToml(main));
   if (!mainCandidate) return mainCandidate.error();
   return containerdDump(mainCandidate->path());
@@ -129,11 +132,46 @@ Result<ContainerdConfig> readSupportedConfig(const NodePaths& paths) {
   return cfg;
 }
 
-std::string withBackup(const std::string& line, const Replaced& r) {
-  return r.backup.empty() ? line : line + " (the old file: " + r.backup + ")";
+std::string withBackup(const std::string& line, const std::string& backup) {
+  return backup.empty() ? line : line + " (the old file: " + backup + ")";
 }
 
-Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& record) {
+constexpr const char* kRewritten =
+    ": written whole from its parsed form, since its shape rules out a line edit (comments "
+    "and layout are not kept; the old file is in the backup)";
+
+// The file's new text: a proven line edit where the shape allows one, else
+// the whole document written from its tree.
+std::string editedText(const std::optional<std::string>& old, const std::vector<Change>& changes,
+                       const json::object& doc, bool toml, bool* rewritten) {
+  std::string from = old.value_or("");
+  auto t = toml ? editTomlText(from, changes, doc)
+                : editJsonText(from.empty() ? "{}\n" : from, changes, doc);
+  *rewritten = !t.has_value() && old.has_value();
+  if (t) return *t;
+  return toml ? writeToml(doc) : writeJson(doc);
+}
+
+// What the route's record keeps of a file it changed: the changes, and the
+// text before and after while nobody else has written the file in between.
+void recordChanges(RouteRecord& rec, const std::string& file,
+                   const std::optional<std::string>& before, const std::string& after,
+                   const std::vector<Change>& changes) {
+  FileChanges& f = rec.in(file);
+  if (f.changes.empty()) {
+    f.before = before;
+    f.after = after;
+  } else if (f.after && before && *f.after == *before) {
+    f.after = after;
+  } else {
+    f.before.reset();
+    f.after.reset();
+  }
+  f.changes.insert(f.changes.end(), changes.begin(), changes.end());
+}
+
+Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& record,
+                                 Transaction& tx) {
   Outcome outcome;
   auto version = supportedContainerd();
   if (!version) return version.error();
@@ -153,17 +191,30 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     return Error::wrap("containerd refuses its configuration as it is (fix it first)",
                        dump.error());
 
+  std::string owner = cfg->criOwner();
+  std::string ownerDir = dirName(owner);
+  if (::mkdir(ownerDir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Error::path("mkdir", ownerDir, errno);
+  auto oldText = tx.read(owner);
+  if (!oldText) return oldText.error();
+  json::object doc;
+  if (*oldText) {
+    auto parsed = parseToml(**oldText, owner);
+    if (!parsed) return parsed.error();
+    doc = std::move(*parsed);
+  }
+
   RouteRecord& rec = record.routes[std::string(routeName(route))];
   Wants wants;
   std::string specText;
-  bool writeSpec = false, specIsNew = false;
+  std::optional<std::string> oldSpec;
   if (route == Route::ContainerdHandler) {
     auto existing =
         valueAt(*dump, criKey({"containerd", "runtimes", kHandlerName, "base_runtime_spec"}));
     if (existing && !(existing->is_string() && existing->as_string() == paths.baseSpec)) {
       return Error("containerd already has a runtime handler " + std::string(kHandlerName) +
                    " with another base runtime spec (" + json::serialize(*existing) + "), in " +
-                   cfg->criOwner() + ": mervane-node leaves it as it is");
+                   owner + ": mervane-node leaves it as it is");
     }
     auto defaultSpec = runProgram({"ctr", "oci", "spec"});
     if (!defaultSpec) return defaultSpec.error();
@@ -171,33 +222,31 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     auto spec = baseSpecWithHook(defaultSpec->out, paths.hook);
     if (!spec) return spec.error();
     specText = writeJson(*spec);
-    auto old = readFileIfExists(paths.baseSpec);
+    auto old = tx.read(paths.baseSpec);
     if (!old) return old.error();
-    writeSpec = !*old || **old != specText;
-    specIsNew = !*old;
-    auto h = handlerWants(cfg->doc(cfg->criOwner()), *dump, paths.baseSpec);
+    oldSpec = std::move(*old);
+    auto h = handlerWants(doc, *dump, paths.baseSpec);
     if (!h) return h.error();
     if (!existing) wants = std::move(*h);
   } else {
     std::string cdiDir = paths.cdiDirs.front();
     auto files = cdiFilesOfHook(paths);
-    if (!files.empty()) cdiDir = dirName(files.front().first);
+    if (!files) return files.error();
+    if (!files->empty()) cdiDir = dirName(files->front().first);
     wants = cdiWants(*dump, cdiDir);
   }
 
-  std::string owner = cfg->criOwner();
-  json::object doc = cfg->doc(owner);
-  if (!cfg->mainExists) {
+  if (!*oldText && owner == cfg->main) {
     // A new config.toml: without its version it would be read as version 1,
     // whose plugins have other names.
     wants.insert(wants.begin(), {Key{"version"}, 2});
-    rec.created.push_back(owner);
   }
   auto changes = setValues(doc, wants);
   if (!changes) return Error::wrap(owner, changes.error());
   std::string text;
+  bool rewritten = false;
   if (!changes->empty()) {
-    text = writeToml(doc);
+    text = editedText(*oldText, *changes, doc, true, &rewritten);
     auto tried = tryContainerd(*cfg, owner, text);
     if (!tried)
       return Error::wrap("the changed configuration is refused, nothing was written",
@@ -206,36 +255,37 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
   }
   // The base spec before the configuration that names it: a handler whose
   // base spec is missing keeps the whole CRI plugin from loading.
-  if (writeSpec) {
-    auto r = replaceFile(paths.baseSpec, specText, 0644);
-    if (!r) return r.error();
-    if (specIsNew) rec.created.push_back(paths.baseSpec);
-    outcome.lines.push_back(
-        withBackup("wrote " + paths.baseSpec + ": containerd's default spec with the hook", *r));
+  if (route == Route::ContainerdHandler && oldSpec != specText) {
+    auto backup = tx.write(paths.baseSpec, specText, 0644);
+    if (!backup) return backup.error();
+    if (!oldSpec &&
+        std::find(rec.created.begin(), rec.created.end(), paths.baseSpec) == rec.created.end())
+      rec.created.push_back(paths.baseSpec);
+    outcome.lines.push_back(withBackup(
+        "wrote " + paths.baseSpec + ": containerd's default spec with the hook", *backup));
     outcome.restart.insert("containerd");
   }
   if (!changes->empty()) {
-    auto r = replaceFile(owner, text, 0644);
-    if (!r) {
-      if (specIsNew) (void)removeFile(paths.baseSpec);
-      return r.error();
+    auto backup = tx.write(owner, text, 0644);
+    if (!backup) return backup.error();
+    if (!*oldText) {
+      rec.created.push_back(owner);
+      outcome.lines.push_back("created " + owner);
     }
+    if (rewritten) outcome.lines.push_back(owner + kRewritten);
     for (const auto& c : *changes) {
-      outcome.lines.push_back(withBackup(owner + ": set " + keyText(c.key), *r));
+      outcome.lines.push_back(withBackup(owner + ": set " + keyText(c.key), *backup));
     }
     outcome.restart.insert("containerd");
-    if (rec.file.empty() || rec.file == owner) {
-      rec.file = owner;
-      rec.changes.insert(rec.changes.end(), changes->begin(), changes->end());
-    }
+    recordChanges(rec, owner, *oldText, text, *changes);
   }
-  if (rec.file.empty()) rec.file = owner;
+  if (rec.files.empty()) rec.in(owner);
   if (outcome.lines.empty())
     outcome.lines.push_back(std::string(routeName(route)) + ": already enabled");
   return outcome;
 }
 
-Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record) {
+Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record, Transaction& tx) {
   Outcome outcome;
   auto version = dockerVersion();
   if (!version) return version.error();
@@ -252,7 +302,8 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
   } else {
     if (!isExecutableFile(paths.runcWrapper)) {
       return Error("the runc wrapper " + paths.runcWrapper +
-                   " is not installed (apt-get install mervane)");
+                   " is not installed (apt-get install ./mervane_*.deb, or from your "
+                   "repository)");
     }
     if (!isExecutableFile("/usr/bin/python3")) {
       return Error(
@@ -262,7 +313,7 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
     wants.emplace_back(Key{"runtimes", "mervane"}, json::object{{"path", paths.runcWrapper}});
   }
   const std::string& file = paths.dockerConfig;
-  auto text = readFileIfExists(file);
+  auto text = tx.read(file);
   if (!text) return text.error();
   json::object doc;
   if (*text) {
@@ -281,13 +332,15 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
   auto changes = setValues(doc, wants);
   if (!changes) return Error::wrap(file, changes.error());
   RouteRecord& rec = record.routes[std::string(routeName(route))];
-  rec.file = file;
-  if (!*text && !changes->empty()) rec.created.push_back(file);
   if (changes->empty()) {
+    if (rec.files.empty()) rec.in(file);
     outcome.lines.push_back(std::string(routeName(route)) + ": already enabled");
     return outcome;
   }
-  std::string out = writeJson(doc);
+  bool rewritten = false;
+  std::string out = editedText(*text, *changes, doc, false, &rewritten);
+  std::string dir = dirName(file);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::path("mkdir", dir, errno);
   if (dockerValidates(*version)) {
     auto candidate = TempFile::beside(file, out);
     if (!candidate) return candidate.error();
@@ -295,13 +348,16 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
       return Error::wrap("the changed configuration is refused, nothing was written", v.error());
     }
   }
-  std::string dir = dirName(file);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::path("mkdir", dir, errno);
-  auto r = replaceFile(file, out, 0644);
-  if (!r) return r.error();
+  auto backup = tx.write(file, out, 0644);
+  if (!backup) return backup.error();
+  if (!*text) {
+    rec.created.push_back(file);
+    outcome.lines.push_back("created " + file);
+  }
+  if (rewritten) outcome.lines.push_back(file + kRewritten);
   for (const auto& c : *changes)
-    outcome.lines.push_back(withBackup(file + ": set " + keyText(c.key), *r));
-  rec.changes.insert(rec.changes.end(), changes->begin(), changes->end());
+    outcome.lines.push_back(withBackup(file + ": set " + keyText(c.key), *backup));
+  recordChanges(rec, file, *text, out, *changes);
   outcome.restart.insert("docker");
   return outcome;
 }
@@ -313,7 +369,29 @@ void reportKept(const Undo& undo, const std::string& file, Outcome& outcome) {
   }
 }
 
-Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const RouteRecord& rec) {
+bool created(const RouteRecord& rec, const std::string& file) {
+  return std::find(rec.created.begin(), rec.created.end(), file) != rec.created.end();
+}
+
+// The text a file gets back: the text from before enable, byte for byte,
+// when nobody has written the file since; else the file with the undone
+// changes taken out (a line edit where the shape allows, else written
+// whole). Nothing: the file goes (enable made it, and nothing else is in
+// it).
+std::optional<std::string> undoneText(const FileChanges& f, const RouteRecord& rec,
+                                      const std::string& now, const Undo& undo,
+                                      const json::object& doc, bool toml, bool* rewritten) {
+  *rewritten = false;
+  if (f.after && now == *f.after) return f.before;
+  if (doc.empty() && created(rec, f.file)) return std::nullopt;
+  auto t = toml ? undoTomlText(now, undo.undone, doc) : undoJsonText(now, undo.undone, doc);
+  if (t) return t;
+  *rewritten = true;
+  return toml ? writeToml(doc) : writeJson(doc);
+}
+
+Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const RouteRecord& rec,
+                                  Transaction& tx) {
   Outcome outcome;
   auto cfg = readContainerdConfig(paths.containerdConfig);
   if (!cfg) return cfg.error();
@@ -328,117 +406,126 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
       }
     }
   }
-  json::object doc;
-  if (rec.file == cfg->main) {
-    doc = cfg->mainDoc;
-  } else {
-    auto text = readFileIfExists(rec.file);
-    if (!text) return text.error();
-    if (*text) {
-      auto parsed = parseToml(**text, rec.file);
-      if (!parsed) return parsed.error();
-      doc = std::move(*parsed);
+  for (auto it = rec.files.rbegin(); it != rec.files.rend(); ++it) {
+    const FileChanges& f = *it;
+    auto now = tx.read(f.file);
+    if (!now) return now.error();
+    if (!*now) {
+      if (!f.changes.empty()) outcome.lines.push_back(f.file + " is gone: nothing to undo");
+      continue;
     }
-  }
-  Undo undo = undoChanges(doc, rec.changes);
-  reportKept(undo, rec.file, outcome);
-  json::object after;
-  bool haveAfter = false;
-  bool madeFile = std::find(rec.created.begin(), rec.created.end(), rec.file) != rec.created.end();
-  if (!undo.undone.empty() && doc.empty() && madeFile) {
-    // enable made config.toml, and nothing else is in it: containerd's
-    // defaults again.
-    if (auto r = removeFile(rec.file); !r) return r.error();
-    outcome.lines.push_back("removed " + rec.file);
-    outcome.restart.insert("containerd");
-  } else if (!undo.undone.empty()) {
-    std::string text = writeToml(doc);
-    auto tried = tryContainerd(*cfg, rec.file, text);
-    if (!tried)
-      return Error::wrap("the configuration without the route is refused, nothing was written",
-                         tried.error());
-    after = std::move(*tried);
-    haveAfter = true;
-    auto r = replaceFile(rec.file, text, 0644);
-    if (!r) return r.error();
-    for (const auto& c : undo.undone)
-      outcome.lines.push_back(withBackup(rec.file + ": restored " + keyText(c.key), *r));
+    auto parsed = parseToml(**now, f.file);
+    if (!parsed) return parsed.error();
+    json::object doc = std::move(*parsed);
+    Undo undo = undoChanges(doc, f.changes);
+    reportKept(undo, f.file, outcome);
+    if (undo.undone.empty()) continue;
+    bool rewritten;
+    auto text = undoneText(f, rec, **now, undo, doc, true, &rewritten);
+    if (!text) {
+      auto backup = tx.remove(f.file);
+      if (!backup) return backup.error();
+      outcome.lines.push_back(withBackup("removed " + f.file, *backup));
+    } else {
+      auto tried = tryContainerd(*cfg, f.file, *text);
+      if (!tried)
+        return Error::wrap("the configuration without the route is refused, nothing was written",
+                           tried.error());
+      auto backup = tx.write(f.file, *text, 0644);
+      if (!backup) return backup.error();
+      if (rewritten) outcome.lines.push_back(f.file + kRewritten);
+      for (const auto& c : undo.undone)
+        outcome.lines.push_back(withBackup(f.file + ": restored " + keyText(c.key), *backup));
+    }
     outcome.restart.insert("containerd");
   }
-  // The files the route made go once no runtime names them.
-  if (!haveAfter) {
-    auto dump = containerdDump(paths.containerdConfig);
-    if (dump) {
-      after = std::move(*dump);
-      haveAfter = true;
-    }
-  }
+  // The files the route made go once containerd's whole configuration, as
+  // it reads it now (config.toml and every import), names them nowhere.
+  bool others = false;
   for (const auto& file : rec.created) {
-    if (file == rec.file) continue;
-    bool named = !haveAfter;
-    if (haveAfter) {
-      auto runtimes = valueAt(after, criKey({"containerd", "runtimes"}));
-      if (runtimes && runtimes->is_object()) {
-        for (const auto& m : runtimes->as_object()) {
-          auto spec = valueAt(m.value().as_object(), {"base_runtime_spec"});
-          named = named || (spec && spec->is_string() && spec->as_string() == file);
-        }
+    bool config = false;
+    for (const auto& f : rec.files) config = config || f.file == file;
+    others = others || !config;
+  }
+  if (!others) return outcome;
+  auto after = containerdDump(paths.containerdConfig);
+  for (const auto& file : rec.created) {
+    bool config = false;
+    for (const auto& f : rec.files) config = config || f.file == file;
+    if (config) continue;
+    if (!after) {
+      outcome.lines.push_back("left " + file + ": containerd's configuration cannot be read (" +
+                              after.error().message() + "), so it may still name it");
+      continue;
+    }
+    bool named = false;
+    auto runtimes = valueAt(*after, criKey({"containerd", "runtimes"}));
+    if (runtimes && runtimes->is_object()) {
+      for (const auto& m : runtimes->as_object()) {
+        if (!m.value().is_object()) continue;
+        auto spec = valueAt(m.value().as_object(), {"base_runtime_spec"});
+        named = named || (spec && spec->is_string() && spec->as_string() == file);
       }
     }
     if (named) {
       outcome.lines.push_back("left " + file + ": containerd's configuration still names it");
       continue;
     }
-    if (auto r = removeFile(file); !r) return r.error();
+    if (auto now = tx.read(file); !now) return now.error();
+    auto backup = tx.remove(file);
+    if (!backup) return backup.error();
     outcome.lines.push_back("removed " + file);
   }
   return outcome;
 }
 
-Result<Outcome> disableDocker(Route route, const NodePaths& paths, const RouteRecord& rec) {
+Result<Outcome> disableDocker(Route route, const RouteRecord& rec, Transaction& tx) {
   Outcome outcome;
-  auto text = readFileIfExists(rec.file);
-  if (!text) return text.error();
-  if (!*text) {
-    outcome.lines.push_back(rec.file + " is gone: nothing to undo");
-    return outcome;
-  }
-  auto doc = parseJsonObject(**text, rec.file);
-  if (!doc)
-    return Error::wrap("cannot read Docker's configuration, nothing was written", doc.error());
-  if (route == Route::DockerRuntime) {
-    auto def = valueAt(*doc, {"default-runtime"});
-    if (def && def->is_string() && def->as_string() == "mervane") {
-      return Error("Docker's default runtime is mervane (default-runtime in " + rec.file +
-                   "): dockerd would not start without it; set another default runtime first");
+  for (auto it = rec.files.rbegin(); it != rec.files.rend(); ++it) {
+    const FileChanges& f = *it;
+    auto now = tx.read(f.file);
+    if (!now) return now.error();
+    if (!*now) {
+      if (!f.changes.empty()) outcome.lines.push_back(f.file + " is gone: nothing to undo");
+      continue;
     }
-  }
-  Undo undo = undoChanges(*doc, rec.changes);
-  reportKept(undo, rec.file, outcome);
-  if (undo.undone.empty()) return outcome;
-  outcome.restart.insert("docker");
-  if (doc->empty() &&
-      std::find(rec.created.begin(), rec.created.end(), rec.file) != rec.created.end()) {
-    // enable made the file, and nothing else is in it.
-    if (auto r = removeFile(rec.file); !r) return r.error();
-    outcome.lines.push_back("removed " + rec.file);
-    return outcome;
-  }
-  std::string out = writeJson(*doc);
-  auto version = dockerVersion();
-  if (version && dockerValidates(*version)) {
-    auto candidate = TempFile::beside(rec.file, out);
-    if (!candidate) return candidate.error();
-    if (auto v = dockerValidate(candidate->path()); !v) {
-      return Error::wrap("the configuration without the route is refused, nothing was written",
-                         v.error());
+    auto doc = parseJsonObject(**now, f.file);
+    if (!doc)
+      return Error::wrap("cannot read Docker's configuration, nothing was written", doc.error());
+    if (route == Route::DockerRuntime) {
+      auto def = valueAt(*doc, {"default-runtime"});
+      if (def && def->is_string() && def->as_string() == "mervane") {
+        return Error("Docker's default runtime is mervane (default-runtime in " + f.file +
+                     "): dockerd would not start without it; set another default runtime first");
+      }
     }
+    Undo undo = undoChanges(*doc, f.changes);
+    reportKept(undo, f.file, outcome);
+    if (undo.undone.empty()) continue;
+    outcome.restart.insert("docker");
+    bool rewritten;
+    auto text = undoneText(f, rec, **now, undo, *doc, false, &rewritten);
+    if (!text) {
+      auto backup = tx.remove(f.file);
+      if (!backup) return backup.error();
+      outcome.lines.push_back(withBackup("removed " + f.file, *backup));
+      continue;
+    }
+    auto version = dockerVersion();
+    if (version && dockerValidates(*version)) {
+      auto candidate = TempFile::beside(f.file, *text);
+      if (!candidate) return candidate.error();
+      if (auto v = dockerValidate(candidate->path()); !v) {
+        return Error::wrap("the configuration without the route is refused, nothing was written",
+                           v.error());
+      }
+    }
+    auto backup = tx.write(f.file, *text, 0644);
+    if (!backup) return backup.error();
+    if (rewritten) outcome.lines.push_back(f.file + kRewritten);
+    for (const auto& c : undo.undone)
+      outcome.lines.push_back(withBackup(f.file + ": restored " + keyText(c.key), *backup));
   }
-  auto r = replaceFile(rec.file, out, 0644);
-  if (!r) return r.error();
-  for (const auto& c : undo.undone)
-    outcome.lines.push_back(withBackup(rec.file + ": restored " + keyText(c.key), *r));
-  (void)paths;
   return outcome;
 }
 
@@ -492,21 +579,33 @@ std::string installPrefix() {
   return MERVANE_INSTALL_PREFIX;
 }
 
-std::vector<std::pair<std::string, json::object>> readJsonFilesIn(const std::string& dir) {
-  std::vector<std::pair<std::string, json::object>> docs;
-  for (const auto& file : listJsonFiles(dir)) {
+Result<JsonFiles> readJsonFilesIn(const std::string& dir) {
+  JsonFiles found;
+  auto files = listJsonFiles(dir);
+  if (!files) return files.error();
+  for (const auto& file : *files) {
     auto text = readFileIfExists(file);
-    if (!text || !*text) continue;
+    if (!text) {
+      found.unreadable.push_back(text.error().message());
+      continue;
+    }
+    if (!*text) continue;  // gone since the listing
     auto doc = parseJsonObject(**text, file);
-    if (doc) docs.emplace_back(file, std::move(*doc));
+    if (doc) {
+      found.docs.emplace_back(file, std::move(*doc));
+    } else {
+      found.unreadable.push_back(doc.error().message());
+    }
   }
-  return docs;
+  return found;
 }
 
-std::vector<std::pair<std::string, json::object>> cdiFilesOfHook(const NodePaths& paths) {
+Result<std::vector<std::pair<std::string, json::object>>> cdiFilesOfHook(const NodePaths& paths) {
   std::vector<std::pair<std::string, json::object>> found;
   for (const auto& dir : paths.cdiDirs) {
-    for (const auto& [file, doc] : readJsonFilesIn(dir)) {
+    auto files = readJsonFilesIn(dir);
+    if (!files) return files.error();
+    for (const auto& [file, doc] : files->docs) {
       auto kind = valueAt(doc, {"kind"});
       if ((kind && kind->is_string() && kind->as_string() == kCdiKind) ||
           namesHook(doc, paths.hook)) {
@@ -517,18 +616,18 @@ std::vector<std::pair<std::string, json::object>> cdiFilesOfHook(const NodePaths
   return found;
 }
 
-Result<Outcome> enableRoute(Route route, const NodePaths& paths) {
-  auto record = readRecord(paths.record);
+Result<Outcome> enableRoute(Route route, const NodePaths& paths, Transaction& tx) {
+  auto record = readRecord(tx, paths.record);
   if (!record) return record.error();
-  auto outcome = isContainerd(route) ? enableContainerd(route, paths, *record)
-                                     : enableDocker(route, paths, *record);
+  auto outcome = isContainerd(route) ? enableContainerd(route, paths, *record, tx)
+                                     : enableDocker(route, paths, *record, tx);
   if (!outcome) return outcome;
-  if (auto w = writeRecord(paths.record, *record); !w) return w.error();
+  if (auto w = writeRecord(tx, paths.record, *record); !w) return w.error();
   return outcome;
 }
 
-Result<Outcome> disableRoute(Route route, const NodePaths& paths) {
-  auto record = readRecord(paths.record);
+Result<Outcome> disableRoute(Route route, const NodePaths& paths, Transaction& tx) {
+  auto record = readRecord(tx, paths.record);
   if (!record) return record.error();
   auto it = record->routes.find(std::string(routeName(route)));
   if (it == record->routes.end()) {
@@ -537,18 +636,18 @@ Result<Outcome> disableRoute(Route route, const NodePaths& paths) {
                             ": not enabled by mervane-node, nothing to undo");
     return outcome;
   }
-  auto outcome = isContainerd(route) ? disableContainerd(route, paths, it->second)
-                                     : disableDocker(route, paths, it->second);
+  auto outcome = isContainerd(route) ? disableContainerd(route, paths, it->second, tx)
+                                     : disableDocker(route, it->second, tx);
   if (!outcome) return outcome;
   record->routes.erase(it);
-  if (auto w = writeRecord(paths.record, *record); !w) return w.error();
+  if (auto w = writeRecord(tx, paths.record, *record); !w) return w.error();
   if (outcome->lines.empty())
     outcome->lines.push_back(std::string(routeName(route)) + ": nothing left to undo");
   return outcome;
 }
 
-Result<std::vector<Route>> enabledRoutes(const NodePaths& paths) {
-  auto record = readRecord(paths.record);
+Result<std::vector<Route>> enabledRoutes(const NodePaths& paths, Transaction& tx) {
+  auto record = readRecord(tx, paths.record);
   if (!record) return record.error();
   std::vector<Route> routes;
   // Docker's first, then containerd's CDI before its handler.

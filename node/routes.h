@@ -9,13 +9,15 @@
 //   docker-runtime      the runc wrapper as Docker's runtime "mervane"
 //                       (Docker 20.10, which has no CDI).
 //
-// Enabling edits the node's own file: parsed, changed, tried with the
-// daemon's own reader (containerd config dump; dockerd --validate from Docker
-// 23), then replaced atomically after a backup. What it changed is recorded
-// (node/record.h); disabling puts back exactly that, in an order that never
-// leaves a daemon unable to start: the configuration first, the files it
-// names after. Both are idempotent. Neither restarts anything: the caller
-// does, from Outcome::restart.
+// Enabling edits the node's own file: only the lines the route needs (proven
+// by parsing, node/textedit.h), tried with the daemon's own reader
+// (containerd config dump; dockerd --validate from Docker 23), then replaced
+// atomically within the run's transaction (node/transaction.h). What it
+// changed is recorded key by key (node/record.h); disabling takes out those
+// keys that still hold the values it set, in an order that never leaves a
+// daemon unable to start: the configuration first, the files it names after.
+// Both are idempotent. Neither restarts anything: the caller does, from
+// Outcome::restart.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -66,23 +68,32 @@ struct Outcome {
   std::set<std::string> restart;   // daemons to restart for it to apply
 };
 
-// Errors name the file and what is wrong with it, and leave every file as it
-// was: a configuration that cannot be read, one the daemon's reader refuses
-// with the change, a daemon version without the route, a missing hook or CDI
-// file, a handler or runtime "mervane" that is not mervane-node's.
-Result<Outcome> enableRoute(Route route, const NodePaths& paths);
-Result<Outcome> disableRoute(Route route, const NodePaths& paths);
+class Transaction;
+
+// Errors name the file and what is wrong with it: a configuration that
+// cannot be read, one the daemon's reader refuses with the change, a daemon
+// version without the route, a missing hook or CDI file, a handler or
+// runtime "mervane" that is not mervane-node's. Every change goes through
+// tx, whose rollback puts the files back after an error.
+Result<Outcome> enableRoute(Route route, const NodePaths& paths, Transaction& tx);
+Result<Outcome> disableRoute(Route route, const NodePaths& paths, Transaction& tx);
 
 // The routes the record holds, in the order disable --all takes them down.
-Result<std::vector<Route>> enabledRoutes(const NodePaths& paths);
+Result<std::vector<Route>> enabledRoutes(const NodePaths& paths, Transaction& tx);
 
 // The files named *.json in dir that hold a JSON object, read, with their
-// paths; the others are passed over.
-std::vector<std::pair<std::string, boost::json::object>> readJsonFilesIn(const std::string& dir);
+// paths; the messages of those that cannot be read or parsed. A missing
+// directory has none; one that cannot be read is an error.
+struct JsonFiles {
+  std::vector<std::pair<std::string, boost::json::object>> docs;
+  std::vector<std::string> unreadable;
+};
+Result<JsonFiles> readJsonFilesIn(const std::string& dir);
 
 // The CDI spec files in paths.cdiDirs that name the hook or mervane's device
 // kind, read.
-std::vector<std::pair<std::string, boost::json::object>> cdiFilesOfHook(const NodePaths& paths);
+Result<std::vector<std::pair<std::string, boost::json::object>>> cdiFilesOfHook(
+    const NodePaths& paths);
 inline constexpr std::string_view kCdiKind = "mervane.dev/bundle";
 
 }  // namespace mervane::node

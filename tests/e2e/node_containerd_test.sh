@@ -6,11 +6,14 @@
 #
 # For each node configuration (Debian's own config.toml; the same with an
 # operator's settings: a registry mirror and a runc option; a CRI section
-# kept in an imported file), every route this containerd has:
+# kept in an imported file; an operator's commented file; a config.toml that
+# is a symlink; a CRI drop-in under a conf.d/* pattern), every route this
+# containerd has:
 #   enable (twice: the second changes nothing), a pod through the route gets
 #   the bundle, a default pod gets nothing, check exits 0; disable, and
 #   `containerd config dump` is what it was before enable, the base spec is
-#   gone, the handler with it.
+#   gone, the handler with it, and every file is as it was, byte for byte;
+#   check says "restart pending" before containerd is restarted, not after.
 # Then the traps, each shown as containerd meets it and as check names it
 # (exit 1, with the fix): duplicated CRI tables, a dangling import, a missing
 # base spec, enable_cdi ignored under an import (containerd 1.7), a CDI file
@@ -54,6 +57,7 @@ with_settings() {
     END { if (!done) print "[plugins.\"io.containerd.grpc.v1.cri\"]\n" add }' <<<"$1"
 }
 write_config() {
+  rm -rf /etc/cm /etc/containerd/conf.d /etc/containerd/cri.toml /etc/containerd/config.toml
   case $1 in
     debian) with_settings "$DEBIAN_CONFIG" >/etc/containerd/config.toml ;;
     operator)
@@ -71,7 +75,32 @@ TOML
       printf 'version = 2\nimports = ["cri.toml"]\n' >/etc/containerd/config.toml
       with_settings 'version = 2' >/etc/containerd/cri.toml
       ;;
+    commented)
+      # An operator's file: comments, a trailing comment, its own layout.
+      {
+        printf '# Owned by the platform team: do not replace this file.\n# Changes go through config management.\n\n'
+        with_settings "$DEBIAN_CONFIG" | sed 's/^version = 2$/version = 2  # containerd 1.6 and 1.7/'
+      } >/etc/containerd/config.toml
+      ;;
+    symlink)
+      # Laid out by config management: the file elsewhere, a link to it.
+      mkdir -p /etc/cm
+      with_settings "$DEBIAN_CONFIG" >/etc/cm/config.toml
+      ln -s ../cm/config.toml /etc/containerd/config.toml
+      ;;
+    confd)
+      # The CRI section in a drop-in that a pattern imports.
+      printf 'version = 2\nimports = ["/etc/containerd/conf.d/*"]\n' >/etc/containerd/config.toml
+      mkdir -p /etc/containerd/conf.d
+      with_settings 'version = 2' >/etc/containerd/conf.d/10-cri.toml
+      ;;
   esac
+}
+# Every configuration file, byte for byte, and where each link leads.
+files_bytes() {
+  { find /etc/containerd /etc/cm -mindepth 1 2>/dev/null || true; } | sort | while read -r f; do
+    if [[ -L $f ]]; then echo "$f -> $(readlink "$f")"; elif [[ -f $f ]]; then sha256sum "$f"; fi
+  done
 }
 # containerd's configuration as it would run with it; its imports line lists
 # the files read in no fixed order, so their names are sorted here.
@@ -102,11 +131,15 @@ e2e_containerd_import "$W/image.tar"
 
 routes=(containerd-handler)
 ((CDI)) && routes+=(containerd-cdi)
-for config in debian operator import; do
+for config in debian operator import commented symlink confd; do
   case=$config
   restart_containerd
   write_config "$config"
   before=$(dump)
+  bytes=$(files_bytes)
+  cp /etc/containerd/config.toml "$W/orig.toml"
+  # The files' times are in seconds: enable's must come after the start.
+  sleep 1
   for route in "${routes[@]}"; do
     node enable "$route"
     e2e_expect $case "enable $route: exit status, stderr" "0 " "$RC $ERR"
@@ -122,6 +155,24 @@ for config in debian operator import; do
     e2e_expect $case "the handler went to the file with the CRI section" "1 0" \
       "$(grep -c 'runtimes.mervane\]' /etc/containerd/cri.toml) $(grep -c mervane /etc/containerd/config.toml || true)"
   fi
+  if [[ $config == confd ]]; then
+    e2e_expect $case "the handler went to the drop-in; nothing else in conf.d" "1 10-cri.toml" \
+      "$(grep -c 'runtimes.mervane\]' /etc/containerd/conf.d/10-cri.toml) $(ls -A /etc/containerd/conf.d)"
+  fi
+  if [[ $config == symlink ]]; then
+    e2e_expect $case "the link stays; the file it leads to has the handler" "../cm/config.toml 1" \
+      "$(readlink /etc/containerd/config.toml) $(grep -c 'runtimes.mervane\]' /etc/cm/config.toml)"
+  fi
+  if [[ $config == commented ]]; then
+    e2e_expect $case "enable only added lines: none of the operator's changed or went" "" \
+      "$(diff "$W/orig.toml" /etc/containerd/config.toml | grep '^[<|]' || true)"
+    e2e_expect $case "its first lines as they were" "# Owned by the platform team: do not replace this file.
+# Changes go through config management.
+
+version = 2  # containerd 1.6 and 1.7" "$(head -4 /etc/containerd/config.toml)"
+  fi
+  node check
+  e2e_expect_contains $case "check before the restart: restart pending" "restart pending: " "$OUT"
   if [[ $config == operator ]]; then
     e2e_expect_contains $case "the handler is the default runtime's copy (its BinaryName)" \
       "BinaryName = \"$(command -v runc)\"" "$(dump | sed -n '/runtimes.mervane.options\]/,/^$/p')"
@@ -144,6 +195,7 @@ $OUT"
   node check
   e2e_expect $case "check: exit status" 0 "$RC"
   e2e_expect_contains $case "check: the handler" "containerd-handler: enabled" "$OUT"
+  e2e_expect $case "check after the restart: no restart pending" "" "$(grep 'restart pending' <<<"$OUT" || true)"
   "$NODE" check --json >"$W/check.json" || true
   e2e_expect $case "check --json: ok, handler, CDI, binds" "true true $CDI 5" \
     "$(jq -r '[.ok, .containerd.routes."containerd-handler", (if .containerd.routes."containerd-cdi" then 1 else 0 end),
@@ -153,6 +205,7 @@ $OUT"
   node disable --all
   e2e_expect $case "disable --all: exit status, stderr" "0 " "$RC $ERR"
   e2e_expect $case "config dump as before enable" "$before" "$(dump)"
+  e2e_expect $case "every file as before enable, byte for byte" "$bytes" "$(files_bytes)"
   e2e_expect $case "the base spec and the record are gone" "" "$(ls "$BASE_SPEC" /var/lib/mervane/node.json 2>/dev/null || true)"
   node disable --all
   e2e_expect $case "disable --all again" "0 no route is enabled by mervane-node" "$RC $OUT"

@@ -3,14 +3,14 @@
 # it, against dockerd started by the test as lib.sh starts it, reading the
 # node's /etc/docker/daemon.json: the runtime wrapper route (every Docker)
 # and the CDI route (Docker 25 and later), each from no daemon.json and from
-# one with an operator's settings:
-#   enable (twice: the second changes nothing), a container through the route
-#   gets the bundle, one without gets nothing, check exits 0; disable, and
-#   daemon.json holds what it held before (written anew: its layout is
-#   mervane-node's), or is gone where enable made it.
+# one with an operator's settings, and from one that is a symlink:
+#   enable (twice: the second changes nothing; only lines are added to the
+#   operator's file, the link stays), a container through the route gets the
+#   bundle, one without gets nothing, check exits 0; disable, and daemon.json
+#   is what it was before, byte for byte, or is gone where enable made it.
 # Then: CDI refused on a Docker without it, naming the route that works; an
 # unparseable daemon.json left untouched; the cdi feature turned off after
-# enable, as check names it.
+# enable, and the runtime removed by hand, as check names them.
 # Usage: node_docker_test.sh HOOK BUILD-DIR
 E2E_NEEDS=(dockerd containerd containerd-shim-runc-v2 runc tar cmake sha256sum /usr/bin/docker /usr/bin/python3)
 # shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
@@ -30,6 +30,8 @@ rm -f "$CONFIG"
 e2e_make_bundle
 node() { "$NODE" "$@" >"$W/node.out" 2>"$W/node.err" && RC=0 || RC=$?; OUT=$(cat "$W/node.out"); ERR=$(cat "$W/node.err"); }
 config_state() { if [[ -f $CONFIG ]]; then sha256sum "$CONFIG"; else echo none; fi; }
+# The file's bytes and, for a link, where it leads.
+config_bytes() { config_state; if [[ -L $CONFIG ]]; then readlink "$CONFIG"; fi; }
 # What dockerd reads: the document, whatever its layout.
 config_doc() { if [[ -f $CONFIG ]]; then jq -cS . "$CONFIG"; else echo none; fi; }
 OPERATOR='{
@@ -42,15 +44,32 @@ declare -A RUN_ARGS=([docker-runtime]="--runtime mervane" [docker-cdi]="--device
 routes=(docker-runtime)
 ((major >= 25)) && routes+=(docker-cdi)
 for route in "${routes[@]}"; do
-  for start in none operator; do
+  for start in none operator symlink; do
     case=$route-$start
-    rm -f "$CONFIG"
+    rm -rf "$CONFIG" /etc/cm
     [[ $start == operator ]] && printf '%s\n' "$OPERATOR" >"$CONFIG"
+    if [[ $start == symlink ]]; then
+      # Laid out by config management: the file elsewhere, a link to it.
+      mkdir -p /etc/cm
+      printf '%s\n' "$OPERATOR" >/etc/cm/daemon.json
+      ln -s ../cm/daemon.json "$CONFIG"
+    fi
     before=$(config_doc)
+    bytes=$(config_bytes)
     node enable "$route"
     e2e_expect "$case" "enable: exit status, stderr" "0 " "$RC $ERR"
     e2e_expect_contains "$case" "enable names the restart" "restart docker to apply: systemctl restart docker" "$OUT"
-    if [[ $start == operator ]]; then
+    if [[ $start == symlink ]]; then
+      e2e_expect "$case" "the link stays, the file it leads to has the route" "../cm/daemon.json 1" \
+        "$(readlink "$CONFIG") $(jq '[.runtimes.mervane, .features.cdi] | map(select(. != null)) | length' /etc/cm/daemon.json)"
+    fi
+    if [[ $start != none && $route == docker-runtime ]]; then
+      # A member after the last one gives that line its comma; no other line
+      # of the operator's changes.
+      e2e_expect "$case" "enable only added lines: none of the operator's changed or went" "" \
+        "$(diff <(printf '%s\n' "$OPERATOR" | sed 's/,$//') <(sed 's/,$//' "$CONFIG") | grep '^<' || true)"
+    fi
+    if [[ $start != none ]]; then
       e2e_expect "$case" "the operator's settings stay" "$(jq -cS . <<<"$OPERATOR")" \
         "$(jq -cS 'del(.runtimes.mervane) | del(.features.cdi) | if .runtimes == {} then del(.runtimes) else . end' "$CONFIG")"
     fi
@@ -69,6 +88,7 @@ for route in "${routes[@]}"; do
     node disable "$route"
     e2e_expect "$case" "disable: exit status, stderr" "0 " "$RC $ERR"
     e2e_expect "$case" "daemon.json as before enable (gone where enable made it)" "$before" "$(config_doc)"
+    e2e_expect "$case" "daemon.json as before enable, byte for byte" "$bytes" "$(config_bytes)"
   done
 done
 
@@ -98,4 +118,15 @@ state=$(config_state)
 node enable docker-runtime
 e2e_expect "$case" "exit status" 1 "$RC"
 e2e_expect_contains "$case" "the error names the file" "cannot read Docker's configuration, nothing was written: $CONFIG: line 3" "$ERR"
-e2e_expect "$case" "daemon.json unchanged, nothing recorded" "$state " "$(config_state) $(ls /var/lib/mervane 2>/dev/null)"
+e2e_expect "$case" "daemon.json unchanged, nothing recorded" "$state " "$(config_state) $(ls /var/lib/mervane/node.json 2>/dev/null)"
+
+case=runtime-removed-by-hand
+rm -f "$CONFIG"
+node enable docker-runtime
+printf '{}\n' >"$CONFIG"
+node check --json
+e2e_expect "$case" "check's exit status" 1 "$RC"
+e2e_expect_contains "$case" "check names it" "mervane-node enabled docker-runtime, but $CONFIG has no runtime mervane" \
+  "$(jq -r '.problems[].problem' <<<"$OUT")"
+node disable docker-runtime
+rm -f "$CONFIG"

@@ -1,0 +1,604 @@
+// mervane-node's commands run on a temporary root, with stand-in containerd,
+// ctr, dockerd and systemctl programs (node/testdata/standin) first on PATH:
+// files before, the runs, files after, byte for byte.
+#include "node/command.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "node/record.h"
+#include "node/transaction.h"
+#include "tests/support/privileged.h"
+#include "tests/support/tree.h"
+
+// The rows leave out the checks they do not make.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace mervane::node {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+std::optional<std::string> slurp(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// Replaces every "{root}" in text.
+std::string withRoot(std::string text, const std::string& root) {
+  for (size_t at; (at = text.find("{root}")) != std::string::npos;) text.replace(at, 6, root);
+  return text;
+}
+
+// A node under a temporary directory: its paths, the installed hook and
+// wrapper, the package's CDI file, the stand-ins first on PATH.
+class Node {
+ public:
+  Node() {
+    paths_.containerdConfig = root("/etc/containerd/config.toml");
+    paths_.baseSpec = root("/etc/containerd/mervane-base-spec.json");
+    paths_.dockerConfig = root("/etc/docker/daemon.json");
+    paths_.record = root("/var/lib/mervane/node.json");
+    paths_.cdiDirs = {root("/etc/cdi"), root("/var/run/cdi")};
+    paths_.hooksDirs = {root("/usr/share/containers/oci/hooks.d")};
+    paths_.bundle = root("/run/nvidia-bundle");
+    paths_.hook = root("/usr/libexec/oci/hooks.d/mervane");
+    paths_.runcWrapper = root("/usr/libexec/mervane/mervane-runc");
+    for (const auto& exe : {paths_.hook, paths_.runcWrapper}) {
+      put(exe, "#!/bin/sh\n");
+      ::chmod(exe.c_str(), 0755);
+    }
+    put(root("/etc/cdi/mervane.json"),
+        R"({"cdiVersion": "0.6.0", "kind": "mervane.dev/bundle", "devices": [{"name": "all",
+            "containerEdits": {"hooks": [{"hookName": "createRuntime", "path": ")" +
+            paths_.hook + R"("}]}}]})");
+  }
+  std::string root(const std::string& path) const { return dir_.path() + path; }
+  const NodePaths& paths() const { return paths_; }
+
+  struct Run {
+    int status;
+    std::string out, err;
+  };
+  Run run(const std::vector<std::string>& args) const {
+    std::ostringstream out, err;
+    Io io{out, err};
+    int status = runCommand(args, paths_, io);
+    return {status, out.str(), err.str()};
+  }
+
+  // Every regular file and symlink under the root's etc/ but the package's
+  // files: path -> content ("-> target" for a link).
+  std::map<std::string, std::string> etc() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root("/etc"))) {
+      std::string p = e.path().string().substr(dir_.path().size());
+      if (p == "/etc/cdi/mervane.json") continue;
+      if (e.is_symlink()) {
+        files[p] = "-> " + fs::read_symlink(e.path()).string();
+      } else if (e.is_regular_file()) {
+        files[p] = slurp(e.path()).value_or("?");
+      }
+    }
+    return files;
+  }
+
+ private:
+  TempDir dir_;
+  NodePaths paths_;
+};
+
+// The stand-ins first on PATH, their knobs set, for one test.
+class StandIns {
+ public:
+  explicit StandIns(const std::map<std::string, std::string>& env = {}) {
+    old_ = std::getenv("PATH");
+    ::setenv("PATH", (std::string(MERVANE_NODE_STANDINS) + ":" + old_).c_str(), 1);
+    for (const auto& [k, v] : env) {
+      ::setenv(k.c_str(), v.c_str(), 1);
+      set_.push_back(k);
+    }
+  }
+  ~StandIns() {
+    ::setenv("PATH", old_.c_str(), 1);
+    for (const auto& k : set_) ::unsetenv(k.c_str());
+  }
+
+ private:
+  std::string old_;
+  std::vector<std::string> set_;
+};
+
+constexpr const char* kCommented = R"(# Owned by the platform team: do not replace this file.
+# Reviewed 2026-11-02.
+version = 2
+
+[plugins]
+  # The CRI plugin: images, networks.
+  [plugins."io.containerd.grpc.v1.cri"]
+    sandbox_image = "registry.example/pause:3.9"   # pinned
+    [plugins."io.containerd.grpc.v1.cri".cni]
+      bin_dir = "/usr/lib/cni"
+      conf_dir = "/etc/cni/net.d"
+  [plugins."io.containerd.internal.v1.opt"]
+    path = "/var/lib/containerd/opt"
+)";
+
+// One step of a row: files written (by "another program"), then a command
+// run, and what it must show.
+struct Step {
+  std::map<std::string, std::string> write;  // path under root -> text ({root} replaced)
+  std::vector<std::string> args;
+  int status = 0;
+  std::vector<std::string> says;              // in stdout or stderr, {root} replaced
+  std::map<std::string, std::string> has;     // path -> text its content holds
+  std::map<std::string, std::string> hasNot;  // path -> text its content lacks
+};
+
+struct Row {
+  const char* name;
+  std::map<std::string, std::string> files;  // before: path under root -> text
+  std::map<std::string, std::string> links;  // path under root -> target
+  std::map<std::string, std::string> env;    // the stand-ins' knobs ({root} replaced)
+  std::vector<Step> steps;
+  // After the last step: path -> text, kSame, kGone or kSpecWithHook. Every
+  // other file under etc/ must be as the row or its last step wrote it.
+  std::map<std::string, std::string> after;
+};
+
+constexpr const char* kSame = "\x01same";  // as the row or its last step wrote it
+constexpr const char* kGone = "\x01gone";
+constexpr const char* kSpecWithHook = "\x01spec";  // a base spec that runs the hook
+
+const std::string kConfig = "/etc/containerd/config.toml";
+// "version = 2" with containerd-cdi enabled.
+constexpr const char* kEnabledCdi =
+    "version = 2\n\n[plugins.\"io.containerd.grpc.v1.cri\"]\nenable_cdi = true\n"
+    "cdi_spec_dirs = [\"/etc/cdi\", \"/var/run/cdi\", \"{root}/etc/cdi\"]\n";
+const std::string kSpec = "/etc/containerd/mervane-base-spec.json";
+const std::string kDaemon = "/etc/docker/daemon.json";
+
+std::vector<Row> rows() {
+  return {
+      {"an operator's commented file: only the route's lines, then given back byte for byte",
+       {{kConfig, kCommented}},
+       {},
+       {},
+       {{{},
+         {"enable", "containerd-handler"},
+         0,
+         {"set plugins.\"io.containerd.grpc.v1.cri\".containerd"},
+         {{kConfig, std::string(kCommented) +
+                        "\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+                        "runtime_type = \"io.containerd.runc.v2\"\n"
+                        "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]\n"
+                        "runtime_type = \"io.containerd.runc.v2\"\n"
+                        "base_runtime_spec = \"{root}/etc/containerd/mervane-base-spec.json\"\n"},
+          {kSpec, "\"createRuntime\""}},
+         {}},
+        {{},
+         {"enable", "containerd-cdi"},
+         0,
+         {"set plugins.\"io.containerd.grpc.v1.cri\".enable_cdi"},
+         {{kConfig,
+           "  [plugins.\"io.containerd.grpc.v1.cri\"]\n"
+           "    sandbox_image = \"registry.example/pause:3.9\"   # pinned\n"
+           "    enable_cdi = true\n"}},
+         {}},
+        {{}, {"disable", "--all"}, 0, {"removed {root}/etc/containerd/mervane-base-spec.json"}}},
+       {{kConfig, kSame}, {kSpec, kGone}}},
+
+      {"a CRI drop-in under a conf.d/* pattern: the edit goes there, no backup beside it",
+       {{kConfig, "version = 2\nimports = [\"{root}/etc/containerd/conf.d/*\"]\n"},
+        {"/etc/containerd/conf.d/10-cri.toml",
+         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n  sandbox_image = \"p:1\"\n"}},
+       {},
+       {},
+       {{{},
+         {"enable", "containerd-handler"},
+         0,
+         {"(the old file: {root}/var/lib/mervane/backups{root}/etc/containerd/conf.d/10-cri.toml."},
+         {{"/etc/containerd/conf.d/10-cri.toml", "runtimes.mervane]"}},
+         {{kConfig, "runtimes.mervane"}}},
+        {{}, {"enable", "containerd-handler"}, 0, {"containerd-handler: already enabled"}},
+        {{},
+         {"disable", "containerd-handler"},
+         0,
+         {"removed {root}/etc/containerd/mervane-base-spec.json"}}},
+       {{kConfig, kSame}, {"/etc/containerd/conf.d/10-cri.toml", kSame}, {kSpec, kGone}}},
+
+      {"a drop-in without a version line, as containerd reads it",
+       {{kConfig, "version = 2\nimports = [\"{root}/etc/containerd/conf.d/*.toml\"]\n"},
+        {"/etc/containerd/conf.d/cri.toml",
+         "[plugins.\"io.containerd.grpc.v1.cri\"]\n  sandbox_image = \"p:1\"\n"}},
+       {},
+       {},
+       {{{},
+         {"enable", "containerd-cdi"},
+         0,
+         {"conf.d/cri.toml: set plugins.\"io.containerd.grpc.v1.cri\".enable_cdi"}},
+        {{},
+         {"disable", "containerd-cdi"},
+         0,
+         {"restored plugins.\"io.containerd.grpc.v1.cri\".enable_cdi"}}},
+       {{kConfig, kSame}, {"/etc/containerd/conf.d/cri.toml", kSame}}},
+
+      {"the base spec stays while config.toml still names it, after the drop-in went",
+       {{kConfig, "version = 2\nimports = [\"cri.toml\"]\n"},
+        {"/etc/containerd/cri.toml", "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"}},
+       {},
+       {},
+       {{{}, {"enable", "containerd-handler"}, 0, {}},
+        // The operator moves the CRI section, handler and all, into config.toml.
+        {{{kConfig,
+           "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]\n"
+           "runtime_type = \"io.containerd.runc.v2\"\n"
+           "base_runtime_spec = \"{root}/etc/containerd/mervane-base-spec.json\"\n"}},
+         {"disable", "containerd-handler"},
+         0,
+         {"left {root}/etc/containerd/mervane-base-spec.json: containerd's configuration still "
+          "names it"}}},
+       {{kSpec, kSpecWithHook}, {"/etc/containerd/cri.toml", kSame}, {kConfig, kSame}}},
+
+      {"an operator's key beside the route's: SystemdCgroup kept, the handler goes",
+       {{kConfig, "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"}},
+       {},
+       {},
+       {{{}, {"enable", "containerd-handler"}, 0, {}},
+        {{{kConfig,
+           "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"
+           "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+           "runtime_type = \"io.containerd.runc.v2\"\n"
+           "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc.options]\n"
+           "SystemdCgroup = true\n"
+           "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]\n"
+           "runtime_type = \"io.containerd.runc.v2\"\n"
+           "base_runtime_spec = \"{root}/etc/containerd/mervane-base-spec.json\"\n"}},
+         {"disable", "containerd-handler"},
+         0,
+         {"restored plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane",
+          "left plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc as it is"},
+         {{kConfig, "SystemdCgroup = true"}},
+         {{kConfig, "runtimes.mervane"}}}},
+       {{kSpec, kGone},
+        {kConfig,
+         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"
+         "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+         "runtime_type = \"io.containerd.runc.v2\"\n"
+         "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc.options]\n"
+         "SystemdCgroup = true\n"}}},
+
+      {"another runtime beside Docker's: kept, the route's runtime goes",
+       {{kDaemon, "{\n  \"log-level\": \"warn\"\n}\n"}},
+       {},
+       {},
+       {{{},
+         {"enable", "docker-runtime"},
+         0,
+         {},
+         {{kDaemon, "\"log-level\": \"warn\",\n  \"runtimes\": {"}}},
+        {{{kDaemon,
+           "{\n  \"log-level\": \"warn\",\n  \"runtimes\": {\n    \"mervane\": {\n"
+           "      \"path\": \"{root}/usr/libexec/mervane/mervane-runc\"\n    },\n"
+           "    \"other\": {\"path\": \"/usr/bin/crun\"}\n  }\n}\n"}},
+         {"disable", "docker-runtime"},
+         0,
+         {"left runtimes as it is"}}},
+       {{kDaemon,
+         "{\n  \"log-level\": \"warn\",\n  \"runtimes\": {\n"
+         "    \"other\": {\"path\": \"/usr/bin/crun\"}\n  }\n}\n"}}},
+
+      {"a symlinked config.toml: edited where it leads, the link stays",
+       {{"/etc/cm/config.toml", kCommented}},
+       {{kConfig, "../cm/config.toml"}},
+       {},
+       {{{},
+         {"enable", "containerd-cdi"},
+         0,
+         {"(the old file: {root}/var/lib/mervane/backups{root}/etc/cm/config.toml."},
+         {{"/etc/cm/config.toml", "enable_cdi = true"}}},
+        {{}, {"disable", "containerd-cdi"}, 0, {}}},
+       {{kConfig, "-> ../cm/config.toml"}, {"/etc/cm/config.toml", kSame}}},
+
+      {"no config.toml: containerd's defaults; enable makes the smallest file, disable removes it",
+       {},
+       {},
+       {},
+       {{{},
+         {"enable", "containerd-cdi"},
+         0,
+         {"created {root}/etc/containerd/config.toml"},
+         {{kConfig, kEnabledCdi}}},
+        {{}, {"disable", "containerd-cdi"}, 0, {"removed {root}/etc/containerd/config.toml"}}},
+       {{kConfig, kGone}}},
+
+      {"a relative pattern is found from /, as containerd under systemd finds it",
+       {{kConfig, "version = 2\nimports = [\"conf.d/*.toml\"]\n"},
+        {"/etc/containerd/conf.d/cri.toml",
+         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"}},
+       {},
+       {},
+       {{{},
+         {"enable", "containerd-cdi"},
+         0,
+         {"config.toml: set plugins.\"io.containerd.grpc.v1.cri\""}},
+        {{}, {"disable", "containerd-cdi"}, 0, {}}},
+       {{"/etc/containerd/conf.d/cri.toml", kSame}, {kConfig, kSame}}},
+
+      {"the owner moves between two enables: both files recorded, both undone",
+       {{kConfig, "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"}},
+       {},
+       {},
+       {{{}, {"enable", "containerd-cdi"}, 0, {}},
+        {{{kConfig, "version = 2\nimports = [\"cri.toml\"]\n"},
+          {"/etc/containerd/cri.toml", "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"}},
+         {"enable", "containerd-handler"},
+         0,
+         {"cri.toml: set"}},
+        {{}, {"disable", "--all"}, 0, {"removed {root}/etc/containerd/mervane-base-spec.json"}}},
+       {{kConfig, "version = 2\nimports = [\"cri.toml\"]\n"},
+        {"/etc/containerd/cri.toml", "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"},
+        {kSpec, kGone}}},
+
+      {"a file changed between read and replace: refused, every file as it was",
+       {{kConfig, kCommented}},
+       {},
+       {{"STANDIN_TOUCH", "{root}/etc/containerd/config.toml"}},
+       {{{},
+         {"enable", "containerd-handler"},
+         1,
+         {"changed since mervane-node read it", "every file is as it was before this run"}}},
+       {{kConfig, std::string(kCommented) + "# touched\n"},
+        {"/etc/containerd/config.toml.touched", ""},
+        {kSpec, kGone}}},
+
+      {"disable --all on a broken config.toml: Docker's route stays too",
+       {{kConfig, "version = 2\n"}, {kDaemon, "{}\n"}},
+       {},
+       {},
+       {{{}, {"enable", "containerd-cdi"}, 0, {}},
+        {{}, {"enable", "docker-cdi"}, 0, {}},
+        {{{kConfig, "version = 2\n[plugins\n"}},
+         {"disable", "--all"},
+         1,
+         {"disable containerd-cdi:", "every file is as it was before this run"},
+         {{kDaemon, "\"cdi\": true"}}},
+        {{{kConfig, kEnabledCdi}}, {"disable", "--all"}, 0, {}}},
+       {{kConfig, "version = 2\n"}, {kDaemon, "{}\n"}}},
+
+      {"a docker-runtime route removed by hand is reported",
+       {},
+       {},
+       {},
+       {{{}, {"enable", "docker-runtime"}, 0, {"created {root}/etc/docker/daemon.json"}},
+        {{{kDaemon, "{}\n"}},
+         {"check"},
+         1,
+         {"mervane-node enabled docker-runtime, but {root}/etc/docker/daemon.json has no runtime "
+          "mervane"}}},
+       {{kDaemon, "{}\n"}}},
+  };
+}
+
+TEST(Command, RowsOfFilesBeforeRunsAndFilesAfter) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    Node node;
+    auto r = [&](const std::string& text) { return withRoot(text, node.root("")); };
+    for (const auto& [path, text] : row.files) put(node.root(path), r(text));
+    for (const auto& [path, target] : row.links) {
+      fs::create_directories(fs::path(node.root(path)).parent_path());
+      fs::create_symlink(target, node.root(path));
+    }
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : row.env) env[k] = r(v);
+    StandIns standIns(env);
+    auto want = node.etc();
+    for (const Step& step : row.steps) {
+      for (const auto& [path, text] : step.write) {
+        put(node.root(path), r(text));
+        want[path] = r(text);
+      }
+      auto run = node.run(step.args);
+      std::string both = run.out + run.err;
+      std::string cmd;
+      for (const auto& a : step.args) cmd += " " + a;
+      EXPECT_EQ(run.status, step.status) << cmd << "\n" << both;
+      for (const auto& s : step.says)
+        EXPECT_NE(both.find(r(s)), std::string::npos) << cmd << ": " << r(s) << "\n" << both;
+      for (const auto& [path, text] : step.has) {
+        auto now = slurp(node.root(path));
+        EXPECT_TRUE(now && now->find(r(text)) != std::string::npos)
+            << cmd << ": " << path << " lacks:\n"
+            << r(text) << "\nit holds:\n"
+            << now.value_or("(none)");
+      }
+      for (const auto& [path, text] : step.hasNot) {
+        auto now = slurp(node.root(path));
+        EXPECT_TRUE(now && now->find(r(text)) == std::string::npos)
+            << cmd << ": " << path << " holds " << text << ":\n"
+            << now.value_or("(none)");
+      }
+    }
+    auto after = node.etc();
+    for (const auto& [path, text] : row.after) {
+      std::string t = text;
+      if (t == kGone) {
+        want.erase(path);
+      } else if (t == kSame) {
+        EXPECT_TRUE(want.contains(path)) << path;
+      } else if (t == kSpecWithHook) {
+        EXPECT_NE(after[path].find("\"createRuntime\""), std::string::npos) << after[path];
+        want[path] = after[path];
+      } else {
+        want[path] = r(t);
+      }
+    }
+    EXPECT_EQ(after, want);
+    // The journal is gone after every run.
+    EXPECT_FALSE(fs::exists(node.root("/var/lib/mervane/node.journal")));
+  }
+}
+
+TEST(Command, ARecordThatCannotBeWrittenPutsEveryFileBack) {
+  Node node;
+  put(node.root(kConfig), kCommented);
+  // The record leads into a directory that is not there: its write fails
+  // after the configuration and the base spec are written.
+  fs::create_directories(node.root("/var/lib/mervane"));
+  fs::create_symlink("gone/node.json", node.root("/var/lib/mervane/node.json"));
+  StandIns standIns;
+  auto before = node.etc();
+  auto run = node.run({"enable", "containerd-handler"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("every file is as it was before this run"), std::string::npos) << run.err;
+  EXPECT_EQ(node.etc(), before);
+  EXPECT_FALSE(fs::exists(node.root("/var/lib/mervane/node.journal")));
+}
+
+// A run killed between its first file and its record: the next run puts the
+// files back before it does anything else.
+TEST(Command, ARunKilledMidwayIsPutBackByTheNext) {
+  Node node;
+  put(node.root(kConfig), kCommented);
+  auto before = node.etc();
+  {
+    StandIns standIns;
+    ASSERT_EQ(node.run({"enable", "containerd-handler"}).status, 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("STANDIN_KILL", node.root("/kills:3").c_str(), 1);
+      // disable: dumps before (the default runtime), of the candidate, and
+      // of the written configuration: killed at that one.
+      node.run({"disable", "containerd-handler"});
+      ::_exit(0);
+    }
+    int status;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed: " << status;
+  }
+  ASSERT_TRUE(fs::exists(node.root("/var/lib/mervane/node.journal")));
+  StandIns standIns;
+  auto next = node.run({"disable", "containerd-handler"});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("a run of mervane-node was cut short: putting back the files it changed"),
+            std::string::npos)
+      << next.out;
+  EXPECT_NE(next.out.find("put back " + node.root(kConfig)), std::string::npos) << next.out;
+  EXPECT_EQ(node.etc(), before);
+  EXPECT_FALSE(fs::exists(node.root("/var/lib/mervane/node.journal")));
+  EXPECT_FALSE(fs::exists(node.root("/var/lib/mervane/node.json")));
+}
+
+}  // namespace
+}  // namespace mervane::node
+
+namespace mervane::node {
+namespace {
+
+// Many runs at once, of every route, enabling and disabling, repeated:
+// they take their turns, so that afterwards the record holds exactly the
+// routes whose keys the files hold, and disable --all gives the files back.
+TEST(Command, ConcurrentRunsKeepTheRecordTrue) {
+  Node node;
+  put(node.root(kConfig), kCommented);
+  put(node.root(kDaemon), "{\n  \"log-level\": \"warn\"\n}\n");
+  StandIns standIns;
+  auto before = node.etc();
+  const std::vector<std::string> routes = {"containerd-handler", "containerd-cdi", "docker-cdi",
+                                           "docker-runtime"};
+  // Whether the route's keys are in its file now.
+  auto inFiles = [&](const std::string& route) {
+    std::string config = slurp(node.root(kConfig)).value_or("");
+    std::string daemon = slurp(node.root(kDaemon)).value_or("");
+    if (route == "containerd-handler") return config.find("runtimes.mervane]") != std::string::npos;
+    if (route == "containerd-cdi") return config.find("enable_cdi = true") != std::string::npos;
+    if (route == "docker-cdi") return daemon.find("\"cdi\": true") != std::string::npos;
+    return daemon.find("\"mervane\"") != std::string::npos;
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+      // Each route twice; in odd rounds one of each pair disables.
+      std::string verb = (round % 2 == 1 && i % 2 == 1) ? "disable" : "enable";
+      std::string route = routes[static_cast<size_t>(i / 2)];
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto run = node.run({verb, route});
+        ::_exit(run.status);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto record = readRecord(node.paths().record);
+    ASSERT_TRUE(record) << record.error().message();
+    for (const auto& route : routes) {
+      EXPECT_EQ(record->routes.contains(route), inFiles(route)) << route;
+    }
+    EXPECT_FALSE(fs::exists(node.root("/var/lib/mervane/node.journal")));
+  }
+  auto all = node.run({"disable", "--all"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_EQ(node.etc(), before);
+}
+
+}  // namespace
+}  // namespace mervane::node
+
+namespace mervane::node {
+namespace {
+
+// --restart restarts every daemon the run changed, each whatever became of
+// the one before, and reports each. It needs systemd's directory under /run,
+// made here in the test's own /run.
+TEST(CommandRestart, RestartsEachDaemonAndReportsEach) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  fs::create_directories("/run/systemd/system");
+  Node node;
+  put(node.root(kConfig), "version = 2\n");
+  put(node.root(kDaemon), "{}\n");
+  std::string log = node.root("/restarts");
+  StandIns standIns({{"STANDIN_LOG", log}, {"STANDIN_FAIL", "containerd.service"}});
+  ASSERT_EQ(node.run({"enable", "containerd-cdi"}).status, 0);
+  ASSERT_EQ(node.run({"enable", "docker-cdi"}).status, 0);
+  auto run = node.run({"disable", "--all", "--restart"});
+  fs::remove_all("/run/systemd");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("systemctl restart containerd: Job for containerd.service failed. (the "
+                         "configuration is changed: restart containerd yourself)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("restarted docker"), std::string::npos) << run.out;
+  EXPECT_EQ(slurp(log), "containerd.service\ndocker.service\n");
+  // The files stay as disable left them: a failed restart does not undo it.
+  EXPECT_EQ(slurp(node.root(kConfig)), "version = 2\n");
+}
+
+}  // namespace
+}  // namespace mervane::node
