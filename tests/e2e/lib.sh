@@ -247,6 +247,16 @@ e2e_containerd_cdi() {
   if ((${major:-0} > 1 || (${major:-0} == 1 && ${minor:-0} >= 7))); then echo 1; else echo 0; fi
 }
 
+# e2e_containerd_layout: the configuration version this containerd writes
+# (`containerd config default`): 3 for containerd 2, whose CRI settings are
+# under plugins."io.containerd.cri.v1.runtime" (runtimes, CDI, CNI) and
+# plugins."io.containerd.cri.v1.images" (the sandbox image); 2 for 1.6 and
+# 1.7, whose CRI settings are all under plugins."io.containerd.grpc.v1.cri".
+# Empty where containerd is missing.
+e2e_containerd_layout() {
+  { containerd config default 2>/dev/null || true; } | sed -n 's/^version = \([0-9]*\)$/\1/p' | head -n 1
+}
+
 # e2e_containerd_stop (also run on exit): removes what is left, then stops
 # containerd by its pid and waits for it to end. What is left: with CRI
 # (e2e_containerd_init --cri), the pods and their containers, through the CRI
