@@ -249,7 +249,7 @@ cri $case StartContainer "{\"container_id\": \"$CID\"}"
 e2e_expect $case "StartContainer fails" 1 "$RC"
 HOOK_LINE="mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory"
 e2e_expect_match $case "StartContainer's error holds the hook's line" \
-  "cri.py: StartContainer: UNKNOWN: failed to create containerd task: failed to create shim task: OCI runtime create failed: runc create failed: .*error running hook #0: error running hook: exit status 1, stdout: , stderr: $HOOK_LINE: unknown" \
+  "cri.py: StartContainer: UNKNOWN: failed to create containerd task: failed to create shim task: OCI runtime create failed: runc create failed: .*$(e2e_runc_hook_error createRuntime 0 exit)exit status 1, stdout: , stderr: $HOOK_LINE: unknown" \
   "$ERR"
 echo "     StartContainer's error: ${ERR#cri.py: StartContainer: UNKNOWN: }"
 status=$(state_of "$CID")

@@ -247,6 +247,27 @@ e2e_containerd_cdi() {
   if ((${major:-0} > 1 || (${major:-0} == 1 && ${minor:-0} >= 7))); then echo 1; else echo 0; fi
 }
 
+# e2e_runc_hook_error STAGE N KIND: the words runc puts before the error of
+# hook N of STAGE, where KIND is exit (the hook ran and exited non-zero) or
+# exec (runc could not start it). runc 1.1 (Debian 12 and 13) names neither
+# the stage nor, for exit, the hook only once:
+#   error running hook #0: error running hook: exit status 1, stdout: ...
+#   error running hook #0: fork/exec /x: no such file or directory
+# runc 1.3 (forky) names the stage, once:
+#   error running createRuntime hook #0: exit status 1, stdout: ...
+#   error running startContainer hook #0: fork/exec /x: no such file or directory
+e2e_runc_hook_error() {
+  local major minor
+  IFS=. read -r major minor <<<"$(runc --version 2>/dev/null | sed -n 's/^runc version \([0-9]*\.[0-9]*\).*/\1/p')"
+  if ((${major:-0} > 1 || (${major:-0} == 1 && ${minor:-0} >= 3))); then
+    printf 'error running %s hook #%s: ' "$1" "$2"
+  elif [[ $3 == exit ]]; then
+    printf 'error running hook #%s: error running hook: ' "$2"
+  else
+    printf 'error running hook #%s: ' "$2"
+  fi
+}
+
 # e2e_containerd_layout: the configuration version this containerd writes
 # (`containerd config default`): 3 for containerd 2, whose CRI settings are
 # under plugins."io.containerd.cri.v1.runtime" (runtimes, CDI, CNI) and
@@ -255,6 +276,19 @@ e2e_containerd_cdi() {
 # Empty where containerd is missing.
 e2e_containerd_layout() {
   { containerd config default 2>/dev/null || true; } | sed -n 's/^version = \([0-9]*\)$/\1/p' | head -n 1
+}
+
+# e2e_containerd_base_spec_warning FILE ERROR: the warning containerd logs
+# when a handler's base runtime spec FILE cannot be loaded (ERROR, what is
+# wrong with it), as far as this containerd words it. 1.6 and 1.7 name the
+# CRI plugin; containerd 2 names its CRI runtime plugin, where base specs are
+# loaded now (the CRI plugin then fails as well, for the want of it).
+e2e_containerd_base_spec_warning() {
+  if [[ $(e2e_containerd_layout) == 3 ]]; then
+    printf 'msg="failed to load plugin" error="failed to create load basic oci spec: failed to load base OCI spec from file: %s: %s" id=io.containerd.cri.v1.runtime' "$1" "$2"
+  else
+    printf 'failed to load plugin io.containerd.grpc.v1.cri" error="failed to create CRI service: failed to load base OCI spec from file: %s: %s"' "$1" "$2"
+  fi
 }
 
 # e2e_containerd_stop (also run on exit): removes what is left, then stops
