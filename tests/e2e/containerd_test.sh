@@ -172,7 +172,7 @@ run_container "$case"
 e2e_expect "$case" "ctr refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
 e2e_expect "$case" "the container's process never ran" "" "$OUT"
 e2e_expect_match "$case" "ctr's error holds the hook's line" \
-  "ctr: failed to create shim task: OCI runtime create failed: runc create failed: .*$(e2e_runc_hook_error createRuntime 0 exit)exit status 1, stdout: , stderr: mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory: unknown" \
+  "ctr: failed to create shim task: OCI runtime create failed: runc create failed: .*$(e2e_runc_hook_error createRuntime 0 exit)exit status 1, stdout: , stderr: mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory$(e2e_containerd_error_end)" \
   "$ERR"
 e2e_expect "$case" "root filesystem unchanged" "" "$(diff "$W/$case/before" "$W/$case/after")"
 expect_no_leftovers "$case"

@@ -262,8 +262,14 @@ e2e_expect $case "the writable layer elsewhere: as the default handler's" \
 case=unknown-handler
 cri $case RunPodSandbox "$(jq -cn --argjson c "$(pod_config $case)" '{config: $c, runtime_handler: "no-such-handler"}')"
 e2e_expect $case "RunPodSandbox fails" 1 "$RC"
-e2e_expect $case "containerd's error" \
-  'cri.py: RunPodSandbox: UNKNOWN: failed to get sandbox runtime: no runtime for "no-such-handler" is configured' "$ERR"
+# (containerd 2 words it differently, with the new pod's id.)
+if [[ $LAYOUT == 3 ]]; then
+  e2e_expect_match $case "containerd's error" \
+    'cri\.py: RunPodSandbox: UNKNOWN: unable to get OCI runtime for sandbox "[0-9a-f]{64}": no runtime for "no-such-handler" is configured' "$ERR"
+else
+  e2e_expect $case "containerd's error" \
+    'cri.py: RunPodSandbox: UNKNOWN: failed to get sandbox runtime: no runtime for "no-such-handler" is configured' "$ERR"
+fi
 
 # Annotations reach the hook's state only as the handler's pod_annotations and
 # container_annotations let them; the hooks run for the container, never for
@@ -288,7 +294,7 @@ cri $case StartContainer "{\"container_id\": \"$CID\"}"
 e2e_expect $case "StartContainer fails" 1 "$RC"
 HOOK_LINE="mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory"
 e2e_expect_match $case "StartContainer's error holds the hook's line" \
-  "cri.py: StartContainer: UNKNOWN: failed to create containerd task: failed to create shim task: OCI runtime create failed: runc create failed: .*$(e2e_runc_hook_error createRuntime 0 exit)exit status 1, stdout: , stderr: $HOOK_LINE: unknown" \
+  "cri.py: StartContainer: UNKNOWN: failed to create containerd task: failed to create shim task: OCI runtime create failed: runc create failed: .*$(e2e_runc_hook_error createRuntime 0 exit)exit status 1, stdout: , stderr: $HOOK_LINE$(e2e_containerd_error_end)" \
   "$ERR"
 echo "     StartContainer's error: ${ERR#cri.py: StartContainer: UNKNOWN: }"
 status=$(state_of "$CID")

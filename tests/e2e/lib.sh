@@ -291,6 +291,13 @@ e2e_containerd_base_spec_warning() {
   fi
 }
 
+# e2e_containerd_error_end: how containerd ends an error of the runtime that
+# it passes on: 1.6 and 1.7 add the error's kind, ": unknown"; containerd 2
+# adds nothing.
+e2e_containerd_error_end() {
+  [[ $(e2e_containerd_layout) == 3 ]] || printf ': unknown'
+}
+
 # e2e_containerd_stop (also run on exit): removes what is left, then stops
 # containerd by its pid and waits for it to end. What is left: with CRI
 # (e2e_containerd_init --cri), the pods and their containers, through the CRI
@@ -527,6 +534,16 @@ EOF
   chmod 0755 "$BUNDLE/nvidia-smi"
 }
 
+# What busybox's sh puts before its error about a redirection in a `sh -c`
+# command, as the containers (whose sh is this machine's /bin/busybox) print
+# it: "sh: " up to busybox 1.37 (Debian 12 and 13), "sh: line 0: " from 1.38
+# (forky's 1.38.0).
+E2E_SH_ERR='sh: '
+if [[ $({ /bin/busybox 2>/dev/null || true; } | sed -n '1s/^BusyBox v\([0-9]*\.[0-9]*\).*/\1/p') =~ ^([0-9]+)\.([0-9]+)$ ]] &&
+  ((BASH_REMATCH[1] > 1 || BASH_REMATCH[2] >= 38)); then
+  E2E_SH_ERR='sh: line 0: '
+fi
+
 # What the container sees of the bundle above: the output of /e2e-check (written
 # by e2e_make_rootfs) when every entry was injected read-only.
 # shellcheck disable=SC2034  # read by the tests that source this library
@@ -549,10 +566,10 @@ nvidia-smi:
 | FAKE-SMI 1.0      Driver Version 0.1 |
 | GPU 0: E2E Test Device     00:00.0   |
 +--------------------------------------+
-sh: can'"'"'t create /usr/lib/libx.so: Read-only file system
-sh: can'"'"'t create /usr/lib/libx.so.1: Read-only file system
-sh: can'"'"'t create /usr/lib/liby.so.2: Read-only file system
-sh: can'"'"'t create /usr/local/bin/nvidia-smi: Read-only file system
+'"$E2E_SH_ERR"'can'"'"'t create /usr/lib/libx.so: Read-only file system
+'"$E2E_SH_ERR"'can'"'"'t create /usr/lib/libx.so.1: Read-only file system
+'"$E2E_SH_ERR"'can'"'"'t create /usr/lib/liby.so.2: Read-only file system
+'"$E2E_SH_ERR"'can'"'"'t create /usr/local/bin/nvidia-smi: Read-only file system
 touch: /usr/lib/sub/new: Read-only file system
 write /usr/lib/control: ok
 /bin/busybox: ok'
@@ -560,7 +577,7 @@ E2E_INJECTED_FILES=5  # the summary line's count: 4 library entries and nvidia-s
 
 # The same with a read-only root: the container's own write to /usr/lib fails.
 # shellcheck disable=SC2034  # read by the tests that source this library
-E2E_READONLY_VIEW=${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"sh: can't create /usr/lib/control: Read-only file system"}
+E2E_READONLY_VIEW=${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"${E2E_SH_ERR}can't create /usr/lib/control: Read-only file system"}
 # A container that gets nothing: E2E_PLAIN_CHECK, a command for the
 # container's sh -c, prints E2E_PLAIN_VIEW (the image's /usr/lib, no /usr/local).
 # shellcheck disable=SC2034  # read by the tests that source this library
