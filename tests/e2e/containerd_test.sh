@@ -43,7 +43,8 @@ cp "$EXAMPLE" /etc/containerd/config.toml
 ctr oci spec | jq --arg hook "$HOOK" '.hooks.createRuntime += [{"path": $hook}]' >"$BASE_SPEC"
 
 # Each example this containerd reads is one docs/containerd.md shows. (The
-# dump of containerd 2 quotes with ' where 1.x quotes with ".)
+# dump of containerd 2 quotes with ' where 1.x quotes with ", and orders the
+# keys otherwise: they are compared sorted.)
 for example in "${EXAMPLES[@]}"; do
   case=example-$(basename "$example" .toml)
   cp "$example" /etc/containerd/config.toml
@@ -53,7 +54,7 @@ for example in "${EXAMPLES[@]}"; do
     'base_runtime_spec = "/etc/containerd/mervane-base-spec.json"
 runtime_type = "io.containerd.runc.v2"' \
     "$(containerd --config /etc/containerd/config.toml config dump 2>&1 | tr "'" '"' |
-      awk '/^ *\[/ { f = /\.runtimes\.mervane\]$/; next } f && /^ *(base_runtime_spec|runtime_type) =/ { $1 = $1; print }')"
+      awk '/^ *\[/ { f = /\.runtimes\.mervane\]$/; next } f && /^ *(base_runtime_spec|runtime_type) =/ { $1 = $1; print }' | sort)"
 done
 cp "$EXAMPLE" /etc/containerd/config.toml
 
