@@ -1,6 +1,7 @@
 #include "json/typedjson.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/system/error_code.hpp>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,9 @@ namespace mervane::typedjson {
 namespace {
 
 namespace bj = boost::json;
+// The parser's handler takes Boost.System's error code; Boost.JSON named it
+// in its own namespace too up to 1.8x, and dropped that name later.
+using ErrorCode = boost::system::error_code;
 
 constexpr std::size_t kMaxDepth = 10000;
 
@@ -124,22 +128,22 @@ class Checker {
 
   const std::optional<Error>& fault() const { return fault_; }
 
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_comment_part(bj::string_view, ErrorCode&) { return true; }
+  bool on_comment(bj::string_view, ErrorCode&) { return true; }
 
-  bool on_object_begin(bj::error_code& ec) { return beginContainer(false, ec); }
-  bool on_array_begin(bj::error_code& ec) { return beginContainer(true, ec); }
-  bool on_object_end(std::size_t, bj::error_code&) { return endContainer(); }
-  bool on_array_end(std::size_t, bj::error_code&) { return endContainer(); }
+  bool on_object_begin(ErrorCode& ec) { return beginContainer(false, ec); }
+  bool on_array_begin(ErrorCode& ec) { return beginContainer(true, ec); }
+  bool on_object_end(std::size_t, ErrorCode&) { return endContainer(); }
+  bool on_array_end(std::size_t, ErrorCode&) { return endContainer(); }
 
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+  bool on_key_part(bj::string_view s, std::size_t, ErrorCode&) {
     if (!quiet()) text_.append(s.data(), s.size());
     return true;
   }
 
-  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+  bool on_key(bj::string_view s, std::size_t, ErrorCode&) {
     if (quiet()) return true;
     text_.append(s.data(), s.size());
     std::string name = replaceInvalidUtf8(text_);
@@ -170,14 +174,14 @@ class Checker {
     return true;
   }
 
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code& ec) {
+  bool on_string_part(bj::string_view s, std::size_t, ErrorCode& ec) {
     if (quiet()) return true;
     if (scalar_ == Scalar::None && !startScalar(Kind::String, "string", ec)) return false;
     if (scalar_ == Scalar::Take) text_.append(s.data(), s.size());
     return true;
   }
 
-  bool on_string(bj::string_view s, std::size_t n, bj::error_code& ec) {
+  bool on_string(bj::string_view s, std::size_t n, ErrorCode& ec) {
     if (quiet()) return true;
     if (!on_string_part(s, n, ec)) return false;
     if (scalar_ == Scalar::Take) sink_->onString(path_, replaceInvalidUtf8(text_));
@@ -185,25 +189,25 @@ class Checker {
     return true;
   }
 
-  bool on_number_part(bj::string_view s, bj::error_code& ec) {
+  bool on_number_part(bj::string_view s, ErrorCode& ec) {
     if (quiet()) return true;
     if (scalar_ == Scalar::None && !startScalar(Kind::Int, "number", ec)) return false;
     if (scalar_ == Scalar::Take) text_.append(s.data(), s.size());
     return true;
   }
 
-  bool on_int64(std::int64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
-  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
-  bool on_double(double, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  bool on_int64(std::int64_t, bj::string_view s, ErrorCode& ec) { return number(s, ec); }
+  bool on_uint64(std::uint64_t, bj::string_view s, ErrorCode& ec) { return number(s, ec); }
+  bool on_double(double, bj::string_view s, ErrorCode& ec) { return number(s, ec); }
 
-  bool on_bool(bool, bj::error_code& ec) {
+  bool on_bool(bool, ErrorCode& ec) {
     if (quiet()) return true;
     if (!startScalar(Kind::Bool, "boolean", ec)) return false;
     endScalar();
     return true;
   }
 
-  bool on_null(bj::error_code&) {
+  bool on_null(ErrorCode&) {
     if (quiet()) return true;
     const Node* n = expected();
     if (n != nullptr && n->kind != Kind::Any) sink_->onNull(path_);
@@ -228,7 +232,7 @@ class Checker {
 
   static bool skips(const Node* n) { return n == nullptr || n->kind == Kind::Any; }
 
-  bool beginContainer(bool array, bj::error_code& ec) {
+  bool beginContainer(bool array, ErrorCode& ec) {
     if (fault_) return true;
     if (skip_ > 0) {
       ++skip_;
@@ -261,7 +265,7 @@ class Checker {
   }
 
   // First event of a string, number or boolean value.
-  bool startScalar(Kind kind, const char* got, bj::error_code& ec) {
+  bool startScalar(Kind kind, const char* got, ErrorCode& ec) {
     const Node* n = expected();
     if (skips(n)) {
       scalar_ = Scalar::Skip;
@@ -279,7 +283,7 @@ class Checker {
     valueEnded();
   }
 
-  bool number(bj::string_view s, bj::error_code& ec) {
+  bool number(bj::string_view s, ErrorCode& ec) {
     if (quiet()) return true;
     if (!on_number_part(s, ec)) return false;
     if (scalar_ == Scalar::Take) {
@@ -322,7 +326,7 @@ class Checker {
     return s;
   }
 
-  bool typeFault(const Node& n, std::string_view got, bj::error_code& ec) {
+  bool typeFault(const Node& n, std::string_view got, ErrorCode& ec) {
     fault_.emplace(pathText() + ": want " + describe(n) + ", got " + std::string(got));
     if (!stopAtFault_) return true;  // keep parsing for the syntax
     ec = bj::error::test_failure;    // any code: the fault itself is kept here
@@ -371,7 +375,7 @@ class Position {
   size_t column_ = 1;
 };
 
-Error syntaxError(const bj::error_code& ec, const Position& pos) {
+Error syntaxError(const ErrorCode& ec, const Position& pos) {
   if (ec == bj::error::incomplete) return Error("unexpected end of input");
   if (ec == bj::error::too_deep) {
     return Error("nesting deeper than " + std::to_string(kMaxDepth) + " levels " + pos.text());
@@ -408,7 +412,7 @@ bool keyMatchesFolded(std::string_view name, std::string_view key) {
 Result<void> parseDocument(std::string_view text, const Node& root, ValueSink& sink) {
   bj::basic_parser<Checker> parser(options(), root, sink, false);
   Position pos;
-  bj::error_code ec;
+  ErrorCode ec;
   size_t n = parser.write_some(false, text.data(), text.size(), ec);
   pos.advance(text.substr(0, n));
   if (ec) return syntaxError(ec, pos);
@@ -432,7 +436,7 @@ StreamParser::StreamParser(const Node& root, ValueSink& sink)
 StreamParser::~StreamParser() = default;
 
 Result<bool> StreamParser::feed(std::string_view data) {
-  bj::error_code ec;
+  ErrorCode ec;
   size_t n = impl_->parser.write_some(true, data.data(), data.size(), ec);
   impl_->pos.advance(data.substr(0, n));
   if (impl_->parser.handler().fault()) return *impl_->parser.handler().fault();
@@ -442,7 +446,7 @@ Result<bool> StreamParser::feed(std::string_view data) {
 
 Result<void> StreamParser::finish() {
   if (impl_->parser.done()) return {};
-  bj::error_code ec;
+  ErrorCode ec;
   impl_->parser.write_some(false, nullptr, 0, ec);
   if (impl_->parser.handler().fault()) return *impl_->parser.handler().fault();
   if (ec) return syntaxError(ec, impl_->pos);

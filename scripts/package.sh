@@ -2,20 +2,21 @@
 # Builds the Debian package dist/mervane_<version>~deb<release>_<arch>.deb from
 # debian/ and checks it with lintian: errors and warnings fail (the intended
 # ones are overridden, with the reason, in debian/mervane.lintian-overrides).
-# Run as root on Debian 12 or 13; installs what it lacks (scripts/deps.sh
-# build package, and arm64 for a cross build).
+# Run as root on Debian 12, 13 or testing (forky); installs what it lacks
+# (scripts/deps.sh build package, and arm64 for a cross build).
 #
 # The architecture is this machine's, or with --arch arm64 on another one,
 # a cross build with Debian's cross toolchain (dpkg-buildpackage -a arm64
 # with the build profiles cross and nocheck; docs/arm64.md). Each
 # architecture's results replace only that architecture's in dist/.
 #
-# The two releases' packages differ (the C library and the C++ runtime linked
+# The releases' packages differ (the C library and the C++ runtime linked
 # into the hook, and so Built-Using), so each carries its release in its
-# version: 0.1.0~deb12 and 0.1.0~deb13. The names never collide in one
-# archive, and the order is the upgrade path: 0.1.0~deb12 < 0.1.0~deb13 (an
-# upgrade of the machine to 13 takes the 13 build) < 0.1.0 (any later plain
-# release supersedes both).
+# version: 0.1.0~deb12, 0.1.0~deb13, and on testing the number of the release
+# it becomes (forky: 0.1.0~deb14; scripts/lib/deb-release.sh). The names never
+# collide in one archive, and the order is the upgrade path: 0.1.0~deb12 <
+# 0.1.0~deb13 (an upgrade of the machine to 13 takes the 13 build) <
+# 0.1.0~deb14 < 0.1.0 (any later plain release supersedes them all).
 #
 # dpkg-buildpackage writes its results into the parent of the source tree and
 # leaves its work files in debian/, so it builds a copy of the tree in a
@@ -77,7 +78,7 @@ tar --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude=./dist \
   --exclude=./bench/results/tmp -cf - . | tar -C "$src" -xf -
 # The release's build: a changelog entry of its own, in the copy only.
 os_field() { sed -n "s/^$1=\"\{0,1\}\([^\"]*\)\"\{0,1\}\$/\1/p" /etc/os-release; }
-release=$(os_field VERSION_ID)
+release=$(scripts/lib/deb-release.sh)
 codename=$(os_field VERSION_CODENAME)
 if [[ -n $release ]]; then
   version=$version~deb$release
@@ -86,7 +87,11 @@ if [[ -n $release ]]; then
   if commit=$(git log -1 --format=%ct 2>/dev/null) && ((commit > when)); then when=$commit; fi
   {
     printf 'mervane (%s) %s; urgency=medium\n\n' "$version" "$codename"
-    printf '  * Build for Debian %s.\n\n' "$release"
+    if [[ -n $(os_field VERSION_ID) ]]; then
+      printf '  * Build for Debian %s.\n\n' "$release"
+    else
+      printf '  * Build for Debian %s (%s, testing).\n\n' "$release" "$codename"
+    fi
     printf ' -- %s  %s\n\n' "$maintainer" "$(LC_ALL=C TZ=UTC date -R -d "@$when")"
     cat debian/changelog
   } >"$src/debian/changelog"

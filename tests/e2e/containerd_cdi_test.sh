@@ -30,18 +30,35 @@ e2e_enter "$@"
 /usr/bin/python3 -c 'import grpc, google.protobuf' 2>/dev/null ||
   e2e_skip "Debian's python3-grpcio or python3-protobuf is missing (scripts/deps.sh test installs them)"
 HERE=$(dirname "$0")
-echo "containerd: $(containerd --version)"
+echo "containerd: $(containerd --version) (configuration version $(e2e_containerd_layout))"
 
 e2e_overlay /etc /var /opt
 e2e_containerd_init --cri
 IMAGE=localhost/mervane-e2e:1
 mkdir -p "$W/cni" /etc/cdi
 sed "s|@MERVANE_HOOK_PATH@|$HOOK|" "$HERE/../../packaging/cdi.json.in" >/etc/cdi/mervane.json
-# write_config ENABLE_CDI: containerd's configuration; the pods' sandbox image
-# is the test's busybox image. (restrict_oom_score_adj: root in a machine's
-# container may lack CAP_SYS_RESOURCE, and the sandbox's score stays as it is.)
+# write_config ENABLE_CDI: containerd's configuration, in this containerd's
+# layout (containerd 2: version 3, the CRI runtime's settings and the
+# sandbox image in plugins of their own; CDI is on by default there, and
+# written out all the same); the pods' sandbox image is the test's busybox
+# image. (restrict_oom_score_adj: root in a machine's container may lack
+# CAP_SYS_RESOURCE, and the sandbox's score stays as it is.)
+LAYOUT=$(e2e_containerd_layout)
 write_config() {
-  cat >/etc/containerd/config.toml <<TOML
+  if [[ $LAYOUT == 3 ]]; then
+    cat >/etc/containerd/config.toml <<TOML
+version = 3
+[plugins."io.containerd.cri.v1.runtime"]
+  enable_cdi = $1
+  cdi_spec_dirs = ["/etc/cdi", "/var/run/cdi"]
+  restrict_oom_score_adj = true
+  [plugins."io.containerd.cri.v1.runtime".cni]
+    conf_dir = "$W/cni"
+[plugins."io.containerd.cri.v1.images".pinned_images]
+  sandbox = "$IMAGE"
+TOML
+  else
+    cat >/etc/containerd/config.toml <<TOML
 version = 2
 [plugins."io.containerd.grpc.v1.cri"]
   enable_cdi = $1
@@ -51,6 +68,7 @@ version = 2
   [plugins."io.containerd.grpc.v1.cri".cni]
     conf_dir = "$W/cni"
 TOML
+  fi
 }
 
 write_config true

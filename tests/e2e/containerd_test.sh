@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# containerd 1.6 (with its runc v2 shim and runc), started by this test with
+# containerd (1.6, 1.7 or 2, with its runc v2 shim and runc), started by this test with
 # its own root, state and socket, runs busybox containers with
 # `ctr run --config SPEC ID`: SPEC is the base runtime spec docs/containerd.md has
 # the operator make (`ctr oci spec` with the hook at createRuntime), given an
 # absolute root.path, the container's command and a cgroup under this test's.
-# The containerd configuration is packaging/containerd-config.toml, the
-# example shown in docs/containerd.md: `containerd config dump` shows its handler, the CRI
-# plugin loads with it, and does not load when the base spec is broken.
+# The containerd configuration is the example shown in docs/containerd.md for
+# this containerd's layout: packaging/containerd-config.toml (version 2) for
+# 1.6 and 1.7, packaging/containerd-config-v3.toml for containerd 2, which
+# reads the version-2 example as well (`containerd config dump` shows the
+# handler of each); the CRI plugin loads with it, and does not load when the
+# base spec is broken.
 # A relative root.path names the shim's own bundle directory, which holds no
 # root filesystem under `ctr run --config`: the hook fills it and containerd
 # cannot remove it afterwards.
@@ -19,8 +22,17 @@ E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc)
 # shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$@"
-EXAMPLE=$(dirname "$0")/../../packaging/containerd-config.toml
+EXAMPLE_V2=$(dirname "$0")/../../packaging/containerd-config.toml
 GUIDE=$(dirname "$0")/../../docs/containerd.md
+LAYOUT=$(e2e_containerd_layout)
+echo "containerd: $(containerd --version) (configuration version ${LAYOUT:-unknown})"
+EXAMPLES=("$EXAMPLE_V2")
+if [[ $LAYOUT == 3 ]]; then
+  EXAMPLE=$(dirname "$0")/../../packaging/containerd-config-v3.toml
+  EXAMPLES+=("$EXAMPLE")
+else
+  EXAMPLE=$EXAMPLE_V2
+fi
 
 e2e_overlay /etc /var /opt
 e2e_containerd_init
@@ -30,25 +42,41 @@ cp "$EXAMPLE" /etc/containerd/config.toml
 # As docs/containerd.md (and the example's comment) has it, with this test's hook.
 ctr oci spec | jq --arg hook "$HOOK" '.hooks.createRuntime += [{"path": $hook}]' >"$BASE_SPEC"
 
-# The example is the one docs/containerd.md shows.
-case=example
-e2e_expect "$case" "docs/containerd.md shows packaging/containerd-config.toml" "shown" \
-  "$([[ $(<"$GUIDE") == *"$(<"$EXAMPLE")"* ]] && echo shown || echo "not shown")"
-e2e_expect "$case" "containerd config dump: the mervane handler" \
-  'base_runtime_spec = "/etc/containerd/mervane-base-spec.json"
+# Each example this containerd reads is one docs/containerd.md shows. (The
+# dump of containerd 2 quotes with ' where 1.x quotes with ", and orders the
+# keys otherwise: they are compared sorted.)
+for example in "${EXAMPLES[@]}"; do
+  case=example-$(basename "$example" .toml)
+  cp "$example" /etc/containerd/config.toml
+  e2e_expect "$case" "docs/containerd.md shows it" "shown" \
+    "$([[ $(<"$GUIDE") == *"$(<"$example")"* ]] && echo shown || echo "not shown")"
+  e2e_expect "$case" "containerd config dump: the mervane handler" \
+    'base_runtime_spec = "/etc/containerd/mervane-base-spec.json"
 runtime_type = "io.containerd.runc.v2"' \
-  "$(containerd --config /etc/containerd/config.toml config dump 2>&1 |
-    awk '/^ *\[/ { f = /\.runtimes\.mervane\]$/; next } f && /^ *(base_runtime_spec|runtime_type) =/ { $1 = $1; print }')"
+    "$(containerd --config /etc/containerd/config.toml config dump 2>&1 | tr "'" '"' |
+      awk '/^ *\[/ { f = /\.runtimes\.mervane\]$/; next } f && /^ *(base_runtime_spec|runtime_type) =/ { $1 = $1; print }' | sort)"
+done
+cp "$EXAMPLE" /etc/containerd/config.toml
 
-# Without the runc handler (a file that names runtimes replaces the default
-# list) the CRI plugin does not load; containerd itself runs on.
+# The version-2 example without its runc handler: containerd 1.6 and 1.7
+# (where a file that names runtimes replaces the default list) do not load
+# the CRI plugin, and containerd itself runs on; containerd 2 keeps its
+# default handler runc, and loads it.
 case=startup-without-runc-handler
-sed '/\.runtimes\.runc\]$/,/^$/d' "$EXAMPLE" >/etc/containerd/config.toml
+sed '/\.runtimes\.runc\]$/,/^$/d' "$EXAMPLE_V2" >/etc/containerd/config.toml
 e2e_containerd_start
-e2e_expect "$case" "CRI plugin" error "$(e2e_containerd_cri_plugin)"
-e2e_expect_contains "$case" "containerd's warning" \
-  "failed to load plugin io.containerd.grpc.v1.cri\" error=\"invalid plugin config: no corresponding runtime configured in \`containerd.runtimes\` for \`containerd\` \`default_runtime_name = \\\"runc\\\"" \
-  "$(cat "$C/log")"
+if [[ $LAYOUT == 3 ]]; then
+  e2e_expect "$case" "CRI plugin (containerd 2 keeps runc)" ok "$(e2e_containerd_cri_plugin)"
+  # shellcheck disable=SC2016  # containerd's backquotes, not a command
+  e2e_expect_contains "$case" "containerd's notice of the version-2 file" \
+    'msg="Configuration migrated from version 2, use `containerd config migrate` to avoid migration"' \
+    "$(cat "$C/log")"
+else
+  e2e_expect "$case" "CRI plugin" error "$(e2e_containerd_cri_plugin)"
+  e2e_expect_contains "$case" "containerd's warning" \
+    "failed to load plugin io.containerd.grpc.v1.cri\" error=\"invalid plugin config: no corresponding runtime configured in \`containerd.runtimes\` for \`containerd\` \`default_runtime_name = \\\"runc\\\"" \
+    "$(cat "$C/log")"
+fi
 e2e_containerd_stop
 cp "$EXAMPLE" /etc/containerd/config.toml
 
@@ -60,7 +88,7 @@ echo '{"ociVersion": ' >"$BASE_SPEC"
 e2e_containerd_start
 e2e_expect "$case" "CRI plugin" error "$(e2e_containerd_cri_plugin)"
 e2e_expect_contains "$case" "containerd's warning names the base spec" \
-  "failed to load plugin io.containerd.grpc.v1.cri\" error=\"failed to create CRI service: failed to load base OCI spec from file: $BASE_SPEC: failed to parse base OCI spec file: unexpected EOF\"" \
+  "$(e2e_containerd_base_spec_warning "$BASE_SPEC" "failed to parse base OCI spec file: unexpected EOF")" \
   "$(cat "$C/log")"
 e2e_containerd_stop
 cp "$C/base-spec.good" "$BASE_SPEC"
@@ -145,7 +173,7 @@ run_container "$case"
 e2e_expect "$case" "ctr refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
 e2e_expect "$case" "the container's process never ran" "" "$OUT"
 e2e_expect_match "$case" "ctr's error holds the hook's line" \
-  'ctr: failed to create shim task: OCI runtime create failed: runc create failed: .*error running hook #0: error running hook: exit status 1, stdout: , stderr: mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory: unknown' \
+  "ctr: failed to create shim task: OCI runtime create failed: runc create failed: .*$(e2e_runc_hook_error createRuntime 0 exit)exit status 1, stdout: , stderr: mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory$(e2e_containerd_error_end)" \
   "$ERR"
 e2e_expect "$case" "root filesystem unchanged" "" "$(diff "$W/$case/before" "$W/$case/after")"
 expect_no_leftovers "$case"

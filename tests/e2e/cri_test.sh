@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Kubernetes' path to the hook: containerd 1.6's CRI plugin, driven over gRPC
+# Kubernetes' path to the hook: containerd's CRI plugin (1.6, 1.7, 2), driven over gRPC
 # as the kubelet drives it (RunPodSandbox, CreateContainer, StartContainer,
 # ...) by tests/e2e/cri.py, against containerd started by this test with its
 # own root, state and socket, and stopped by its pid (lib.sh's
 # e2e_containerd_init, e2e_containerd_start and e2e_containerd_stop).
 #
-# The node is set up as packaging/containerd/mervane.toml tells an operator:
-# the base runtime spec made by packaging/containerd/make-base-spec, the
-# drop-in copied to /etc/containerd/mervane.toml with the node's own CRI
-# settings added under its first table (here the test's sandbox image and
-# restrict_oom_score_adj, since root here lacks CAP_SYS_RESOURCE), and
-# imported from the node's config.toml. The copy also gains a handler of the
+# The node is set up as the drop-in of its configuration's version tells an
+# operator: the base runtime spec made by packaging/containerd/make-base-spec,
+# the drop-in copied to /etc/containerd/mervane.toml and imported from the
+# node's config.toml. For 1.6 and 1.7 (version 2), packaging/containerd/
+# mervane.toml with the node's own CRI settings added under its first table
+# (here the test's sandbox image and restrict_oom_score_adj, since root here
+# lacks CAP_SYS_RESOURCE); for containerd 2 (version 3),
+# packaging/containerd/mervane-v3.toml as shipped, the node's CRI settings
+# staying in config.toml, which containerd 2 merges with the drop-in key by
+# key. The copy also gains a handler of the
 # test's own, "mervane-state": the same base spec plus a hook that keeps
 # each container state it is given, and pod_annotations and
 # container_annotations patterns. Before the base spec is made, containerd
@@ -31,7 +35,15 @@ e2e_enter "$@"
   e2e_skip "Debian's python3-grpcio, python3-protobuf or python3-yaml is missing (scripts/deps.sh test installs them)"
 START=$(date +%s%N)
 SRC=$(realpath "$(dirname "$0")/../..")
-DROP_IN=$SRC/packaging/containerd/mervane.toml
+LAYOUT=$(e2e_containerd_layout)
+echo "containerd: $(containerd --version) (configuration version ${LAYOUT:-unknown})"
+if [[ $LAYOUT == 3 ]]; then
+  DROP_IN=$SRC/packaging/containerd/mervane-v3.toml
+  RUNTIMES='plugins."io.containerd.cri.v1.runtime".containerd.runtimes'
+else
+  DROP_IN=$SRC/packaging/containerd/mervane.toml
+  RUNTIMES='plugins."io.containerd.grpc.v1.cri".containerd.runtimes'
+fi
 
 e2e_overlay /etc /var
 e2e_containerd_init --cri
@@ -50,8 +62,25 @@ IMAGE=e2e.invalid/busybox:1
 
 # --- The node's configuration ------------------------------------------------
 # The node's own config.toml: a plugin section that the drop-in leaves alone
-# (opt), and a CRI setting that the drop-in supersedes.
-cat >/etc/containerd/config.toml <<EOF
+# (opt), and CRI settings: for version 2 one that the drop-in supersedes, for
+# version 3 the ones that stay in force beside the drop-in.
+if [[ $LAYOUT == 3 ]]; then
+  cat >/etc/containerd/config.toml <<EOF
+version = 3
+imports = ["/etc/containerd/mervane.toml"]
+
+[plugins."io.containerd.internal.v1.opt"]
+  path = "$C/opt"
+
+[plugins."io.containerd.cri.v1.images".pinned_images]
+  sandbox = "$SANDBOX_IMAGE"
+
+[plugins."io.containerd.cri.v1.runtime"]
+  restrict_oom_score_adj = true
+EOF
+  cp "$DROP_IN" /etc/containerd/mervane.toml
+else
+  cat >/etc/containerd/config.toml <<EOF
 version = 2
 imports = ["/etc/containerd/mervane.toml"]
 
@@ -61,11 +90,12 @@ imports = ["/etc/containerd/mervane.toml"]
 [plugins."io.containerd.grpc.v1.cri"]
   sandbox_image = "e2e.invalid/superseded:1"
 EOF
-# The drop-in as shipped, with the node's CRI settings added under its first
-# table.
-sed '/^\[plugins\."io\.containerd\.grpc\.v1\.cri"\]$/a\
+  # The drop-in as shipped, with the node's CRI settings added under its
+  # first table.
+  sed '/^\[plugins\."io\.containerd\.grpc\.v1\.cri"\]$/a\
   sandbox_image = "'"$SANDBOX_IMAGE"'"\
   restrict_oom_score_adj = true' "$DROP_IN" >/etc/containerd/mervane.toml
+fi
 # --- containerd --------------------------------------------------------------
 # Before the base spec is made, the handler's missing file keeps the whole
 # CRI plugin from loading: why the package leaves the drop-in inert. (The
@@ -75,14 +105,14 @@ case=missing-base-spec
 e2e_containerd_start
 e2e_expect $case "CRI plugin" error "$(e2e_containerd_cri_plugin)"
 e2e_expect_contains $case "containerd's warning names the base spec" \
-  "failed to load plugin io.containerd.grpc.v1.cri\" error=\"failed to create CRI service: failed to load base OCI spec from file: $BASE_SPEC: failed to open base OCI spec: $BASE_SPEC: open $BASE_SPEC: no such file or directory\"" \
+  "$(e2e_containerd_base_spec_warning "$BASE_SPEC" "failed to open base OCI spec: $BASE_SPEC: open $BASE_SPEC: no such file or directory")" \
   "$(cat "$C/log")"
 e2e_containerd_stop
 
 # The test's own handler, at the end of the drop-in's copy.
 cat >>/etc/containerd/mervane.toml <<EOF
 
-[plugins."io.containerd.grpc.v1.cri".containerd.runtimes.mervane-state]
+[$RUNTIMES.mervane-state]
   runtime_type = "io.containerd.runc.v2"
   base_runtime_spec = "$C/state-spec.json"
   pod_annotations = ["e2e.pass/*"]
@@ -101,21 +131,30 @@ e2e_expect $case "the drop-in: the shipped file with lines added only" "" \
   "$(diff "$DROP_IN" /etc/containerd/mervane.toml | grep '^[<>|-]' | grep -v '^>' || true)"
 e2e_expect $case "the base spec: containerd's default spec plus the hook at createRuntime" \
   "$(ctr oci spec | jq -S --arg h "$HOOK" '. + {hooks: {createRuntime: [{path: $h}]}}')" "$(jq -S . "$BASE_SPEC")"
-dump=$(containerd --config /etc/containerd/config.toml config dump 2>&1)
+# The dump of containerd 2 quotes with ' where 1.x quotes with ", and has the
+# sandbox image under the images plugin; the lines are compared sorted.
+dump=$(containerd --config /etc/containerd/config.toml config dump 2>&1 | tr "'" '"')
+if [[ $LAYOUT == 3 ]]; then
+  SANDBOX_LINE="images sandbox = \"$SANDBOX_IMAGE\""
+else
+  SANDBOX_LINE="cri sandbox_image = \"$SANDBOX_IMAGE\""
+fi
 e2e_expect $case "config dump: handlers, sandbox image, the node's opt section" \
-  "$(printf '%s\n' "cri restrict_oom_score_adj = true" "cri sandbox_image = \"$SANDBOX_IMAGE\"" \
+  "$(printf '%s\n' "cri restrict_oom_score_adj = true" "$SANDBOX_LINE" \
     "runtimes.mervane base_runtime_spec = \"$BASE_SPEC\"" \
     'runtimes.mervane runtime_type = "io.containerd.runc.v2"' \
     "runtimes.mervane-state base_runtime_spec = \"$C/state-spec.json\"" \
     'runtimes.mervane-state runtime_type = "io.containerd.runc.v2"' \
     'runtimes.runc base_runtime_spec = ""' 'runtimes.runc runtime_type = "io.containerd.runc.v2"' \
-    "opt path = \"$C/opt\"")" \
+    "opt path = \"$C/opt\"" | sort)" \
   "$(awk '/^ *\[/ { s = ""; if (match($0, /runtimes\.[a-z-]+\]$/)) s = substr($0, RSTART, RLENGTH - 1)
-                    else if ($0 ~ /\."io\.containerd\.grpc\.v1\.cri"\]$/) s = "cri"
+                    else if ($0 ~ /\."io\.containerd\.(grpc\.v1\.cri|cri\.v1\.runtime)"\]$/) s = "cri"
+                    else if ($0 ~ /\."io\.containerd\.cri\.v1\.images"\.pinned_images\]$/) s = "images"
                     else if ($0 ~ /\."io\.containerd\.internal\.v1\.opt"\]$/) s = "opt"; next }
           s ~ /^runtimes/ && /^ *(base_runtime_spec|runtime_type) =/ { $1 = $1; print s, $0 }
           s == "cri" && /^ *(sandbox_image|restrict_oom_score_adj) =/ { $1 = $1; print s, $0 }
-          s == "opt" && /^ *path =/ { $1 = $1; print s, $0 }' <<<"$dump")"
+          s == "images" && /^ *sandbox =/ { $1 = $1; print s, $0 }
+          s == "opt" && /^ *path =/ { $1 = $1; print s, $0 }' <<<"$dump" | sort)"
 
 e2e_containerd_start --cri
 
@@ -223,8 +262,14 @@ e2e_expect $case "the writable layer elsewhere: as the default handler's" \
 case=unknown-handler
 cri $case RunPodSandbox "$(jq -cn --argjson c "$(pod_config $case)" '{config: $c, runtime_handler: "no-such-handler"}')"
 e2e_expect $case "RunPodSandbox fails" 1 "$RC"
-e2e_expect $case "containerd's error" \
-  'cri.py: RunPodSandbox: UNKNOWN: failed to get sandbox runtime: no runtime for "no-such-handler" is configured' "$ERR"
+# (containerd 2 words it differently, with the new pod's id.)
+if [[ $LAYOUT == 3 ]]; then
+  e2e_expect_match $case "containerd's error" \
+    'cri\.py: RunPodSandbox: UNKNOWN: unable to get OCI runtime for sandbox "[0-9a-f]{64}": no runtime for "no-such-handler" is configured' "$ERR"
+else
+  e2e_expect $case "containerd's error" \
+    'cri.py: RunPodSandbox: UNKNOWN: failed to get sandbox runtime: no runtime for "no-such-handler" is configured' "$ERR"
+fi
 
 # Annotations reach the hook's state only as the handler's pod_annotations and
 # container_annotations let them; the hooks run for the container, never for
@@ -249,7 +294,7 @@ cri $case StartContainer "{\"container_id\": \"$CID\"}"
 e2e_expect $case "StartContainer fails" 1 "$RC"
 HOOK_LINE="mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory"
 e2e_expect_match $case "StartContainer's error holds the hook's line" \
-  "cri.py: StartContainer: UNKNOWN: failed to create containerd task: failed to create shim task: OCI runtime create failed: runc create failed: .*error running hook #0: error running hook: exit status 1, stdout: , stderr: $HOOK_LINE: unknown" \
+  "cri.py: StartContainer: UNKNOWN: failed to create containerd task: failed to create shim task: OCI runtime create failed: runc create failed: .*$(e2e_runc_hook_error createRuntime 0 exit)exit status 1, stdout: , stderr: $HOOK_LINE$(e2e_containerd_error_end)" \
   "$ERR"
 echo "     StartContainer's error: ${ERR#cri.py: StartContainer: UNKNOWN: }"
 status=$(state_of "$CID")

@@ -6,7 +6,8 @@
 # `docker stop` and `docker start` and after `docker restart`; a failing
 # hook's line in docker's error (exit status 127); an unknown device refused
 # (125); a container without the device gets nothing; without the feature the
-# device is refused. Skips where Docker is older than 25 (Debian 12's 20.10
+# device is refused (and Docker 28.2 and later, whose default has the
+# feature on, take the device with no setting). Skips where Docker is older than 25 (Debian 12's 20.10
 # has no CDI; docker_test.sh shows the wrapper there).
 #
 # dockerd runs as e2e_docker_init starts it (lib.sh). Every `docker run`
@@ -106,13 +107,32 @@ e2e_expect $case "the container's state" created "$OUT"
 e2e_docker $case rm --force e2e-$case
 e2e_make_bundle
 
-# Without the feature, dockerd has no CDI device driver.
-case=feature-off
+# Without the feature, dockerd has no CDI device driver. The default
+# differs: Docker 25 up to 28.1 (Debian 13's 26.1.5) have the feature off
+# unless daemon.json turns it on; Docker 28.2 and later (forky's 28.5.2) have
+# it on unless daemon.json turns it off.
+refuse_device() {
+  e2e_docker $case "${RUN[@]}" --rm "${DEVICE[@]}" mervane-e2e:1 sh -c 'echo container ran'
+  e2e_expect $case "docker exit status" 125 "$RC"
+  e2e_expect_contains $case "docker's error" 'could not select device driver "cdi"' "$ERR"
+}
 e2e_docker_end
 echo '{}' >"$W/daemon.json"
 e2e_docker_init "$W/daemon.json"
-e2e_docker $case "${RUN[@]}" --rm "${DEVICE[@]}" mervane-e2e:1 sh -c 'echo container ran'
-e2e_expect $case "docker exit status" 125 "$RC"
-e2e_expect_contains $case "docker's error" 'could not select device driver "cdi"' "$ERR"
+IFS=. read -r major minor <<<"$(grep -oE '[0-9]+\.[0-9]+' <<<"$version" | head -n 1)"
+if ((major > 28 || (major == 28 && minor >= 2))); then
+  case=feature-default-on
+  e2e_docker $case "${RUN[@]}" --rm "${DEVICE[@]}" mervane-e2e:1 sh -c 'cat /usr/lib/libx.so'
+  e2e_expect $case "docker exit status, stderr" "0, " "$RC, $ERR"
+  e2e_expect $case "the device's files, with no daemon.json setting" "fake libx 1.0" "$OUT"
+  case=feature-off
+  e2e_docker_end
+  echo '{"features": {"cdi": false}}' >"$W/daemon.json"
+  e2e_docker_init "$W/daemon.json"
+  refuse_device
+else
+  case=feature-off
+  refuse_device
+fi
 
 e2e_docker_end

@@ -83,7 +83,7 @@ e2e_docker $case "${RUN[@]}" --rm --runtime mervane mervane-e2e:1 sh -c 'echo co
 e2e_expect $case "docker refuses to start the container: exit status" 127 "$RC"
 e2e_expect $case "the container's process never ran" "" "$OUT"
 e2e_expect_contains $case "docker's error holds the hook's line" \
-  "error running hook #0: error running hook: exit status 1, stdout: , stderr: mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory" \
+  "$(e2e_runc_hook_error createRuntime 0 exit)exit status 1, stdout: , stderr: mervane: resolve bundle nvidia-smi: lstat /run/nvidia-bundle/nvidia-smi: no such file or directory" \
   "$ERR"
 
 e2e_docker_end

@@ -263,6 +263,57 @@ e2e_containerd_cdi() {
   if ((${major:-0} > 1 || (${major:-0} == 1 && ${minor:-0} >= 7))); then echo 1; else echo 0; fi
 }
 
+# e2e_runc_hook_error STAGE N KIND: the words runc puts before the error of
+# hook N of STAGE, where KIND is exit (the hook ran and exited non-zero) or
+# exec (runc could not start it). runc 1.1 (Debian 12 and 13) names neither
+# the stage nor, for exit, the hook only once:
+#   error running hook #0: error running hook: exit status 1, stdout: ...
+#   error running hook #0: fork/exec /x: no such file or directory
+# runc 1.3 (forky) names the stage, once:
+#   error running createRuntime hook #0: exit status 1, stdout: ...
+#   error running startContainer hook #0: fork/exec /x: no such file or directory
+e2e_runc_hook_error() {
+  local major minor
+  IFS=. read -r major minor <<<"$(runc --version 2>/dev/null | sed -n 's/^runc version \([0-9]*\.[0-9]*\).*/\1/p')"
+  if ((${major:-0} > 1 || (${major:-0} == 1 && ${minor:-0} >= 3))); then
+    printf 'error running %s hook #%s: ' "$1" "$2"
+  elif [[ $3 == exit ]]; then
+    printf 'error running hook #%s: error running hook: ' "$2"
+  else
+    printf 'error running hook #%s: ' "$2"
+  fi
+}
+
+# e2e_containerd_layout: the configuration version this containerd writes
+# (`containerd config default`): 3 for containerd 2, whose CRI settings are
+# under plugins."io.containerd.cri.v1.runtime" (runtimes, CDI, CNI) and
+# plugins."io.containerd.cri.v1.images" (the sandbox image); 2 for 1.6 and
+# 1.7, whose CRI settings are all under plugins."io.containerd.grpc.v1.cri".
+# Empty where containerd is missing.
+e2e_containerd_layout() {
+  { containerd config default 2>/dev/null || true; } | sed -n 's/^version = \([0-9]*\)$/\1/p' | head -n 1
+}
+
+# e2e_containerd_base_spec_warning FILE ERROR: the warning containerd logs
+# when a handler's base runtime spec FILE cannot be loaded (ERROR, what is
+# wrong with it), as far as this containerd words it. 1.6 and 1.7 name the
+# CRI plugin; containerd 2 names its CRI runtime plugin, where base specs are
+# loaded now (the CRI plugin then fails as well, for the want of it).
+e2e_containerd_base_spec_warning() {
+  if [[ $(e2e_containerd_layout) == 3 ]]; then
+    printf 'msg="failed to load plugin" error="failed to create load basic oci spec: failed to load base OCI spec from file: %s: %s" id=io.containerd.cri.v1.runtime' "$1" "$2"
+  else
+    printf 'failed to load plugin io.containerd.grpc.v1.cri" error="failed to create CRI service: failed to load base OCI spec from file: %s: %s"' "$1" "$2"
+  fi
+}
+
+# e2e_containerd_error_end: how containerd ends an error of the runtime that
+# it passes on: 1.6 and 1.7 add the error's kind, ": unknown"; containerd 2
+# adds nothing.
+e2e_containerd_error_end() {
+  [[ $(e2e_containerd_layout) == 3 ]] || printf ': unknown'
+}
+
 # e2e_containerd_stop (also run on exit): removes what is left, then stops
 # containerd by its pid and waits for it to end. What is left: with CRI
 # (e2e_containerd_init --cri), the pods and their containers, through the CRI
@@ -499,6 +550,16 @@ EOF
   chmod 0755 "$BUNDLE/nvidia-smi"
 }
 
+# What busybox's sh puts before its error about a redirection in a `sh -c`
+# command, as the containers (whose sh is this machine's /bin/busybox) print
+# it: "sh: " up to busybox 1.37 (Debian 12 and 13), "sh: line 0: " from 1.38
+# (forky's 1.38.0).
+E2E_SH_ERR='sh: '
+if [[ $({ /bin/busybox 2>/dev/null || true; } | sed -n '1s/^BusyBox v\([0-9]*\.[0-9]*\).*/\1/p') =~ ^([0-9]+)\.([0-9]+)$ ]] &&
+  ((BASH_REMATCH[1] > 1 || BASH_REMATCH[2] >= 38)); then
+  E2E_SH_ERR='sh: line 0: '
+fi
+
 # What the container sees of the bundle above: the output of /e2e-check (written
 # by e2e_make_rootfs) when every entry was injected read-only.
 # shellcheck disable=SC2034  # read by the tests that source this library
@@ -521,10 +582,10 @@ nvidia-smi:
 | FAKE-SMI 1.0      Driver Version 0.1 |
 | GPU 0: E2E Test Device     00:00.0   |
 +--------------------------------------+
-sh: can'"'"'t create /usr/lib/libx.so: Read-only file system
-sh: can'"'"'t create /usr/lib/libx.so.1: Read-only file system
-sh: can'"'"'t create /usr/lib/liby.so.2: Read-only file system
-sh: can'"'"'t create /usr/local/bin/nvidia-smi: Read-only file system
+'"$E2E_SH_ERR"'can'"'"'t create /usr/lib/libx.so: Read-only file system
+'"$E2E_SH_ERR"'can'"'"'t create /usr/lib/libx.so.1: Read-only file system
+'"$E2E_SH_ERR"'can'"'"'t create /usr/lib/liby.so.2: Read-only file system
+'"$E2E_SH_ERR"'can'"'"'t create /usr/local/bin/nvidia-smi: Read-only file system
 touch: /usr/lib/sub/new: Read-only file system
 write /usr/lib/control: ok
 /bin/busybox: ok'
@@ -532,7 +593,7 @@ E2E_INJECTED_FILES=5  # the summary line's count: 4 library entries and nvidia-s
 
 # The same with a read-only root: the container's own write to /usr/lib fails.
 # shellcheck disable=SC2034  # read by the tests that source this library
-E2E_READONLY_VIEW=${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"sh: can't create /usr/lib/control: Read-only file system"}
+E2E_READONLY_VIEW=${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"${E2E_SH_ERR}can't create /usr/lib/control: Read-only file system"}
 # A container that gets nothing: E2E_PLAIN_CHECK, a command for the
 # container's sh -c, prints E2E_PLAIN_VIEW (the image's /usr/lib, no /usr/local).
 # shellcheck disable=SC2034  # read by the tests that source this library

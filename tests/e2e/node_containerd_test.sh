@@ -28,6 +28,13 @@
 E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc cmake tar sha256sum /usr/bin/python3)
 # shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
+# --- containerd 2 guard: remove once mervane-node sets up configuration
+# version 3. A known gap, not a failure to run: skips even under
+# MERVANE_REQUIRE_PRIVILEGED=1.
+if [[ $(e2e_containerd_layout) == 3 ]]; then
+  e2e_unsupported "mervane-node does not yet set up containerd 2 (config version 3)"
+fi
+# --- end of the containerd 2 guard
 e2e_enter "$@"
 BUILD=${2:?usage: node_containerd_test.sh HOOK BUILD-DIR}
 /usr/bin/python3 -c 'import grpc, google.protobuf' 2>/dev/null ||

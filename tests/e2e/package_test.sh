@@ -67,6 +67,7 @@ $DOCS
 .$PAGE
 .$DAEMON_JSON
 ./usr/share/mervane/containerd/make-base-spec
+./usr/share/mervane/containerd/mervane-v3.toml
 ./usr/share/mervane/containerd/mervane.toml
 ./usr/share/mervane/kubernetes/pod.yaml
 ./usr/share/mervane/kubernetes/runtimeclass.yaml

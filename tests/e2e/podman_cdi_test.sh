@@ -134,7 +134,7 @@ e2e_run_podman "$case" --runtime runc -- --annotation mervane.inject=true --devi
 e2e_expect "$case" "podman refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
 e2e_expect "$case" "the container's process never ran" "" "$OUT"
 e2e_expect_match "$case" "podman's error holds the second run's line" \
-  '.*error running hook #1: .* stderr: mervane: inject /run/nvidia-bundle/lib/libx\.so\.1 -> /usr/lib/libx\.so: create target file "[^"]*/usr/lib/libx\.so": open [^ ]*/usr/lib/libx\.so: read-only file system.*' \
+  ".*$(e2e_runc_hook_error createRuntime 1 exit).* stderr: mervane: inject /run/nvidia-bundle/lib/libx\.so\.1 -> /usr/lib/libx\.so: create target file \"[^\"]*/usr/lib/libx\.so\": open [^ ]*/usr/lib/libx\.so: read-only file system.*" \
   "$ERR"
 rm /usr/share/containers/oci/hooks.d/mervane.json
 expect_no_container "$case"

@@ -48,13 +48,18 @@ ls: /usr/local: No such file or directory" "$OUT"
 
 # --userns=auto: podman gives the container a user namespace of its own,
 # taken from the subordinate ids of the user "containers" (added here, in the
-# overlay over /etc, and removed again). The image has no /usr/local: the
+# overlay over /etc, and removed again). The user itself must exist where
+# podman reads the ids through shadow's libsubid 6 (forky's shadow 4.20:
+# "no subuid ranges found for user" otherwise); with libsubid 4 (Debian 12
+# and 13) the subuid and subgid lines were enough. It is made here, in the
+# overlay, where the machine has none. The image has no /usr/local: the
 # directories the hook creates there belong to the container's root, which
 # can create files in them; the injected files show as owned by 65534.
 case=userns-auto
 dir=$W/$case
 mkdir -p "$dir/hooks"
 e2e_hooks_json "$(e2e_hook_line_hook "$dir")" >"$dir/hooks/mervane.json"
+getent passwd containers >/dev/null || useradd --system --no-create-home --shell /usr/sbin/nologin containers
 sub_base=$((2000000000 + (${E2E_TAG##*-} % 1000) * 1000000))
 for f in /etc/subuid /etc/subgid; do echo "containers:$sub_base:1000000" >>"$f"; done
 # shellcheck disable=SC2016  # expanded by the container's shell

@@ -51,7 +51,7 @@ expect_injected "$case"
 case=readonly-root
 e2e_new_container "$case" "{\"createRuntime\": [$(e2e_direct_hook)]}" '.root.readonly = true'
 e2e_run_container "$case"
-refused="sh: can't create /usr/lib/control: Read-only file system"
+refused="${E2E_SH_ERR}can't create /usr/lib/control: Read-only file system"
 expect_injected "$case" "${E2E_INJECTED_VIEW/"write /usr/lib/control: ok"/"$refused"}"
 
 # The same at createRuntime and at prestart, with the state the runtime sends

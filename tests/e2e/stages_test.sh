@@ -86,7 +86,7 @@ e2e_run_container "$case"
 e2e_expect "$case" "$RUNTIME refuses to start the container" "refused" "$( ((RC != 0)) && echo refused || echo "exit status $RC")"
 e2e_expect "$case" "the container's process never ran" "" "$OUT"
 if [[ $RUNTIME == runc ]]; then
-  e2e_expect_contains "$case" "runc cannot find the hook" "error running hook #0: fork/exec $HOOK: no such file or directory" "$ERR"
+  e2e_expect_contains "$case" "runc cannot find the hook" "$(e2e_runc_hook_error startContainer 0 exec)fork/exec $HOOK: no such file or directory" "$ERR"
 else
   # (crun's exit code here varies with how the failed exec was reported)
   e2e_expect_contains "$case" "crun's error names the hook" "error executing hook \`$HOOK\` (exit code: " "$ERR"
