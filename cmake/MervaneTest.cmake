@@ -20,12 +20,14 @@
 # before any test runs, so nothing they mount reaches the host.
 include(GoogleTest)
 
-# The tests' own code (the test cases, their support and main) compiles
-# with less optimisation and line tables only: GoogleTest's expanded
-# assertions cost twice the compile time at -O2 -g and gain nothing by it.
-# The code under test keeps the product's flags: the tests link the same
-# libraries the hook is made of.
-set(MERVANE_TEST_CODE_OPTIONS -O1 -g1)
+# The tests' own code (the test cases, their support and main) is compiled
+# with line tables only: the full debug information of GoogleTest's expanded
+# assertions costs nearly half the compile time and gains nothing a failed
+# test's message and line do not give. The optimisation stays that of the
+# product, and with it the set of warnings -Werror enforces. The code under
+# test keeps the product's flags: the tests link the same libraries the hook
+# is made of.
+set(MERVANE_TEST_CODE_OPTIONS -g1)
 
 function(mervane_add_test name)
   cmake_parse_arguments(T "HOOK" "TIER;ROOT_CASES" "SOURCES;LIBS" ${ARGN})
