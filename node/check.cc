@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -505,7 +506,10 @@ class Checker {
     std::vector<std::string> changed;
     for (const auto& f : files) {
       struct stat st;
-      if (::stat(f.c_str(), &st) == 0 && st.st_mtim.tv_sec > *started) changed.push_back(f);
+      if (::stat(f.c_str(), &st) == 0 &&
+          st.st_mtim.tv_sec * kNanosPerSecond + st.st_mtim.tv_nsec > *started) {
+        changed.push_back(f);
+      }
     }
     out["restart_pending"] = !changed.empty();
     for (const auto& f : changed) {
@@ -514,16 +518,25 @@ class Checker {
     }
   }
 
-  // The start time (seconds since the epoch) of the newest process whose
-  // name is comm, or nothing.
-  static std::optional<long> newestStart(const std::string& comm) {
-    auto stat = readFileIfExists("/proc/stat");
-    if (!stat || !*stat) return std::nullopt;
-    auto at = (*stat)->find("\nbtime ");
-    if (at == std::string::npos) return std::nullopt;
-    long boot = std::strtol((*stat)->c_str() + at + 7, nullptr, 10);
+  static constexpr long long kNanosPerSecond = 1'000'000'000;
+
+  // The start time (nanoseconds since the epoch) of the newest process whose
+  // name is comm, or nothing. /proc/<pid>/stat gives it in clock ticks of
+  // the boot-time clock; the boot's own time since the epoch is taken from
+  // both clocks now, not from /proc/stat's btime: that is whole seconds,
+  // which would put a daemon restarted within a second of a change before
+  // the change (restart pending, wrongly). A tick rounds the start down, so
+  // a doubt reads as pending.
+  static std::optional<long long> newestStart(const std::string& comm) {
+    timespec real{}, boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+        ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+      return std::nullopt;
+    }
+    long long bootAt =
+        (real.tv_sec - boot.tv_sec) * kNanosPerSecond + (real.tv_nsec - boot.tv_nsec);
     long ticks = ::sysconf(_SC_CLK_TCK);
-    std::optional<long> newest;
+    std::optional<long long> newest;
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
     if (!d || ticks <= 0) return std::nullopt;
     while (dirent* e = ::readdir(d.get())) {
@@ -547,7 +560,8 @@ class Checker {
         }
       }
       if (startTicks < 0) continue;
-      long start = boot + static_cast<long>(startTicks / ticks);
+      long long start = bootAt + startTicks / ticks * kNanosPerSecond +
+                        startTicks % ticks * kNanosPerSecond / ticks;
       if (!newest || start > *newest) newest = start;
     }
     return newest;
