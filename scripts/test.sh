@@ -205,16 +205,31 @@ arm64_build() { compile build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-g
 
 # tier DIR LABEL-REGEX [CTEST-OPTION...]: the tests whose label matches. A
 # test the stage requires fails when it skips, and the tier fails at once
-# when such a test is not in the build at all (renamed or gone).
+# when such a test is not in the build at all (renamed or gone). Then each
+# skip's reason, which ctest's own output leaves out.
 tier() {
-  local name
+  local name status=0
   for name in $MERVANE_REQUIRED_TESTS; do
     if ! ctest --test-dir "$1" --show-only=json-v1 | jq -e --arg n "$name" 'any(.tests[]; .name == $n)' >/dev/null; then
       echo "test.sh: the required test $name is not among the tests of $1" >&2
       return 1
     fi
   done
-  ctest --test-dir "$1" --output-on-failure --no-tests=error -L "$2" "${@:3}"
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -L "$2" "${@:3}" || status=$?
+  skip_reasons "$1"
+  return "$status"
+}
+
+# skip_reasons DIR: the reason of each test that skipped in the last ctest
+# run of DIR, from its log: a shell test's "SKIP: " line, the line after
+# GoogleTest's "Skipped".
+skip_reasons() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [[ -f $log ]] || return 0
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
+       gtest { print "test.sh: skipped: " name ": " $0; gtest = 0; next }
+       /: Skipped$/ { gtest = 1 }
+       /^SKIP: / { print "test.sh: skipped: " name ": " substr($0, 7) }' "$log"
 }
 
 # The package of this machine's architecture, or of ARCH, in dist/: built
