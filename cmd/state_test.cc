@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/version.hpp>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -158,8 +159,11 @@ TEST(DecodeState, Faults) {
        "pid: want a signed 64-bit integer, got string"},
       {"malformed", R"({"pid":1,})", "syntax error near line 1, column 10"},
       {"comment", "{\"pid\":1 /* c */}", "syntax error near line 1, column 10"},
+      // The parser's own words: Boost.JSON 1.81 and 1.83 call a lone low
+      // surrogate a trailing one out of place, 1.92 a leading one.
       {"lone low surrogate escape", R"({"id":"\udc00"})",
-       "illegal trailing surrogate near line 1, column 14"},
+       BOOST_VERSION >= 109200 ? "illegal leading surrogate near line 1, column 14"
+                               : "illegal trailing surrogate near line 1, column 14"},
       {"lone high surrogate escape", R"({"id":"\ud800"})", "syntax error near line 1, column 14"},
       {"too deep", R"({"x":)" + std::string(10000, '[') + std::string(10000, ']') + "}",
        "nesting deeper than 10000 levels near line 1, column 10005"},

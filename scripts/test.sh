@@ -20,27 +20,34 @@
 # Debian 12 and 13 between them: what reads only the sources, and what gives
 # the same answer on any release (the fuzzers' targets and corpus, a
 # reproducible build), runs on one of them; what depends on a release's
-# compiler, libraries, kernel interfaces or runtimes runs on each.
+# compiler, libraries, kernel interfaces or runtimes runs on each. forky,
+# the release with the current runtime generation (containerd 2, Docker 28,
+# runc 1.3), runs what proves the hook with those: its build, unit tier,
+# demo, e2e tier and package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The stages, in the order a whole run takes them, each with the releases
 # whose whole run holds it and the reason. Releases by codename: bookworm
-# (Debian 12, CI's own machine), trixie (Debian 13, a fresh machine).
+# (Debian 12, CI's own machine), trixie (Debian 13, a fresh machine), forky
+# (Debian testing, a fresh machine).
 stage_table=(
   # deps: each machine installs what its own stages need (scripts/deps.sh).
-  "deps               bookworm trixie"
+  "deps               bookworm trixie forky"
   # format: reads the sources only, and one formatter version must judge
   # them: clang-format 14, Debian 12's (CONTRIBUTING.md, "Format").
   "format             bookworm"
   # lint: shellcheck reads the scripts only.
   "lint               bookworm"
-  # build: each release's compiler (g++ 12, 14) with -Werror, and its
+  # build: each release's compiler (g++ 12, 14, 16) with -Werror, and its
   # Boost.JSON, toml++, libseccomp and C library linked in.
-  "build              bookworm trixie"
-  # unit: the code against each release's libraries (Boost.JSON 1.81 and
-  # 1.83, toml++ 3.3 and 3.4 parse differently in places).
-  "unit               bookworm trixie"
+  "build              bookworm trixie forky"
+  # unit: the code against each release's libraries (Boost.JSON 1.81, 1.83
+  # and 1.92, toml++ 3.3 and 3.4 parse differently in places).
+  "unit               bookworm trixie forky"
+  # demo: scripts/demo.sh, the README's first command, with forky's runc
+  # 1.3 (e2e_runc runs the same route on 12 and 13).
+  "demo               forky"
   # docs: reads the documents and renders the manual pages; go-md2man and
   # man give the same verdict on either release.
   "docs               bookworm"
@@ -48,8 +55,9 @@ stage_table=(
   # a runtime runs it.
   "process            bookworm trixie"
   # e2e: each release's runtimes and daemons (Debian 13's containerd 1.7
-  # and Docker 26 have the CDI routes, Debian 12's do not).
-  "e2e                bookworm trixie"
+  # and Docker 26 have the CDI routes, Debian 12's do not; forky's
+  # containerd 2 and Docker 28 are the current generation).
+  "e2e                bookworm trixie forky"
   # asan: the sanitizers judge the project's code, not the release; they run
   # on Debian 12, where the machine has no packages to install first and
   # the arm64 tiers do not run.
@@ -65,8 +73,8 @@ stage_table=(
   "arm64-build        trixie"
   "arm64              trixie"
   # package: each release's package, as an operator installs it.
-  "package-build      bookworm trixie"
-  "package            bookworm trixie"
+  "package-build      bookworm trixie forky"
+  "package            bookworm trixie forky"
   # package-arm64: each release's arm64 package is built and judged by
   # lintian.
   "package-arm64      bookworm trixie"
@@ -88,6 +96,11 @@ required_tests() {
       # mount calls (the native test of that name runs on every release).
       echo e2e:e2e_containerd_cdi e2e:e2e_docker_cdi
       echo arm64:process_test.HookInjection.InjectsTheWholeBundle
+      ;;
+    forky)
+      # containerd 2's CRI plugin (configuration version 3) with the
+      # handler and with CDI; Docker 28's CDI, on by default.
+      echo e2e:e2e_cri e2e:e2e_containerd_cdi e2e:e2e_docker_cdi
       ;;
   esac
 }
@@ -192,16 +205,31 @@ arm64_build() { compile build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-g
 
 # tier DIR LABEL-REGEX [CTEST-OPTION...]: the tests whose label matches. A
 # test the stage requires fails when it skips, and the tier fails at once
-# when such a test is not in the build at all (renamed or gone).
+# when such a test is not in the build at all (renamed or gone). Then each
+# skip's reason, which ctest's own output leaves out.
 tier() {
-  local name
+  local name status=0
   for name in $MERVANE_REQUIRED_TESTS; do
     if ! ctest --test-dir "$1" --show-only=json-v1 | jq -e --arg n "$name" 'any(.tests[]; .name == $n)' >/dev/null; then
       echo "test.sh: the required test $name is not among the tests of $1" >&2
       return 1
     fi
   done
-  ctest --test-dir "$1" --output-on-failure --no-tests=error -L "$2" "${@:3}"
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -L "$2" "${@:3}" || status=$?
+  skip_reasons "$1"
+  return "$status"
+}
+
+# skip_reasons DIR: the reason of each test that skipped in the last ctest
+# run of DIR, from its log: a shell test's "SKIP: " line, the line after
+# GoogleTest's "Skipped".
+skip_reasons() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [[ -f $log ]] || return 0
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
+       gtest { print "test.sh: skipped: " name ": " $0; gtest = 0; next }
+       /: Skipped$/ { gtest = 1 }
+       /^SKIP: / { print "test.sh: skipped: " name ": " substr($0, 7) }' "$log"
 }
 
 # The package of this machine's architecture, or of ARCH, in dist/: built
@@ -230,6 +258,7 @@ stage_deps() {
   for s in "${stages[@]}"; do
     case $s in
       format | lint | unit | docs | process | e2e | asan*) sets+=(test) ;;
+      demo) sets+=(demo) ;;
       fuzz) sets+=(fuzz) ;;
       arm64*) sets+=(test arm64) ;;
       package | package-build | reproducible) sets+=(test package) ;;
@@ -258,6 +287,8 @@ stage_format() {
 stage_lint() { bash scripts/shellcheck.sh; }
 stage_build() { main_build; }
 stage_unit() { main_build && tier build '^unit$' -j "$jobs"; }
+# The demo builds the hook alone (build-demo/) and runs it under runc.
+stage_demo() { bash scripts/demo.sh; }
 stage_docs() { main_build && tier build '^docs$'; }
 stage_process() { main_build && tier build '^(privileged|process)$'; }
 stage_e2e() { main_build && tier build '^e2e$' -j "$e2e_jobs"; }

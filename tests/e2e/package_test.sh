@@ -122,8 +122,13 @@ e2e_expect "$case" "man -w mervane" "$PAGE" "$(man -w mervane 2>&1)"
 MANWIDTH=80 man --warnings mervane >"$W/man.txt" 2>"$W/man.err" && RC=0 || RC=$?
 e2e_expect "$case" "man exit status" 0 "$RC"
 e2e_expect "$case" "man warnings" "" "$(cat "$W/man.err")"
+# The name line, compared whole, from a rendering without hyphenation:
+# forky's man hyphenates it at 80 columns ("con- tainer"), Debian 12's and
+# 13's do not; the words and their order are what the check is about.
+MANWIDTH=80 man --no-hyphenation mervane >"$W/man-nh.txt" 2>&1 && RC=0 || RC=$?
+e2e_expect "$case" "man --no-hyphenation exit status" 0 "$RC"
 e2e_expect "$case" "the page's name line" "mervane - OCI runtime hook that puts the host's driver bundle into a container, read-only" \
-  "$(sed -n '/^NAME/,/^$/p' "$W/man.txt" | sed '1d' | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
+  "$(sed -n '/^NAME/,/^$/p' "$W/man-nh.txt" | sed '1d' | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
 
 case='man mervane-node'
 e2e_expect "$case" "man -w mervane-node" /usr/share/man/man8/mervane-node.8.gz "$(man -w mervane-node 2>&1)"
