@@ -17,6 +17,12 @@ using testsupport::TempDir;
 
 json::object obj(std::string_view text) { return json::parse(text).as_object(); }
 
+ContainerdRelease release(const char* version) {
+  auto r = containerdRelease(parseVersion(version));
+  EXPECT_TRUE(r) << version;
+  return r ? *r : ContainerdRelease{};
+}
+
 TEST(ParseVersion, TakesTheFirstDottedVersion) {
   struct Row {
     const char* out;
@@ -58,14 +64,15 @@ TEST(HandlerWants, CopiesTheDefaultRuntimeWithTheBaseSpec) {
   // A file with runtimes of its own gets the one table.
   auto own = handlerWants(
       obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"containerd": {"runtimes": {}}}}})"),
-      obj(kDump), baseSpec);
+      obj(kDump), baseSpec, release("1.7.24"), kLayout2);
   ASSERT_TRUE(own) << own.error().message();
   ASSERT_EQ(own->size(), 1u);
   EXPECT_EQ(keyText((*own)[0].first),
             "plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane");
   EXPECT_EQ((*own)[0].second, handler);
   // A file without: the whole list, so that the default runtime stays.
-  auto none = handlerWants(obj(R"({"version": 2})"), obj(kDump), baseSpec);
+  auto none =
+      handlerWants(obj(R"({"version": 2})"), obj(kDump), baseSpec, release("1.7.24"), kLayout2);
   ASSERT_TRUE(none);
   ASSERT_EQ(none->size(), 1u);
   EXPECT_EQ(keyText((*none)[0].first), "plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes");
@@ -78,18 +85,18 @@ TEST(HandlerWants, CopiesTheDefaultRuntimeWithTheBaseSpec) {
   auto missing =
       handlerWants(obj("{}"), obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"containerd":
                               {"default_runtime_name": "crun", "runtimes": {}}}}})"),
-                   baseSpec);
+                   baseSpec, release("1.7.24"), kLayout2);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "containerd's default runtime crun is not configured");
 }
 
 TEST(CdiWants, AddsTheDirectoryOnlyWhenMissing) {
-  auto wants = cdiWants(obj(kDump), "/etc/cdi");
+  auto wants = cdiWants(obj(kDump), "/etc/cdi", kLayout2, kLayout2);
   ASSERT_EQ(wants.size(), 1u);
   EXPECT_EQ(keyText(wants[0].first), "plugins.\"io.containerd.grpc.v1.cri\".enable_cdi");
   auto other = cdiWants(
       obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"cdi_spec_dirs": ["/opt/cdi"]}}})"),
-      "/etc/cdi");
+      "/etc/cdi", kLayout2, kLayout2);
   ASSERT_EQ(other.size(), 2u);
   EXPECT_EQ(other[1].second, json::parse(R"(["/opt/cdi", "/etc/cdi"])"));
 }
@@ -155,7 +162,7 @@ TEST(ReadContainerdConfig, FindsTheFileWhoseCriSectionCounts) {
     auto cfg = readContainerdConfig(main);
     ASSERT_TRUE(cfg) << cfg.error().message();
     EXPECT_EQ(cfg->mainExists, !row.main.empty());
-    EXPECT_EQ(cfg->criOwner(), row.owner);
+    EXPECT_EQ(cfg->criOwner(kLayout2), row.owner);
     EXPECT_EQ(cfg->missing, row.missing);
   }
   write(main, "version = 2\n[plugins\n");
