@@ -39,8 +39,15 @@ Result<ContainerdRelease> containerdRelease(const Version& v) {
                  ": mervane-node edits the configuration of containerd 1.6, 1.7 and 2");
   }
   bool two = v.atLeast(kContainerdLayout3);
-  return ContainerdRelease{v,   two ? &kLayout3 : &kLayout2, two, v.atLeast(kContainerdCdi),
-                           two, two ? &kLayout3 : &kLayout2};
+  ContainerdRelease r;
+  r.version = v;
+  r.dump = two ? &kLayout3 : &kLayout2;
+  r.keyMerge = two;
+  r.cdi = v.atLeast(kContainerdCdi);
+  r.cdiByDefault = two;
+  r.layoutOfNew = two ? &kLayout3 : &kLayout2;
+  r.missingImportFails = !two;
+  return r;
 }
 
 Result<const CriLayout*> configLayout(const ContainerdConfig& config,

@@ -184,7 +184,8 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
   if (route == Route::ContainerdCdi) {
     if (auto r = requireCdiFile(paths); !r) return r.error();
   }
-  for (const auto& missing : node->cfg.missing) {
+  for (const auto& missing :
+       release.missingImportFails ? node->cfg.missing : std::vector<std::string>{}) {
     return Error(
         paths.containerdConfig + " imports " + missing +
         ", which is not there: containerd does not start so; create it or remove it from imports");
