@@ -229,6 +229,10 @@ version = 2  # containerd 1.6 and 1.7" "$(head -4 /etc/containerd/config.toml)"
     e2e_expect_contains $case "the handler is the default runtime's copy (its BinaryName)" \
       "BinaryName = \"$(command -v runc)\"" "$(dump | sed -n '/runtimes.mervane.options\]/,/^$/p')"
   fi
+  # A process's start time is known to the second (and the boot time it
+  # counts from is rounded down): a start in the second of the edit may read
+  # as before it.
+  sleep 1
   restart_containerd --cri
   e2e_expect $case "CRI plugin" ok "$(e2e_containerd_cri_plugin)"
   E2E_CRI_HANDLER=mervane e2e_cri_run_in_pod $case-handler '{}' '{}' '[]' "$PROBE_ALL"
