@@ -205,11 +205,11 @@ for config in debian operator import commented symlink confd operator3; do
   if [[ $config == operator3 ]]; then
     # The last file with the CRI runtime section is the drop-in: its keys win.
     e2e_expect $case "version 3 keys, the handler's table alone, in the drop-in; config.toml untouched" "1 0 0" \
-      "$(grep -c '^\[plugins."io.containerd.cri.v1.runtime".containerd.runtimes.mervane\]' /etc/containerd/conf.d/20-ports.toml) $(grep -c 'grpc.v1.cri\|runtimes.runc\]' /etc/containerd/conf.d/20-ports.toml) $(grep -c mervane /etc/containerd/config.toml)"
+      "$(grep -c '^\[plugins."io.containerd.cri.v1.runtime".containerd.runtimes.mervane\]' /etc/containerd/conf.d/20-ports.toml) $(grep -c 'grpc.v1.cri\|runtimes.runc\]' /etc/containerd/conf.d/20-ports.toml || true) $(grep -c 'runtimes.mervane' /etc/containerd/config.toml || true)"
   fi
   if [[ $config == debian && $LAYOUT == 3 ]]; then
     e2e_expect $case "Debian's version 2 file keeps version 2 keys, the handler's table alone" "2 1 0" \
-      "$(sed -n 's/^version = //p' /etc/containerd/config.toml) $(grep -c '^\[plugins."io.containerd.grpc.v1.cri".containerd.runtimes.mervane\]' /etc/containerd/config.toml) $(grep -c 'cri.v1.runtime' /etc/containerd/config.toml)"
+      "$(sed -n 's/^version = //p' /etc/containerd/config.toml) $(grep -c '^\[plugins."io.containerd.grpc.v1.cri".containerd.runtimes.mervane\]' /etc/containerd/config.toml) $(grep -c 'cri.v1.runtime' /etc/containerd/config.toml || true)"
   fi
   if [[ $config == symlink ]]; then
     e2e_expect $case "the link stays; the file it leads to has the handler" "../cm/config.toml 1" \
@@ -227,7 +227,7 @@ version = 2  # containerd 1.6 and 1.7" "$(head -4 /etc/containerd/config.toml)"
   e2e_expect_contains $case "check before the restart: restart pending" "restart pending: " "$OUT"
   if [[ $config == operator ]]; then
     e2e_expect_contains $case "the handler is the default runtime's copy (its BinaryName)" \
-      "BinaryName = \"$(command -v runc)\"" "$(dump | sed -n '/runtimes.mervane.options\]/,/^$/p')"
+      "BinaryName = \"$(command -v runc)\"" "$(dump | tr "'" '"' | sed -n '/runtimes.mervane.options\]/,/^$/p')"
   fi
   # A process's start time is known to the second (and the boot time it
   # counts from is rounded down): a start in the second of the edit may read
