@@ -1,5 +1,6 @@
 #include "node/routes.h"
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,37 @@ Result<void> expectEffective(const json::object& dump, const Wants& wants, const
   return {};
 }
 
+// Whether an absolute pattern among config.toml's imports finds path.
+bool matchedByImport(const ContainerdConfig& cfg, const std::string& path) {
+  const json::value* imports = cfg.mainDoc.if_contains("imports");
+  if (!imports || !imports->is_array()) return false;
+  for (const auto& e : imports->as_array()) {
+    if (!e.is_string()) continue;
+    std::string entry(e.as_string());
+    if (!entry.starts_with("/") || entry.find('*') == std::string::npos) continue;
+    if (::fnmatch(entry.c_str(), path.c_str(), FNM_PATHNAME) == 0) return true;
+  }
+  return false;
+}
+
+// Where containerd 2 would read a drop-in of mervane-node's own without a
+// change to config.toml: mervane.toml in the directory of an absolute
+// pattern of its imports that finds that name ("conf.d/*.toml"), while no
+// such file is there. containerd 2.1.9 has no default import, so a
+// config.toml without such a pattern has none.
+std::optional<std::string> ownDropIn(const ContainerdConfig& cfg) {
+  const json::value* imports = cfg.mainDoc.if_contains("imports");
+  if (!imports || !imports->is_array()) return std::nullopt;
+  for (const auto& e : imports->as_array()) {
+    if (!e.is_string()) continue;
+    std::string dir = dirName(std::string(e.as_string()));
+    if (dir.find_first_of("*?[") != std::string::npos) continue;
+    std::string path = dir + "/mervane.toml";
+    if (matchedByImport(cfg, path) && ::access(path.c_str(), F_OK) != 0) return path;
+  }
+  return std::nullopt;
+}
+
 // The configuration containerd would run with once owner held text: the
 // candidate read in owner's place, merged with config.toml and every other
 // import as containerd merges them. Nothing to try (an empty object) when
@@ -97,7 +129,21 @@ Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::strin
     imported = imported || f.path == owner;
     files.emplace_back(f.path == owner ? candidate->path() : f.path);
   }
-  if (!imported) return json::object();
+  if (!imported) {
+    // A file that is not there yet, which a pattern of config.toml's imports
+    // will find: it goes among the files of its directory in the glob's
+    // (sorted) order.
+    if (::access(owner.c_str(), F_OK) == 0 || !matchedByImport(cfg, owner)) return json::object();
+    size_t at = cfg.imports.size();
+    for (size_t i = 0; i < cfg.imports.size(); ++i) {
+      const std::string& p = cfg.imports[i].path;
+      if (dirName(p) == dirName(owner) && p > owner) {
+        at = i;
+        break;
+      }
+    }
+    files.insert(files.begin() + static_cast<std::ptrdiff_t>(at), json::value(candidate->path()));
+  }
   // config.toml with its imports spelled out, the candidate among them in
   // owner's place: a pattern would find the file itself, not the candidate.
   json::object main = cfg.mainDoc;
@@ -196,6 +242,28 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
                        dump.error());
 
   std::string owner = cfg->criOwner(layout);
+  // On containerd 2, which merges imports key by key, the handler goes to a
+  // drop-in of mervane-node's own where config.toml's imports already find
+  // one and the dump proves that containerd takes the handler from it: the
+  // operator's files stay as they are. Else the edit goes to the owner.
+  bool dropIn = false;
+  if (route == Route::ContainerdHandler && release.keyMerge &&
+      !valueAt(*dump, criKey(shown, {"containerd", "runtimes", kHandlerName}))) {
+    auto path = ownDropIn(*cfg);
+    auto h = path ? handlerWants(json::object(), *dump, paths.baseSpec, release, layout)
+                  : Result<Wants>(Error("no drop-in"));
+    if (h) {
+      Wants probeWants = *h;
+      probeWants.insert(probeWants.begin(), {Key{"version"}, layout.version});
+      json::object probe;
+      if (auto set = setValues(probe, probeWants); set) {
+        auto tried = tryContainerd(*cfg, *path, writeToml(probe));
+        dropIn = tried && !tried->empty() &&
+                 expectEffective(*tried, probeWants, *path, layout, shown).has_value();
+      }
+    }
+    if (dropIn) owner = *path;
+  }
   std::string ownerDir = dirName(owner);
   if (::mkdir(ownerDir.c_str(), 0755) != 0 && errno != EEXIST)
     return Error::path("mkdir", ownerDir, errno);
@@ -245,9 +313,9 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     }
   }
 
-  if (!*oldText && owner == cfg->main && !wants.empty()) {
-    // A new config.toml: without its version it would be read as version 1,
-    // whose plugins have other names.
+  if (!*oldText && (owner == cfg->main || dropIn) && !wants.empty()) {
+    // A new config.toml or drop-in: without its version it would be read as
+    // version 1, whose plugins have other names.
     wants.insert(wants.begin(), {Key{"version"}, layout.version});
   }
   auto changes = setValues(doc, wants);

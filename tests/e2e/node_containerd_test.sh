@@ -198,14 +198,22 @@ for config in debian operator import commented symlink confd operator3; do
     e2e_expect $case "the handler went to the file with the CRI section" "1 0" \
       "$(grep -c 'runtimes.mervane\]' /etc/containerd/cri.toml) $(grep -c mervane /etc/containerd/config.toml || true)"
   fi
-  if [[ $config == confd ]]; then
+  if [[ $config == confd && $LAYOUT != 3 ]]; then
     e2e_expect $case "the handler went to the drop-in; nothing else in conf.d" "1 10-cri.toml" \
       "$(grep -c 'runtimes.mervane\]' /etc/containerd/conf.d/10-cri.toml) $(ls -A /etc/containerd/conf.d)"
   fi
+  if [[ $config == confd && $LAYOUT == 3 ]]; then
+    # containerd 2 merges key by key: the handler in a drop-in of
+    # mervane-node's own that the pattern finds, the operator's files as
+    # they were.
+    e2e_expect $case "the handler went to mervane-node's own drop-in; the operator's untouched" "1 0 10-cri.toml mervane.toml" \
+      "$(grep -c 'runtimes.mervane\]' /etc/containerd/conf.d/mervane.toml) $(cat /etc/containerd/conf.d/10-cri.toml /etc/containerd/config.toml | grep -c 'runtimes.mervane' || true) $(cd /etc/containerd/conf.d && echo *)"
+  fi
   if [[ $config == operator3 ]]; then
-    # The last file with the CRI runtime section is the drop-in: its keys win.
-    e2e_expect $case "version 3 keys, the handler's table alone, in the drop-in; config.toml untouched" "1 0 0" \
-      "$(grep -c '^\[plugins."io.containerd.cri.v1.runtime".containerd.runtimes.mervane\]' /etc/containerd/conf.d/20-ports.toml) $(grep -c 'grpc.v1.cri\|runtimes.runc\]' /etc/containerd/conf.d/20-ports.toml || true) $(grep -c 'runtimes.mervane' /etc/containerd/config.toml || true)"
+    # The pattern finds a drop-in of mervane-node's own: the handler there,
+    # in version 3 keys, its table alone; the operator's files untouched.
+    e2e_expect $case "version 3 keys, the handler's table alone, in mervane-node's drop-in; the operator's untouched" "1 0 0 0" \
+      "$(grep -c '^\[plugins."io.containerd.cri.v1.runtime".containerd.runtimes.mervane\]' /etc/containerd/conf.d/mervane.toml) $(grep -c 'grpc.v1.cri\|runtimes.runc\]' /etc/containerd/conf.d/mervane.toml || true) $(grep -c 'runtimes.mervane' /etc/containerd/config.toml || true) $(grep -c 'runtimes.mervane' /etc/containerd/conf.d/20-ports.toml || true)"
   fi
   if [[ $config == debian && $LAYOUT == 3 ]]; then
     e2e_expect $case "Debian's version 2 file keeps version 2 keys, the handler's table alone" "2 1 0" \
