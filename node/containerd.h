@@ -74,10 +74,10 @@ Version parseVersion(std::string_view versionOutput);
 // What an installed containerd does with its configuration.
 struct ContainerdRelease {
   Version version;
-  const CriLayout* dump;  // the layout of its `config dump`
-  bool keyMerge;          // imports merge key by key (else a plugin's section whole)
-  bool cdi;               // has CDI in the CRI plugin
-  bool cdiByDefault;      // enable_cdi is true unless a file says otherwise
+  const CriLayout* dump = &kLayout2;  // the layout of its `config dump`
+  bool keyMerge = false;              // imports merge key by key (else a plugin's section whole)
+  bool cdi = false;                   // has CDI in the CRI plugin
+  bool cdiByDefault = false;          // enable_cdi is true unless a file says otherwise
   const CriLayout* layoutOfNew = &kLayout2;  // the layout of a config.toml it would be given
   bool missingImportFails = true;            // an import that names no file stops it (1.x;
                                              // containerd 2.1.9 reads on without it)
