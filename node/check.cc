@@ -210,8 +210,9 @@ class Checker {
     if (!release || (cfg && !layout)) {
       std::string why = !release ? release.error().message() : layout.error().message();
       problem("containerd", why, "",
-              "mervane-node sets up containerd 1.6 and 1.7 with a version 2 configuration, and "
-              "containerd 2 with a version 2 or 3 one");
+              "write " + paths_.containerdConfig +
+                  " as version 2 (containerd 1.6, 1.7) or 3 (containerd 2), the versions "
+                  "mervane-node sets up, or set the routes up by hand (docs/containerd.md)");
       line(name + ": " + why);
       c["unsupported"] = why;
       c["routes"] = json::object();
