@@ -80,7 +80,7 @@ struct ContainerdRelease {
   bool cdiByDefault = false;          // enable_cdi is true unless a file says otherwise
   const CriLayout* layoutOfNew = &kLayout2;  // the layout of a config.toml it would be given
   bool missingImportFails = true;            // an import that names no file stops it (1.x;
-                                             // containerd 2.1.9 reads on without it)
+                                             // 2.1.9's config dump reads on without it)
 };
 // Errors: "unsupported: containerd <v>: ..." for a release before 1.6 or
 // from 3.0 on.

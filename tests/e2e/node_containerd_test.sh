@@ -322,7 +322,8 @@ e2e_expect $case "enable's exit status; no file changed" "1
 $state" "$RC
 $(files_state)"
 
-# containerd 2.1.9 reads on past an import that names no file.
+# containerd 2.1.9's config dump reads on past an import that names no file
+# (whether containerd itself starts so is not shown here).
 if [[ $LAYOUT != 3 ]]; then
   case=dangling-import
   write_config debian
