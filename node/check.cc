@@ -202,7 +202,28 @@ class Checker {
     c["version"] = version ? version->text : "";
     std::string name = "containerd " + (version ? version->text : std::string("(no version)"));
     auto cfg = readContainerdConfig(paths_.containerdConfig);
-    auto dump = containerdDump(paths_.containerdConfig);
+    // A release or configuration version mervane-node does not know: its
+    // routes can be neither read nor set up, which is not "not set up".
+    auto release =
+        version ? containerdRelease(*version) : Result<ContainerdRelease>(version.error());
+    Result<const CriLayout*> layout = Error("no layout");
+    if (release && cfg) layout = configLayout(*cfg, *release);
+    if (!release || (cfg && !layout)) {
+      std::string why = !release ? release.error().message() : layout.error().message();
+      problem("containerd", why, "",
+              "write " + paths_.containerdConfig +
+                  " as version 2 (containerd 1.6, 1.7) or 3 (containerd 2), the versions "
+                  "mervane-node sets up, or set the routes up by hand (docs/containerd.md)");
+      line(name + ": " + why);
+      c["unsupported"] = why;
+      c["routes"] = json::object();
+      report_.doc["containerd"] = std::move(c);
+      return;
+    }
+    const CriLayout& file = cfg ? **layout : *release->layoutOfNew;
+    const CriLayout& shown = *release->dump;
+    c["layout"] = file.version;
+    auto dump = containerdDump(paths_.containerdConfig, file.version);
     if (!dump) {
       std::string fix = "correct " + paths_.containerdConfig;
       if (cfg && !cfg->missing.empty()) {
@@ -218,9 +239,9 @@ class Checker {
       report_.doc["containerd"] = std::move(c);
       return;
     }
-    std::string owner = cfg ? cfg->criOwner() : paths_.containerdConfig;
+    std::string owner = cfg ? cfg->criOwner(file) : paths_.containerdConfig;
     c["cri_section_in"] = owner;
-    line(name + ": " + paths_.containerdConfig +
+    line(name + ": " + paths_.containerdConfig + " (version " + std::to_string(file.version) + ")" +
          (owner != paths_.containerdConfig ? ", CRI section from " + owner : ""));
     if (cfg && !cfg->mainExists) {
       line("  no " + paths_.containerdConfig + ": containerd runs on its defaults");
@@ -238,7 +259,7 @@ class Checker {
     // Every handler's base spec: one that cannot be read stops the CRI
     // plugin, and with it every pod of the node.
     bool handler = false;
-    auto runtimes = valueAt(*dump, criKey({"containerd", "runtimes"}));
+    auto runtimes = valueAt(*dump, criKey(shown, {"containerd", "runtimes"}));
     if (runtimes && runtimes->is_object()) {
       for (const auto& m : runtimes->as_object()) {
         auto spec = m.value().is_object() ? valueAt(m.value().as_object(), {"base_runtime_spec"})
@@ -282,18 +303,20 @@ class Checker {
         if (ours) handler = true;
       }
     }
-    auto cdi = valueAt(*dump, criKey({"enable_cdi"}));
+    auto cdi = valueAt(*dump, criKey(shown, {"enable_cdi"}));
     bool cdiOn = cdi && cdi->is_bool() && cdi->as_bool();
     json::object routes{{"containerd-handler", handler}, {"containerd-cdi", cdiOn}};
     c["routes"] = std::move(routes);
     c["enable_cdi"] = cdiOn;
     line(std::string("  containerd-handler: ") +
          (handler ? "enabled (RuntimeClass handler mervane)" : "not set up"));
-    if (version && !version->atLeast(1, 7)) {
+    if (!release->cdi) {
       line("  containerd-cdi: not available (containerd 1.6 has no CDI)");
     } else {
+      bool own = cfg && valueAt(cfg->doc(owner), criKey(file, {"enable_cdi"}));
       line(std::string("  containerd-cdi: ") +
-           (cdiOn ? "enable_cdi = true" : "enable_cdi = false"));
+           (cdiOn ? "enable_cdi = true" : "enable_cdi = false") +
+           (cdiOn && release->cdiByDefault && !own ? " (containerd's default)" : ""));
     }
     if (enabled(Route::ContainerdHandler) && !handler) {
       problem(
@@ -302,9 +325,10 @@ class Checker {
           "failed to get sandbox runtime: no runtime for \"mervane\" is configured",
           "mervane-node enable containerd-handler, then restart containerd");
     }
-    if (!cdiOn && cfg && version && version->atLeast(1, 7)) {
-      auto own = valueAt(cfg->mainDoc, criKey({"enable_cdi"}));
-      bool ignored = own && own->is_bool() && own->as_bool() && owner != cfg->main;
+    if (!cdiOn && cfg && release->cdi) {
+      auto own = valueAt(cfg->mainDoc, criKey(file, {"enable_cdi"}));
+      bool ignored =
+          !release->keyMerge && own && own->is_bool() && own->as_bool() && owner != cfg->main;
       if (ignored || enabled(Route::ContainerdCdi)) {
         problem("containerd",
                 ignored ? "enable_cdi = true in " + cfg->main + " is ignored: " + owner +

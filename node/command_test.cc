@@ -43,9 +43,13 @@ void put(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-// Replaces every "{root}" in text.
-std::string withRoot(std::string text, const std::string& root) {
-  for (size_t at; (at = text.find("{root}")) != std::string::npos;) text.replace(at, 6, root);
+// Replaces every "{name}" in text by its value.
+std::string expand(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    std::string p = "{" + name + "}";
+    for (size_t at = 0; (at = text.find(p, at)) != std::string::npos; at += value.size())
+      text.replace(at, p.size(), value);
+  }
   return text;
 }
 
@@ -152,7 +156,34 @@ struct Step {
   std::vector<std::string> says;              // in stdout or stderr, {root} replaced
   std::map<std::string, std::string> has;     // path -> text its content holds
   std::map<std::string, std::string> hasNot;  // path -> text its content lacks
+  std::vector<std::string> saysNot;           // in neither stdout nor stderr
 };
+
+// A containerd release, and the configuration version of the row's files
+// under it. In the row's texts, {version} is that version, {cri} the plugin
+// of its CRI settings; {runc} the default runtime's table that a handler
+// edit copies where imports replace a section whole (containerd 1.x), and
+// {sandboxer} the default runtime's sandboxer that containerd 2 shows.
+struct Under {
+  const char* containerd;
+  int version;
+};
+constexpr Under k17{"1.7.24", 2};
+constexpr Under k21v2{"2.1.9", 2};
+constexpr Under k21v3{"2.1.9", 3};
+
+std::map<std::string, std::string> placeholders(const Under& u, const std::string& root) {
+  bool two = u.containerd[0] >= '2';
+  std::string cri = u.version >= 3 ? "io.containerd.cri.v1.runtime" : "io.containerd.grpc.v1.cri";
+  return {{"root", root},
+          {"version", std::to_string(u.version)},
+          {"cri", cri},
+          {"runc",
+           two ? ""
+               : "[plugins.\"" + cri +
+                     "\".containerd.runtimes.runc]\nruntime_type = \"io.containerd.runc.v2\"\n"},
+          {"sandboxer", two ? "sandboxer = \"podsandbox\"\n" : ""}};
+}
 
 struct Row {
   const char* name;
@@ -163,11 +194,83 @@ struct Row {
   // After the last step: path -> text, kSame, kGone or kSpecWithHook. Every
   // other file under etc/ must be as the row or its last step wrote it.
   std::map<std::string, std::string> after;
+  // The releases and configuration versions the row runs under, each in a
+  // node of its own.
+  std::vector<Under> under = {k17};
 };
 
 constexpr const char* kSame = "\x01same";  // as the row or its last step wrote it
 constexpr const char* kGone = "\x01gone";
 constexpr const char* kSpecWithHook = "\x01spec";  // a base spec that runs the hook
+
+// containerd 2.1.9's own `containerd config default`, reduced to the
+// settings that matter here (literal strings and indentation as it writes
+// them), its CDI directories under the test's root.
+constexpr const char* kDefault21 = R"(version = 3
+root = '/var/lib/containerd'
+state = '/run/containerd'
+imports = []
+
+[plugins]
+  [plugins.'io.containerd.cri.v1.images']
+    snapshotter = 'overlayfs'
+
+    [plugins.'io.containerd.cri.v1.images'.pinned_images]
+      sandbox = 'registry.k8s.io/pause:3.10'
+
+  [plugins.'io.containerd.cri.v1.runtime']
+    enable_cdi = true
+    cdi_spec_dirs = ['{root}/etc/cdi', '{root}/var/run/cdi']
+
+    [plugins.'io.containerd.cri.v1.runtime'.containerd]
+      default_runtime_name = 'runc'
+
+      [plugins.'io.containerd.cri.v1.runtime'.containerd.runtimes]
+        [plugins.'io.containerd.cri.v1.runtime'.containerd.runtimes.runc]
+          runtime_type = 'io.containerd.runc.v2'
+          base_runtime_spec = ''
+          sandboxer = 'podsandbox'
+
+          [plugins.'io.containerd.cri.v1.runtime'.containerd.runtimes.runc.options]
+            SystemdCgroup = false
+
+    [plugins.'io.containerd.cri.v1.runtime'.cni]
+      bin_dirs = ['/usr/lib/cni', '/opt/cni/bin']
+      conf_dir = '/etc/cni/net.d'
+)";
+
+// Debian forky's /etc/containerd/config.toml for containerd 2.1.9: still
+// version 2, which containerd 2 migrates at each start.
+constexpr const char* kForky = R"(version = 2
+
+[plugins]
+  [plugins."io.containerd.grpc.v1.cri"]
+    [plugins."io.containerd.grpc.v1.cri".cni]
+      bin_dir = "/usr/lib/cni"
+      conf_dir = "/etc/cni/net.d"
+  [plugins."io.containerd.internal.v1.opt"]
+    path = "/var/lib/containerd/opt"
+)";
+
+// An operator's version 3 file: runc's options and a pinned sandbox image
+// here, CDI switched off in a drop-in.
+constexpr const char* kOperator3 = R"(version = 3
+imports = ["{root}/etc/containerd/conf.d/*.toml"]
+
+[plugins."io.containerd.cri.v1.images".pinned_images]
+  sandbox = "registry.example/pause:3.10"   # pinned
+
+[plugins."io.containerd.cri.v1.runtime".containerd.runtimes.runc.options]
+  SystemdCgroup = true
+)";
+constexpr const char* kOperator3Cdi = R"(# CDI off until the devices are reviewed.
+[plugins."io.containerd.cri.v1.runtime"]
+  enable_cdi = false
+)";
+
+// The node's CDI directories as containerd 2's defaults (it has /etc/cdi and
+// /var/run/cdi).
+constexpr const char* kNodeCdiDirs = "{root}/etc/cdi:{root}/var/run/cdi";
 
 const std::string kConfig = "/etc/containerd/config.toml";
 // "version = 2" with containerd-cdi enabled.
@@ -208,15 +311,16 @@ std::vector<Row> rows() {
        {{kConfig, kSame}, {kSpec, kGone}}},
 
       {"a CRI drop-in under a conf.d/* pattern: the edit goes there, no backup beside it",
-       {{kConfig, "version = 2\nimports = [\"{root}/etc/containerd/conf.d/*\"]\n"},
+       {{kConfig, "version = {version}\nimports = [\"{root}/etc/containerd/conf.d/*\"]\n"},
         {"/etc/containerd/conf.d/10-cri.toml",
-         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n  sandbox_image = \"p:1\"\n"}},
+         "version = {version}\n[plugins.\"{cri}\"]\n  enable_unprivileged_ports = true\n"}},
        {},
        {},
        {{{},
          {"enable", "containerd-handler"},
          0,
-         {"(the old file: {root}/var/lib/mervane/backups{root}/etc/containerd/conf.d/10-cri.toml."},
+         {"(the old file: "
+          "{root}/var/lib/mervane/backups{root}/etc/containerd/conf.d/10-cri.toml."},
          {{"/etc/containerd/conf.d/10-cri.toml", "runtimes.mervane]"}},
          {{kConfig, "runtimes.mervane"}}},
         {{}, {"enable", "containerd-handler"}, 0, {"containerd-handler: already enabled"}},
@@ -224,7 +328,8 @@ std::vector<Row> rows() {
          {"disable", "containerd-handler"},
          0,
          {"removed {root}/etc/containerd/mervane-base-spec.json"}}},
-       {{kConfig, kSame}, {"/etc/containerd/conf.d/10-cri.toml", kSame}, {kSpec, kGone}}},
+       {{kConfig, kSame}, {"/etc/containerd/conf.d/10-cri.toml", kSame}, {kSpec, kGone}},
+       {k17}},
 
       {"a drop-in without a version line, as containerd reads it",
        {{kConfig, "version = 2\nimports = [\"{root}/etc/containerd/conf.d/*.toml\"]\n"},
@@ -243,21 +348,23 @@ std::vector<Row> rows() {
        {{kConfig, kSame}, {"/etc/containerd/conf.d/cri.toml", kSame}}},
 
       {"the base spec stays while config.toml still names it, after the drop-in went",
-       {{kConfig, "version = 2\nimports = [\"cri.toml\"]\n"},
-        {"/etc/containerd/cri.toml", "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"}},
+       {{kConfig, "version = {version}\nimports = [\"cri.toml\"]\n"},
+        {"/etc/containerd/cri.toml", "version = {version}\n[plugins.\"{cri}\"]\n"}},
        {},
        {},
        {{{}, {"enable", "containerd-handler"}, 0, {}},
         // The operator moves the CRI section, handler and all, into config.toml.
         {{{kConfig,
-           "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]\n"
+           "version = {version}\n[plugins.\"{cri}\".containerd.runtimes.mervane]\n"
            "runtime_type = \"io.containerd.runc.v2\"\n"
            "base_runtime_spec = \"{root}/etc/containerd/mervane-base-spec.json\"\n"}},
          {"disable", "containerd-handler"},
          0,
-         {"left {root}/etc/containerd/mervane-base-spec.json: containerd's configuration still "
+         {"left {root}/etc/containerd/mervane-base-spec.json: containerd's configuration "
+          "still "
           "names it"}}},
-       {{kSpec, kSpecWithHook}, {"/etc/containerd/cri.toml", kSame}, {kConfig, kSame}}},
+       {{kSpec, kSpecWithHook}, {"/etc/containerd/cri.toml", kSame}, {kConfig, kSame}},
+       {k17, k21v2, k21v3}},
 
       {"an operator's key beside the route's: SystemdCgroup kept, the handler goes",
        {{kConfig, "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"}},
@@ -319,7 +426,8 @@ std::vector<Row> rows() {
         {{}, {"disable", "containerd-cdi"}, 0, {}}},
        {{kConfig, "-> ../cm/config.toml"}, {"/etc/cm/config.toml", kSame}}},
 
-      {"no config.toml: containerd's defaults; enable makes the smallest file, disable removes it",
+      {"no config.toml: containerd's defaults; enable makes the smallest file, disable "
+       "removes it",
        {},
        {},
        {},
@@ -369,7 +477,8 @@ std::vector<Row> rows() {
          {"changed since mervane-node read it", "every file is as it was before this run"}}},
        {{kConfig, std::string(kCommented) + "# touched\n"},
         {"/etc/containerd/config.toml.touched", ""},
-        {kSpec, kGone}}},
+        {kSpec, kGone}},
+       {k17, k21v2}},
 
       {"disable --all on a broken config.toml: Docker's route stays too",
        {{kConfig, "version = 2\n"}, {kDaemon, "{}\n"}},
@@ -385,6 +494,132 @@ std::vector<Row> rows() {
         {{{kConfig, kEnabledCdi}}, {"disable", "--all"}, 0, {}}},
        {{kConfig, "version = 2\n"}, {kDaemon, "{}\n"}}},
 
+      {"containerd 2.1's own default file (version 3): the handler's table alone, CDI on "
+       "already",
+       {{kConfig, kDefault21}},
+       {},
+       {{"STANDIN_CDI_DIRS", kNodeCdiDirs}},
+       {{{},
+         {"enable", "containerd-handler"},
+         0,
+         {"set plugins.\"io.containerd.cri.v1.runtime\".containerd.runtimes.mervane"},
+         {{kConfig, std::string(kDefault21) +
+                        "\n[plugins.\"io.containerd.cri.v1.runtime\".containerd.runtimes.mervane]\n"
+                        "runtime_type = \"io.containerd.runc.v2\"\n"
+                        "sandboxer = \"podsandbox\"\n"
+                        "base_runtime_spec = \"{root}/etc/containerd/mervane-base-spec.json\"\n"}}},
+        {{}, {"enable", "containerd-cdi"}, 0, {"containerd-cdi: already enabled"}},
+        {{},
+         {"check"},
+         1,
+         {"(version 3)", "containerd-handler: enabled", "containerd-cdi: enable_cdi = true"},
+         {},
+         {},
+         {"unsupported", "containerd-handler: not set up"}},
+        {{}, {"disable", "--all"}, 0, {"removed {root}/etc/containerd/mervane-base-spec.json"}}},
+       {{kConfig, kSame}, {kSpec, kGone}},
+       {k21v3}},
+
+      {"containerd 2: the handler in a drop-in of its own that a pattern of config.toml finds",
+       {{kConfig, "version = {version}\nimports = [\"{root}/etc/containerd/conf.d/*.toml\"]\n"},
+        {"/etc/containerd/conf.d/10-cri.toml",
+         "version = {version}\n[plugins.\"{cri}\"]\n  enable_unprivileged_ports = true\n"}},
+       {},
+       {},
+       {{{},
+         {"enable", "containerd-handler"},
+         0,
+         {"created {root}/etc/containerd/conf.d/mervane.toml"},
+         {{"/etc/containerd/conf.d/mervane.toml",
+           "version = {version}\n\n[plugins.\"{cri}\".containerd.runtimes.mervane]\n"}}},
+        {{}, {"enable", "containerd-handler"}, 0, {"containerd-handler: already enabled"}},
+        {{}, {"check"}, 1, {"containerd-handler: enabled"}},
+        {{}, {"disable", "--all"}, 0, {"removed {root}/etc/containerd/conf.d/mervane.toml"}}},
+       {{kConfig, kSame},
+        {"/etc/containerd/conf.d/10-cri.toml", kSame},
+        {"/etc/containerd/conf.d/mervane.toml", kGone},
+        {kSpec, kGone}},
+       {k21v2, k21v3}},
+
+      {"an operator's version 3 file with imports: CDI set where it was turned off, the handler in "
+       "a drop-in of its own",
+       {{kConfig, kOperator3}, {"/etc/containerd/conf.d/20-cdi.toml", kOperator3Cdi}},
+       {},
+       {},
+       {{{},
+         {"enable", "containerd-cdi"},
+         0,
+         {"conf.d/20-cdi.toml: set plugins.\"io.containerd.cri.v1.runtime\".enable_cdi"},
+         {{"/etc/containerd/conf.d/20-cdi.toml", "  enable_cdi = true\n"}}},
+        {{},
+         {"enable", "containerd-handler"},
+         0,
+         {"created {root}/etc/containerd/conf.d/mervane.toml"},
+         // runc's options, from config.toml, go with the copy of runc.
+         {{"/etc/containerd/conf.d/mervane.toml", "SystemdCgroup = true"}},
+         {{"/etc/containerd/conf.d/20-cdi.toml", "runtimes.mervane"}}},
+        {{}, {"check"}, 1, {"CRI section from {root}/etc/containerd/conf.d/mervane.toml"}},
+        {{}, {"disable", "--all"}, 0, {}}},
+       {{kConfig, kSame},
+        {"/etc/containerd/conf.d/20-cdi.toml", kSame},
+        {"/etc/containerd/conf.d/mervane.toml", kGone},
+        {kSpec, kGone}},
+       {k21v3}},
+
+      {"Debian forky's own file (version 2) on containerd 2.1.9: version 2 keys, checked as 3",
+       {{kConfig, kForky}},
+       {},
+       {{"STANDIN_CDI_DIRS", kNodeCdiDirs}},
+       {{{},
+         {"enable", "containerd-handler"},
+         0,
+         {"config.toml: set plugins.\"io.containerd.grpc.v1.cri\".containerd"},
+         {{kConfig, "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]\n"}},
+         {{kConfig, "runtimes.runc"}}},
+        {{},
+         {"enable", "containerd-cdi"},
+         0,
+         {"containerd-cdi: containerd 2.1.9+unknown has CDI on by default (enable_cdi = true, "
+          "{root}/etc/cdi in cdi_spec_dirs): nothing to change"},
+         {},
+         {{kConfig, "enable_cdi"}}},
+        {{},
+         {"check"},
+         1,
+         {"(version 2)", "containerd-handler: enabled", "enable_cdi = true (containerd's default)"},
+         {},
+         {},
+         {"unsupported"}},
+        {{}, {"disable", "--all"}, 0, {}}},
+       {{kConfig, kSame}, {kSpec, kGone}},
+       {k21v2}},
+
+      {"no config.toml on containerd 2: the smallest version 3 file with the handler",
+       {},
+       {},
+       {{"STANDIN_CDI_DIRS", kNodeCdiDirs}},
+       {{{},
+         {"enable", "containerd-handler"},
+         0,
+         {"created {root}/etc/containerd/config.toml"},
+         {{kConfig,
+           "version = "
+           "3\n\n[plugins.\"io.containerd.cri.v1.runtime\".containerd.runtimes.mervane]\n"}}},
+        {{}, {"enable", "containerd-cdi"}, 0, {"has CDI on by default"}},
+        {{}, {"disable", "--all"}, 0, {"removed {root}/etc/containerd/config.toml"}}},
+       {{kConfig, kGone}, {kSpec, kGone}},
+       {k21v3}},
+
+      {"a configuration version mervane-node does not know: unsupported, never not set up",
+       {{kConfig, "version = {version}\n"}},
+       {},
+       {},
+       {{{}, {"check"}, 1, {"unsupported: "}, {}, {}, {"containerd-handler: not set up"}},
+        {{}, {"enable", "containerd-handler"}, 1, {"unsupported: "}},
+        {{}, {"enable", "containerd-cdi"}, 1, {"unsupported: "}}},
+       {{kConfig, kSame}},
+       {{"1.7.24", 1}, {"1.7.24", 3}, {"2.1.9", 1}, {"2.1.9", 4}, {"3.0.0", 3}, {"1.5.9", 2}}},
+
       {"a docker-runtime route removed by hand is reported",
        {},
        {},
@@ -393,70 +628,76 @@ std::vector<Row> rows() {
         {{{kDaemon, "{}\n"}},
          {"check"},
          1,
-         {"mervane-node enabled docker-runtime, but {root}/etc/docker/daemon.json has no runtime "
+         {"mervane-node enabled docker-runtime, but {root}/etc/docker/daemon.json has no "
+          "runtime "
           "mervane"}}},
        {{kDaemon, "{}\n"}}},
   };
 }
 
 TEST(Command, RowsOfFilesBeforeRunsAndFilesAfter) {
-  for (const Row& row : rows()) {
-    SCOPED_TRACE(row.name);
-    Node node;
-    auto r = [&](const std::string& text) { return withRoot(text, node.root("")); };
-    for (const auto& [path, text] : row.files) put(node.root(path), r(text));
-    for (const auto& [path, target] : row.links) {
-      fs::create_directories(fs::path(node.root(path)).parent_path());
-      fs::create_symlink(target, node.root(path));
+  for (const Row& row : rows())
+    for (const Under& u : row.under) {
+      SCOPED_TRACE(std::string(row.name) + " (containerd " + u.containerd + ", version " +
+                   std::to_string(u.version) + ")");
+      Node node;
+      auto values = placeholders(u, node.root(""));
+      auto r = [&](const std::string& text) { return expand(text, values); };
+      for (const auto& [path, text] : row.files) put(node.root(path), r(text));
+      for (const auto& [path, target] : row.links) {
+        fs::create_directories(fs::path(node.root(path)).parent_path());
+        fs::create_symlink(target, node.root(path));
+      }
+      std::map<std::string, std::string> env = {{"STANDIN_CONTAINERD_VERSION", u.containerd}};
+      for (const auto& [k, v] : row.env) env[k] = r(v);
+      StandIns standIns(env);
+      auto want = node.etc();
+      for (const Step& step : row.steps) {
+        for (const auto& [path, text] : step.write) {
+          put(node.root(path), r(text));
+          want[path] = r(text);
+        }
+        auto run = node.run(step.args);
+        std::string both = run.out + run.err;
+        std::string cmd;
+        for (const auto& a : step.args) cmd += " " + a;
+        EXPECT_EQ(run.status, step.status) << cmd << "\n" << both;
+        for (const auto& s : step.says)
+          EXPECT_NE(both.find(r(s)), std::string::npos) << cmd << ": " << r(s) << "\n" << both;
+        for (const auto& s : step.saysNot)
+          EXPECT_EQ(both.find(r(s)), std::string::npos) << cmd << ": " << r(s) << "\n" << both;
+        for (const auto& [path, text] : step.has) {
+          auto now = slurp(node.root(path));
+          EXPECT_TRUE(now && now->find(r(text)) != std::string::npos)
+              << cmd << ": " << path << " lacks:\n"
+              << r(text) << "\nit holds:\n"
+              << now.value_or("(none)");
+        }
+        for (const auto& [path, text] : step.hasNot) {
+          auto now = slurp(node.root(path));
+          EXPECT_TRUE(now && now->find(r(text)) == std::string::npos)
+              << cmd << ": " << path << " holds " << text << ":\n"
+              << now.value_or("(none)");
+        }
+      }
+      auto after = node.etc();
+      for (const auto& [path, text] : row.after) {
+        std::string t = text;
+        if (t == kGone) {
+          want.erase(path);
+        } else if (t == kSame) {
+          EXPECT_TRUE(want.contains(path)) << path;
+        } else if (t == kSpecWithHook) {
+          EXPECT_NE(after[path].find("\"createRuntime\""), std::string::npos) << after[path];
+          want[path] = after[path];
+        } else {
+          want[path] = r(t);
+        }
+      }
+      EXPECT_EQ(after, want);
+      // The journal is gone after every run.
+      EXPECT_FALSE(fs::exists(node.root("/var/lib/mervane/node.journal")));
     }
-    std::map<std::string, std::string> env;
-    for (const auto& [k, v] : row.env) env[k] = r(v);
-    StandIns standIns(env);
-    auto want = node.etc();
-    for (const Step& step : row.steps) {
-      for (const auto& [path, text] : step.write) {
-        put(node.root(path), r(text));
-        want[path] = r(text);
-      }
-      auto run = node.run(step.args);
-      std::string both = run.out + run.err;
-      std::string cmd;
-      for (const auto& a : step.args) cmd += " " + a;
-      EXPECT_EQ(run.status, step.status) << cmd << "\n" << both;
-      for (const auto& s : step.says)
-        EXPECT_NE(both.find(r(s)), std::string::npos) << cmd << ": " << r(s) << "\n" << both;
-      for (const auto& [path, text] : step.has) {
-        auto now = slurp(node.root(path));
-        EXPECT_TRUE(now && now->find(r(text)) != std::string::npos)
-            << cmd << ": " << path << " lacks:\n"
-            << r(text) << "\nit holds:\n"
-            << now.value_or("(none)");
-      }
-      for (const auto& [path, text] : step.hasNot) {
-        auto now = slurp(node.root(path));
-        EXPECT_TRUE(now && now->find(r(text)) == std::string::npos)
-            << cmd << ": " << path << " holds " << text << ":\n"
-            << now.value_or("(none)");
-      }
-    }
-    auto after = node.etc();
-    for (const auto& [path, text] : row.after) {
-      std::string t = text;
-      if (t == kGone) {
-        want.erase(path);
-      } else if (t == kSame) {
-        EXPECT_TRUE(want.contains(path)) << path;
-      } else if (t == kSpecWithHook) {
-        EXPECT_NE(after[path].find("\"createRuntime\""), std::string::npos) << after[path];
-        want[path] = after[path];
-      } else {
-        want[path] = r(t);
-      }
-    }
-    EXPECT_EQ(after, want);
-    // The journal is gone after every run.
-    EXPECT_FALSE(fs::exists(node.root("/var/lib/mervane/node.journal")));
-  }
 }
 
 TEST(Command, ARecordThatCannotBeWrittenPutsEveryFileBack) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <charconv>
 #include <deque>
@@ -18,10 +19,67 @@ namespace mervane::node {
 
 namespace json = boost::json;
 
-Key criKey(std::initializer_list<std::string> rest) {
-  Key key = {"plugins", kCriPlugin};
+Key criKey(const CriLayout& layout, std::initializer_list<std::string> rest) {
+  Key key = {"plugins", layout.plugin};
   key.insert(key.end(), rest);
   return key;
+}
+
+Key inLayout(const Key& key, const CriLayout& from, const CriLayout& to) {
+  if (key.size() < 2 || key[0] != "plugins" || key[1] != from.plugin) return key;
+  Key out = key;
+  out[1] = to.plugin;
+  return out;
+}
+
+Result<ContainerdRelease> containerdRelease(const Version& v) {
+  std::string name = "containerd " + (v.text.empty() ? std::string("(no version)") : v.text);
+  if (!v.atLeast(kContainerdOldest) || v.atLeast(kContainerdUnknown)) {
+    return Error("unsupported: " + name +
+                 ": mervane-node edits the configuration of containerd 1.6, 1.7 and 2");
+  }
+  bool two = v.atLeast(kContainerdLayout3);
+  ContainerdRelease r;
+  r.version = v;
+  r.dump = two ? &kLayout3 : &kLayout2;
+  r.keyMerge = two;
+  r.cdi = v.atLeast(kContainerdCdi);
+  r.cdiByDefault = two;
+  r.layoutOfNew = two ? &kLayout3 : &kLayout2;
+  r.missingImportFails = !two;
+  return r;
+}
+
+Result<const CriLayout*> configLayout(const ContainerdConfig& config,
+                                      const ContainerdRelease& release) {
+  if (!config.mainExists) return release.layoutOfNew;
+  auto version = valueAt(config.mainDoc, {"version"});
+  std::string name = "containerd " + release.version.text;
+  if (!version) {
+    return Error("unsupported: " + config.main +
+                 " has no version line, so containerd reads it as version 1, whose CRI plugin "
+                 "mervane-node does not edit: add `version = " +
+                 std::to_string(release.layoutOfNew->version) + "` (and the layout it names)");
+  }
+  if (!version->is_int64()) {
+    return Error("unsupported: " + config.main + ": version = " + json::serialize(*version) +
+                 " is not a configuration version");
+  }
+  int64_t n = version->as_int64();
+  if (n == 1) {
+    return Error("unsupported: " + config.main +
+                 " is a version 1 configuration, whose CRI plugin mervane-node does not edit: "
+                 "write it as version " +
+                 std::to_string(release.layoutOfNew->version));
+  }
+  if (n == kLayout2.version) return &kLayout2;
+  if (n == kLayout3.version && release.dump == &kLayout3) return &kLayout3;
+  if (n == kLayout3.version) {
+    return Error("unsupported: " + config.main + ": version 3 is the configuration of containerd " +
+                 "2, and " + name + " does not read it: write it as version 2");
+  }
+  return Error("unsupported: " + config.main + ": configuration version " + std::to_string(n) +
+               ": mervane-node edits versions 2 and 3");
 }
 
 Version parseVersion(std::string_view out) {
@@ -54,9 +112,9 @@ Version parseVersion(std::string_view out) {
   return v;
 }
 
-std::string ContainerdConfig::criOwner() const {
+std::string ContainerdConfig::criOwner(const CriLayout& layout) const {
   for (auto it = imports.rbegin(); it != imports.rend(); ++it) {
-    if (valueAt(it->doc, criKey())) return it->path;
+    if (valueAt(it->doc, criKey(layout))) return it->path;
   }
   return main;
 }
@@ -136,14 +194,14 @@ Result<ContainerdConfig> readContainerdConfig(const std::string& main) {
   return config;
 }
 
-Result<json::object> containerdDump(const std::string& path) {
+Result<json::object> containerdDump(const std::string& path, int version) {
   // No config.toml: containerd runs on its defaults, which its reader
   // shows for a file that holds only the version.
   std::optional<TempFile> none;
   if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
     std::string dir = dirName(path);
     auto t = TempFile::beside(::access(dir.c_str(), W_OK) == 0 ? path : "/tmp/config.toml",
-                              "version = 2\n");
+                              "version = " + std::to_string(version) + "\n");
     if (!t) return t.error();
     none.emplace(std::move(*t));
   }
@@ -182,11 +240,14 @@ json::value withoutZeroValues(const json::value& v) {
 
 Result<std::vector<std::pair<Key, json::value>>> handlerWants(const json::object& owner,
                                                               const json::object& dump,
-                                                              const std::string& baseSpec) {
-  auto defaultName = valueAt(dump, criKey({"containerd", "default_runtime_name"}));
+                                                              const std::string& baseSpec,
+                                                              const ContainerdRelease& release,
+                                                              const CriLayout& file) {
+  const CriLayout& shown = *release.dump;
+  auto defaultName = valueAt(dump, criKey(shown, {"containerd", "default_runtime_name"}));
   std::string name =
       defaultName && defaultName->is_string() ? std::string(defaultName->as_string()) : "runc";
-  auto runtimes = valueAt(dump, criKey({"containerd", "runtimes"}));
+  auto runtimes = valueAt(dump, criKey(shown, {"containerd", "runtimes"}));
   const json::value* def =
       runtimes && runtimes->is_object() ? runtimes->as_object().if_contains(name) : nullptr;
   if (!def || !def->is_object())
@@ -195,32 +256,36 @@ Result<std::vector<std::pair<Key, json::value>>> handlerWants(const json::object
   handler["base_runtime_spec"] = baseSpec;
 
   std::vector<std::pair<Key, json::value>> wants;
-  if (!valueAt(owner, criKey({"containerd", "runtimes"}))) {
+  if (!release.keyMerge && !valueAt(owner, criKey(file, {"containerd", "runtimes"}))) {
     json::object all;
     for (const auto& m : runtimes->as_object()) {
       if (m.key() != kHandlerName && m.value().is_object())
         all[m.key()] = withoutZeroValues(m.value());
     }
     all[kHandlerName] = std::move(handler);
-    wants.emplace_back(criKey({"containerd", "runtimes"}), std::move(all));
+    wants.emplace_back(criKey(file, {"containerd", "runtimes"}), std::move(all));
   } else {
-    wants.emplace_back(criKey({"containerd", "runtimes", kHandlerName}), std::move(handler));
+    wants.emplace_back(criKey(file, {"containerd", "runtimes", kHandlerName}), std::move(handler));
   }
   return wants;
 }
 
 std::vector<std::pair<Key, json::value>> cdiWants(const json::object& dump,
-                                                  const std::string& cdiDir) {
+                                                  const std::string& cdiDir,
+                                                  const CriLayout& dumpLayout,
+                                                  const CriLayout& file) {
   std::vector<std::pair<Key, json::value>> wants;
-  wants.emplace_back(criKey({"enable_cdi"}), true);
-  auto dirs = valueAt(dump, criKey({"cdi_spec_dirs"}));
+  auto on = valueAt(dump, criKey(dumpLayout, {"enable_cdi"}));
+  if (!on || !on->is_bool() || !on->as_bool())
+    wants.emplace_back(criKey(file, {"enable_cdi"}), true);
+  auto dirs = valueAt(dump, criKey(dumpLayout, {"cdi_spec_dirs"}));
   json::array list;
   if (dirs && dirs->is_array()) list = dirs->as_array();
   bool has = false;
   for (const auto& d : list) has = has || (d.is_string() && d.as_string() == cdiDir);
   if (!has) {
     list.emplace_back(cdiDir);
-    wants.emplace_back(criKey({"cdi_spec_dirs"}), std::move(list));
+    wants.emplace_back(criKey(file, {"cdi_spec_dirs"}), std::move(list));
   }
   return wants;
 }

@@ -17,6 +17,14 @@ using testsupport::TempDir;
 
 json::object obj(std::string_view text) { return json::parse(text).as_object(); }
 
+void write(const std::string& path, const std::string& text);
+
+ContainerdRelease release(const char* version) {
+  auto r = containerdRelease(parseVersion(version));
+  EXPECT_TRUE(r) << version;
+  return r ? *r : ContainerdRelease{};
+}
+
 TEST(ParseVersion, TakesTheFirstDottedVersion) {
   struct Row {
     const char* out;
@@ -58,14 +66,15 @@ TEST(HandlerWants, CopiesTheDefaultRuntimeWithTheBaseSpec) {
   // A file with runtimes of its own gets the one table.
   auto own = handlerWants(
       obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"containerd": {"runtimes": {}}}}})"),
-      obj(kDump), baseSpec);
+      obj(kDump), baseSpec, release("1.7.24"), kLayout2);
   ASSERT_TRUE(own) << own.error().message();
   ASSERT_EQ(own->size(), 1u);
   EXPECT_EQ(keyText((*own)[0].first),
             "plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane");
   EXPECT_EQ((*own)[0].second, handler);
   // A file without: the whole list, so that the default runtime stays.
-  auto none = handlerWants(obj(R"({"version": 2})"), obj(kDump), baseSpec);
+  auto none =
+      handlerWants(obj(R"({"version": 2})"), obj(kDump), baseSpec, release("1.7.24"), kLayout2);
   ASSERT_TRUE(none);
   ASSERT_EQ(none->size(), 1u);
   EXPECT_EQ(keyText((*none)[0].first), "plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes");
@@ -78,20 +87,111 @@ TEST(HandlerWants, CopiesTheDefaultRuntimeWithTheBaseSpec) {
   auto missing =
       handlerWants(obj("{}"), obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"containerd":
                               {"default_runtime_name": "crun", "runtimes": {}}}}})"),
-                   baseSpec);
+                   baseSpec, release("1.7.24"), kLayout2);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "containerd's default runtime crun is not configured");
 }
 
+// containerd 2's dump: the version 3 layout, runc's sandboxer set.
+constexpr const char* kDump3 = R"({"version": 3, "plugins": {"io.containerd.cri.v1.runtime": {
+  "enable_cdi": true, "cdi_spec_dirs": ["/etc/cdi", "/var/run/cdi"],
+  "containerd": {"default_runtime_name": "runc", "runtimes": {"runc": {
+    "runtime_type": "io.containerd.runc.v2", "base_runtime_spec": "", "sandboxer": "podsandbox",
+    "options": {"SystemdCgroup": true, "BinaryName": ""}}}}}}})";
+
+TEST(HandlerWants, OnContainerd2TheHandlerAloneInTheFilesLayout) {
+  json::value handler = json::parse(
+      R"({"runtime_type": "io.containerd.runc.v2", "sandboxer": "podsandbox",
+          "options": {"SystemdCgroup": true}, "base_runtime_spec": "/b.json"})");
+  for (const CriLayout* file : {&kLayout2, &kLayout3}) {
+    SCOPED_TRACE(file->version);
+    auto wants =
+        handlerWants(obj(R"({"version": 2})"), obj(kDump3), "/b.json", release("2.1.9"), *file);
+    ASSERT_TRUE(wants) << wants.error().message();
+    ASSERT_EQ(wants->size(), 1u);
+    EXPECT_EQ((*wants)[0].first, criKey(*file, {"containerd", "runtimes", "mervane"}));
+    EXPECT_EQ((*wants)[0].second, handler);
+  }
+}
+
+TEST(ContainerdRelease, GatesAndTheLayoutOfEachFile) {
+  struct Row {
+    const char* containerd;
+    const char* main;  // config.toml, "" for none
+    int layout;        // 0: refused
+    const char* error;
+  };
+  TempDir dir;
+  std::string main = dir / "config.toml";
+  for (const auto& row : std::vector<Row>{
+           {"1.6.20", "version = 2\n", 2, ""},
+           {"1.7.24", "", 2, ""},
+           {"1.7.24", "version = 3\n", 0,
+            "unsupported: {main}: version 3 is the configuration of containerd 2, and containerd "
+            "1.7.24 does not read it: write it as version 2"},
+           {"1.7.24", "oom_score = 0\n", 0, "unsupported: {main} has no version line"},
+           {"2.1.9", "", 3, ""},
+           {"2.1.9", "version = 2\n", 2, ""},
+           {"2.1.9", "version = 3\n", 3, ""},
+           {"2.1.9", "version = 1\n", 0, "unsupported: {main} is a version 1 configuration"},
+           {"2.1.9", "version = 4\n", 0,
+            "unsupported: {main}: configuration version 4: mervane-node edits versions 2 and 3"},
+           {"2.1.9", "version = \"3\"\n", 0, "unsupported: {main}: version = \"3\""},
+           {"3.0.0", "version = 3\n", 0,
+            "unsupported: containerd 3.0.0: mervane-node edits the configuration of containerd "
+            "1.6, 1.7 and 2"},
+           {"1.5.9", "version = 2\n", 0, "unsupported: containerd 1.5.9"},
+       }) {
+    SCOPED_TRACE(std::string(row.containerd) + " " + row.main);
+    std::filesystem::remove(main);
+    if (*row.main) write(main, row.main);
+    std::string want = row.error;
+    if (auto at = want.find("{main}"); at != std::string::npos) want.replace(at, 6, main);
+    auto r = containerdRelease(parseVersion(row.containerd));
+    if (!r) {
+      EXPECT_EQ(row.layout, 0);
+      EXPECT_TRUE(r.error().message().starts_with(want)) << r.error().message();
+      continue;
+    }
+    auto cfg = readContainerdConfig(main);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    auto layout = configLayout(*cfg, *r);
+    if (row.layout == 0) {
+      ASSERT_FALSE(layout);
+      EXPECT_TRUE(layout.error().message().starts_with(want)) << layout.error().message();
+    } else {
+      ASSERT_TRUE(layout) << layout.error().message();
+      EXPECT_EQ((*layout)->version, row.layout);
+    }
+  }
+  // The dump's layout, the merging and CDI's default follow the release.
+  EXPECT_EQ(release("1.7.24").dump, &kLayout2);
+  EXPECT_FALSE(release("1.7.24").keyMerge);
+  EXPECT_FALSE(release("1.6.20").cdi);
+  EXPECT_EQ(release("2.1.9").dump, &kLayout3);
+  EXPECT_TRUE(release("2.1.9").keyMerge);
+  EXPECT_TRUE(release("2.1.9").cdiByDefault);
+  EXPECT_EQ(inLayout(criKey(kLayout2, {"enable_cdi"}), kLayout2, kLayout3),
+            criKey(kLayout3, {"enable_cdi"}));
+  EXPECT_EQ(inLayout(Key{"version"}, kLayout2, kLayout3), Key{"version"});
+}
+
 TEST(CdiWants, AddsTheDirectoryOnlyWhenMissing) {
-  auto wants = cdiWants(obj(kDump), "/etc/cdi");
+  auto wants = cdiWants(obj(kDump), "/etc/cdi", kLayout2, kLayout2);
   ASSERT_EQ(wants.size(), 1u);
   EXPECT_EQ(keyText(wants[0].first), "plugins.\"io.containerd.grpc.v1.cri\".enable_cdi");
   auto other = cdiWants(
       obj(R"({"plugins": {"io.containerd.grpc.v1.cri": {"cdi_spec_dirs": ["/opt/cdi"]}}})"),
-      "/etc/cdi");
+      "/etc/cdi", kLayout2, kLayout2);
   ASSERT_EQ(other.size(), 2u);
   EXPECT_EQ(other[1].second, json::parse(R"(["/opt/cdi", "/etc/cdi"])"));
+  // containerd 2's defaults hold both; another directory goes in with the
+  // file's keys.
+  EXPECT_TRUE(cdiWants(obj(kDump3), "/etc/cdi", kLayout3, kLayout2).empty());
+  auto moved = cdiWants(obj(kDump3), "/srv/cdi", kLayout3, kLayout2);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(keyText(moved[0].first), "plugins.\"io.containerd.grpc.v1.cri\".cdi_spec_dirs");
+  EXPECT_EQ(moved[0].second, json::parse(R"(["/etc/cdi", "/var/run/cdi", "/srv/cdi"])"));
 }
 
 TEST(BaseSpecWithHook, AddsTheHookOnce) {
@@ -155,7 +255,7 @@ TEST(ReadContainerdConfig, FindsTheFileWhoseCriSectionCounts) {
     auto cfg = readContainerdConfig(main);
     ASSERT_TRUE(cfg) << cfg.error().message();
     EXPECT_EQ(cfg->mainExists, !row.main.empty());
-    EXPECT_EQ(cfg->criOwner(), row.owner);
+    EXPECT_EQ(cfg->criOwner(kLayout2), row.owner);
     EXPECT_EQ(cfg->missing, row.missing);
   }
   write(main, "version = 2\n[plugins\n");

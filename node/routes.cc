@@ -1,5 +1,6 @@
 #include "node/routes.h"
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,16 +67,51 @@ Result<void> requireCdiFile(const NodePaths& paths) {
   return {};
 }
 
-// Every wanted value, pruned as the dump shows it, is what containerd reads.
-Result<void> expectEffective(const json::object& dump, const Wants& wants,
-                             const std::string& owner) {
-  for (const auto& [key, value] : wants) {
+// Every wanted value (its key as the dump names it), pruned as the dump
+// shows it, is what containerd reads. The version line is no setting: the
+// dump of containerd 2 says 3 whatever the file says.
+Result<void> expectEffective(const json::object& dump, const Wants& wants, const std::string& owner,
+                             const CriLayout& file, const CriLayout& shown) {
+  for (const auto& [fileKey, value] : wants) {
+    if (fileKey == Key{"version"}) continue;
+    Key key = inLayout(fileKey, file, shown);
     auto now = valueAt(dump, key);
     if (!now || withoutZeroValues(*now) != withoutZeroValues(value)) {
       return Error("containerd would not take " + keyText(key) + " from " + owner);
     }
   }
   return {};
+}
+
+// Whether an absolute pattern among config.toml's imports finds path.
+bool matchedByImport(const ContainerdConfig& cfg, const std::string& path) {
+  const json::value* imports = cfg.mainDoc.if_contains("imports");
+  if (!imports || !imports->is_array()) return false;
+  for (const auto& e : imports->as_array()) {
+    if (!e.is_string()) continue;
+    std::string entry(e.as_string());
+    if (!entry.starts_with("/") || entry.find('*') == std::string::npos) continue;
+    if (::fnmatch(entry.c_str(), path.c_str(), FNM_PATHNAME) == 0) return true;
+  }
+  return false;
+}
+
+// Where containerd 2 would read a drop-in of mervane-node's own without a
+// change to config.toml: mervane.toml in the directory of an absolute
+// pattern of its imports that finds that name ("conf.d/*.toml"), while no
+// such file is there. containerd 2.1.9 has no default import, so a
+// config.toml without such a pattern has none.
+std::optional<std::string> ownDropIn(const ContainerdConfig& cfg) {
+  const json::value* imports = cfg.mainDoc.if_contains("imports");
+  if (!imports || !imports->is_array()) return std::nullopt;
+  for (const auto& e : imports->as_array()) {
+    if (!e.is_string()) continue;
+    std::string dir = dirName(std::string(e.as_string()));
+    if (dir.find_first_of("*?[") != std::string::npos) continue;
+    std::string path = dir + "/mervane.toml";
+    if (matchedByImport(cfg, path) && ::access(path.c_str(), F_OK) != 0) return path;
+  }
+  return std::nullopt;
 }
 
 // The configuration containerd would run with once owner held text: the
@@ -93,7 +129,21 @@ Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::strin
     imported = imported || f.path == owner;
     files.emplace_back(f.path == owner ? candidate->path() : f.path);
   }
-  if (!imported) return json::object();
+  if (!imported) {
+    // A file that is not there yet, which a pattern of config.toml's imports
+    // will find: it goes among the files of its directory in the glob's
+    // (sorted) order.
+    if (::access(owner.c_str(), F_OK) == 0 || !matchedByImport(cfg, owner)) return json::object();
+    size_t at = cfg.imports.size();
+    for (size_t i = 0; i < cfg.imports.size(); ++i) {
+      const std::string& p = cfg.imports[i].path;
+      if (dirName(p) == dirName(owner) && p > owner) {
+        at = i;
+        break;
+      }
+    }
+    files.insert(files.begin() + static_cast<std::ptrdiff_t>(at), json::value(candidate->path()));
+  }
   // config.toml with its imports spelled out, the candidate among them in
   // owner's place: a pattern would find the file itself, not the candidate.
   json::object main = cfg.mainDoc;
@@ -103,33 +153,25 @@ Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::strin
   return containerdDump(mainCandidate->path());
 }
 
-Result<Version> supportedContainerd() {
+// The installed containerd and its configuration, as far as mervane-node
+// knows them: the release, config.toml with its imports, and the layout of
+// those files.
+struct Containerd {
+  ContainerdRelease release;
+  ContainerdConfig cfg;
+  const CriLayout* file;
+};
+
+Result<Containerd> supportedContainerd(const NodePaths& paths) {
   auto v = containerdVersion();
   if (!v) return v.error();
-  if (!v->atLeast(1, 6) || v->atLeast(2, 0)) {
-    return Error("containerd " + (v->text.empty() ? std::string("(no version)") : v->text) +
-                 ": mervane-node edits the configuration of containerd 1.6 and 1.7");
-  }
-  return v;
-}
-
-Result<ContainerdConfig> readSupportedConfig(const NodePaths& paths) {
+  auto release = containerdRelease(*v);
+  if (!release) return release.error();
   auto cfg = readContainerdConfig(paths.containerdConfig);
   if (!cfg) return cfg.error();
-  if (cfg->mainExists) {
-    auto version = valueAt(cfg->mainDoc, {"version"});
-    if (!version || !version->is_int64() || version->as_int64() != 2) {
-      return Error(
-          paths.containerdConfig +
-          ": not a version 2 configuration (version = 2): mervane-node edits version 2 files only");
-    }
-  }
-  for (const auto& missing : cfg->missing) {
-    return Error(
-        paths.containerdConfig + " imports " + missing +
-        ", which is not there: containerd does not start so; create it or remove it from imports");
-  }
-  return cfg;
+  auto layout = configLayout(*cfg, *release);
+  if (!layout) return layout.error();
+  return Containerd{std::move(*release), std::move(*cfg), *layout};
 }
 
 std::string withBackup(const std::string& line, const std::string& backup) {
@@ -173,10 +215,14 @@ void recordChanges(RouteRecord& rec, const std::string& file,
 Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& record,
                                  Transaction& tx) {
   Outcome outcome;
-  auto version = supportedContainerd();
-  if (!version) return version.error();
-  if (route == Route::ContainerdCdi && !version->atLeast(1, 7)) {
-    return Error("containerd " + version->text +
+  auto node = supportedContainerd(paths);
+  if (!node) return node.error();
+  const ContainerdRelease& release = node->release;
+  const ContainerdConfig* cfg = &node->cfg;
+  const CriLayout& layout = *node->file;
+  const CriLayout& shown = *release.dump;
+  if (route == Route::ContainerdCdi && !release.cdi) {
+    return Error("containerd " + release.version.text +
                  " has no CDI (containerd 1.7 and later have it): use mervane-node enable "
                  "containerd-handler");
   }
@@ -184,14 +230,40 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
   if (route == Route::ContainerdCdi) {
     if (auto r = requireCdiFile(paths); !r) return r.error();
   }
-  auto cfg = readSupportedConfig(paths);
-  if (!cfg) return cfg.error();
-  auto dump = containerdDump(paths.containerdConfig);
+  for (const auto& missing :
+       release.missingImportFails ? node->cfg.missing : std::vector<std::string>{}) {
+    return Error(
+        paths.containerdConfig + " imports " + missing +
+        ", which is not there: containerd does not start so; create it or remove it from imports");
+  }
+  auto dump = containerdDump(paths.containerdConfig, layout.version);
   if (!dump)
     return Error::wrap("containerd refuses its configuration as it is (fix it first)",
                        dump.error());
 
-  std::string owner = cfg->criOwner();
+  std::string owner = cfg->criOwner(layout);
+  // On containerd 2, which merges imports key by key, the handler goes to a
+  // drop-in of mervane-node's own where config.toml's imports already find
+  // one and the dump proves that containerd takes the handler from it: the
+  // operator's files stay as they are. Else the edit goes to the owner.
+  bool dropIn = false;
+  if (route == Route::ContainerdHandler && release.keyMerge &&
+      !valueAt(*dump, criKey(shown, {"containerd", "runtimes", kHandlerName}))) {
+    auto path = ownDropIn(*cfg);
+    auto h = path ? handlerWants(json::object(), *dump, paths.baseSpec, release, layout)
+                  : Result<Wants>(Error("no drop-in"));
+    if (h) {
+      Wants probeWants = *h;
+      probeWants.insert(probeWants.begin(), {Key{"version"}, layout.version});
+      json::object probe;
+      if (auto set = setValues(probe, probeWants); set) {
+        auto tried = tryContainerd(*cfg, *path, writeToml(probe));
+        dropIn = tried && !tried->empty() &&
+                 expectEffective(*tried, probeWants, *path, layout, shown).has_value();
+      }
+    }
+    if (dropIn) owner = *path;
+  }
   std::string ownerDir = dirName(owner);
   if (::mkdir(ownerDir.c_str(), 0755) != 0 && errno != EEXIST)
     return Error::path("mkdir", ownerDir, errno);
@@ -209,8 +281,8 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
   std::string specText;
   std::optional<std::string> oldSpec;
   if (route == Route::ContainerdHandler) {
-    auto existing =
-        valueAt(*dump, criKey({"containerd", "runtimes", kHandlerName, "base_runtime_spec"}));
+    auto existing = valueAt(
+        *dump, criKey(shown, {"containerd", "runtimes", kHandlerName, "base_runtime_spec"}));
     if (existing && !(existing->is_string() && existing->as_string() == paths.baseSpec)) {
       return Error("containerd already has a runtime handler " + std::string(kHandlerName) +
                    " with another base runtime spec (" + json::serialize(*existing) + "), in " +
@@ -225,7 +297,7 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     auto old = tx.read(paths.baseSpec);
     if (!old) return old.error();
     oldSpec = std::move(*old);
-    auto h = handlerWants(doc, *dump, paths.baseSpec);
+    auto h = handlerWants(doc, *dump, paths.baseSpec, release, layout);
     if (!h) return h.error();
     if (!existing) wants = std::move(*h);
   } else {
@@ -233,13 +305,18 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     auto files = cdiFilesOfHook(paths);
     if (!files) return files.error();
     if (!files->empty()) cdiDir = dirName(files->front().first);
-    wants = cdiWants(*dump, cdiDir);
+    wants = cdiWants(*dump, cdiDir, shown, layout);
+    if (wants.empty() && release.cdiByDefault && !valueAt(doc, criKey(layout, {"enable_cdi"}))) {
+      outcome.lines.push_back("containerd-cdi: containerd " + release.version.text +
+                              " has CDI on by default (enable_cdi = true, " + cdiDir +
+                              " in cdi_spec_dirs): nothing to change");
+    }
   }
 
-  if (!*oldText && owner == cfg->main) {
-    // A new config.toml: without its version it would be read as version 1,
-    // whose plugins have other names.
-    wants.insert(wants.begin(), {Key{"version"}, 2});
+  if (!*oldText && (owner == cfg->main || dropIn) && !wants.empty()) {
+    // A new config.toml or drop-in: without its version it would be read as
+    // version 1, whose plugins have other names.
+    wants.insert(wants.begin(), {Key{"version"}, layout.version});
   }
   auto changes = setValues(doc, wants);
   if (!changes) return Error::wrap(owner, changes.error());
@@ -251,7 +328,7 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     if (!tried)
       return Error::wrap("the changed configuration is refused, nothing was written",
                          tried.error());
-    if (auto e = expectEffective(*tried, wants, owner); !e) return e.error();
+    if (auto e = expectEffective(*tried, wants, owner, layout, shown); !e) return e.error();
   }
   // The base spec before the configuration that names it: a handler whose
   // base spec is missing keeps the whole CRI plugin from loading.
@@ -393,16 +470,18 @@ std::optional<std::string> undoneText(const FileChanges& f, const RouteRecord& r
 Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const RouteRecord& rec,
                                   Transaction& tx) {
   Outcome outcome;
-  auto cfg = readContainerdConfig(paths.containerdConfig);
-  if (!cfg) return cfg.error();
+  auto node = supportedContainerd(paths);
+  if (!node) return node.error();
+  const ContainerdConfig* cfg = &node->cfg;
+  const CriLayout& shown = *node->release.dump;
   if (route == Route::ContainerdHandler) {
-    auto dump = containerdDump(paths.containerdConfig);
+    auto dump = containerdDump(paths.containerdConfig, node->file->version);
     if (dump) {
-      auto def = valueAt(*dump, criKey({"containerd", "default_runtime_name"}));
+      auto def = valueAt(*dump, criKey(shown, {"containerd", "default_runtime_name"}));
       if (def && def->is_string() && def->as_string() == kHandlerName) {
         return Error("containerd's default runtime is " + std::string(kHandlerName) +
                      ": containerd would not start without it; set default_runtime_name in " +
-                     cfg->criOwner() + " to another handler first");
+                     cfg->criOwner(*node->file) + " to another handler first");
       }
     }
   }
@@ -448,7 +527,7 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
     others = others || !config;
   }
   if (!others) return outcome;
-  auto after = containerdDump(paths.containerdConfig);
+  auto after = containerdDump(paths.containerdConfig, node->file->version);
   for (const auto& file : rec.created) {
     bool config = false;
     for (const auto& f : rec.files) config = config || f.file == file;
@@ -459,7 +538,7 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
       continue;
     }
     bool named = false;
-    auto runtimes = valueAt(*after, criKey({"containerd", "runtimes"}));
+    auto runtimes = valueAt(*after, criKey(shown, {"containerd", "runtimes"}));
     if (runtimes && runtimes->is_object()) {
       for (const auto& m : runtimes->as_object()) {
         if (!m.value().is_object()) continue;

@@ -12,13 +12,6 @@
 E2E_NEEDS=(dpkg containerd ctr containerd-shim-runc-v2 runc tar /usr/bin/python3)
 # shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
-# --- containerd 2 guard: remove once mervane-node sets up configuration
-# version 3. A known gap, not a failure to run: skips even under
-# MERVANE_REQUIRE_PRIVILEGED=1.
-if [[ $(e2e_containerd_layout) == 3 ]]; then
-  e2e_unsupported "mervane-node does not yet set up containerd 2 (config version 3)"
-fi
-# --- end of the containerd 2 guard
 DEB=${2:?usage: $0 HOOK DEB}
 [[ -f $DEB ]] || e2e_skip "no package at $DEB (bash scripts/package.sh builds it)"
 e2e_enter "$@"
