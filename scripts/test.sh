@@ -99,8 +99,10 @@ required_tests() {
       ;;
     forky)
       # containerd 2's CRI plugin (configuration version 3) with the
-      # handler and with CDI; Docker 28's CDI, on by default.
-      echo e2e:e2e_cri e2e:e2e_containerd_cdi e2e:e2e_docker_cdi
+      # handler and with CDI; Docker 28's CDI, on by default; mervane-node
+      # setting up containerd 2, from the source and from the package.
+      echo e2e:e2e_cri e2e:e2e_containerd_cdi e2e:e2e_docker_cdi e2e:e2e_node_containerd
+      echo package:e2e_package_node
       ;;
   esac
 }

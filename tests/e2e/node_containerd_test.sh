@@ -172,7 +172,8 @@ for config in debian operator import commented symlink confd operator3; do
   before=$(dump)
   bytes=$(files_bytes)
   cp /etc/containerd/config.toml "$W/orig.toml"
-  # The files' times are in seconds: enable's must come after the start.
+  # A daemon's start is known to a clock tick: enable's changes must come
+  # clearly after it to read as pending.
   sleep 1
   for route in "${routes[@]}"; do
     node enable "$route"
@@ -237,10 +238,6 @@ version = 2  # containerd 1.6 and 1.7" "$(head -4 /etc/containerd/config.toml)"
     e2e_expect_contains $case "the handler is the default runtime's copy (its BinaryName)" \
       "BinaryName = \"$(command -v runc)\"" "$(dump | tr "'" '"' | sed -n '/runtimes.mervane.options\]/,/^$/p')"
   fi
-  # A process's start time is known to the second (and the boot time it
-  # counts from is rounded down): a start in the second of the edit may read
-  # as before it.
-  sleep 1
   restart_containerd --cri
   e2e_expect $case "CRI plugin" ok "$(e2e_containerd_cri_plugin)"
   E2E_CRI_HANDLER=mervane e2e_cri_run_in_pod $case-handler '{}' '{}' '[]' "$PROBE_ALL"
