@@ -18,14 +18,18 @@
 //   setns(own)                               back
 //   close x5
 //
-// Input work, so that both programs start from the same facts: it lists
-// /run/nvidia-bundle/lib itself (getdents64), sorts the names as the hook
-// does and examines every entry with lstat before the first bind, as the
-// hook's plan must, then adds /run/nvidia-bundle/nvidia-smi. It does NOT read
-// a container state or config.json (PID and ROOTFS come from the command line), does NOT
-// resolve symbolic links in user space (newfstatat and open_tree follow them
-// in the kernel), and does NOT create missing parent directories: the
-// benchmark's root filesystems hold usr/lib and usr/local/bin already.
+// Input work, the calls the hook's plan makes, so that both programs start
+// from the same facts: it lists /run/nvidia-bundle/lib itself (getdents64),
+// sorts the names as the hook does, and before the first bind resolves every
+// entry as the plan does: the directory's components once by lstat, then per
+// entry one lstat, and for a link its text and one readlink per link it
+// leads to (the last, EINVAL: no link); then /run/nvidia-bundle/nvidia-smi
+// (lstat of its directories, one readlink). It does NOT read a container
+// state or config.json (PID and ROOTFS come from the command line), resolves
+// only the links the benchmark's bundles hold (texts naming a sibling or an
+// absolute path, no "." or ".." in them), and does NOT create missing parent
+// directories: the benchmark's root filesystems hold usr/lib and
+// usr/local/bin already.
 // Every failure ends it at once with exit status 1; on success it writes one
 // line, as the hook does, and exits 0.
 #define _GNU_SOURCE
@@ -99,6 +103,58 @@ static struct names listLib(void) {
   return s;
 }
 
+// A directory on the way, examined by lstat as the plan examines it.
+static void examineDir(const char* path) {
+  struct stat st;
+  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) < 0) die("lstat", path);
+}
+
+// Follows links from path, which is one: readlink of each, until one is no
+// link (EINVAL). Returns the path reached.
+static char* followLinks(char* path) {
+  char text[4096], next[2 * 4096 + 2];
+  for (int links = 0;; ++links) {
+    if (links > 40) {
+      errno = ELOOP;
+      die("resolve", path);
+    }
+    ssize_t n = readlinkat(AT_FDCWD, path, text, sizeof text - 1);
+    if (n < 0) {
+      if (errno == EINVAL) return path;
+      die("readlink", path);
+    }
+    text[n] = 0;
+    if (text[0] == '/') {
+      snprintf(next, sizeof next, "%s", text);
+    } else {
+      const char* slash = strrchr(path, '/');
+      snprintf(next, sizeof next, "%.*s/%s", (int)(slash - path), path, text);
+    }
+    free(path);
+    path = strdup(next);
+    if (!path) die("strdup", NULL);
+  }
+}
+
+// A library entry, resolved: one lstat, and for a link the links it leads to.
+static char* resolveEntry(const char* name) {
+  char path[4096];
+  struct stat st;
+  snprintf(path, sizeof path, "%s/%s", LIBDIR, name);
+  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) < 0) die("lstat", path);
+  char* p = strdup(path);
+  if (!p) die("strdup", NULL);
+  return S_ISLNK(st.st_mode) ? followLinks(p) : p;
+}
+
+// The last component of a path whose directories were examined: readlink
+// tells a link from anything else in one call.
+static char* resolveLast(const char* path) {
+  char* p = strdup(path);
+  if (!p) die("strdup", NULL);
+  return followLinks(p);
+}
+
 // One bind: src on the host, rel (dst without its leading "/") beneath rootfs.
 static void bindOne(const char* ctrNS, const char* src, const char* rootfs, const char* rel) {
   struct stat st;
@@ -158,18 +214,21 @@ int main(int argc, char** argv) {
   const char* rootfs = argv[2];
 
   struct names libs = listLib();
-  char src[4096], rel[4096];
-  struct stat st;
+  char rel[4096];
+  char** srcs = calloc(libs.n ? libs.n : 1, sizeof *srcs);
+  if (!srcs) die("calloc", NULL);
+  examineDir("/run");
+  examineDir(BUNDLE);
+  examineDir(LIBDIR);
+  for (size_t i = 0; i < libs.n; ++i) srcs[i] = resolveEntry(libs.v[i]);
+  examineDir("/run");
+  examineDir(BUNDLE);
+  char* tool = resolveLast(BUNDLE "/nvidia-smi");
   for (size_t i = 0; i < libs.n; ++i) {
-    snprintf(src, sizeof src, "%s/%s", LIBDIR, libs.v[i]);
-    if (fstatat(AT_FDCWD, src, &st, AT_SYMLINK_NOFOLLOW) < 0) die("lstat", src);
-  }
-  for (size_t i = 0; i < libs.n; ++i) {
-    snprintf(src, sizeof src, "%s/%s", LIBDIR, libs.v[i]);
     snprintf(rel, sizeof rel, "usr/lib/%s", libs.v[i]);
-    bindOne(ctrNS, src, rootfs, rel);
+    bindOne(ctrNS, srcs[i], rootfs, rel);
   }
-  bindOne(ctrNS, BUNDLE "/nvidia-smi", rootfs, "usr/local/bin/nvidia-smi");
+  bindOne(ctrNS, tool, rootfs, "usr/local/bin/nvidia-smi");
 
   char line[128];
   int n = snprintf(line, sizeof line, "floor: injected %zu files\n", libs.n + 1);
