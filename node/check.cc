@@ -263,7 +263,8 @@ class Checker {
       bundle["error"] = hookLine;
       line("bundle: " + paths_.bundle + ": the hook would fail");
       problem("bundle", "every container that asks for the bundle fails", hookLine,
-              "put the driver bundle at " + paths_.bundle + " (lib/ and nvidia-smi)");
+              "put the driver bundle at " + paths_.bundle + " (" + std::string(kBundleLibSubdir) +
+                  "/ and " + std::string(kBundleTool) + ")");
     }
     report_.doc["bundle"] = std::move(bundle);
   }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "bundle/plan.h"
+
 namespace mervane::node {
 
 // The defaults are where Debian's packages put them, the installed files of
@@ -16,7 +18,7 @@ struct NodePaths {
   std::vector<std::string> cdiDirs = {"/etc/cdi", "/var/run/cdi"};
   std::vector<std::string> hooksDirs = {"/usr/share/containers/oci/hooks.d",
                                         "/etc/containers/oci/hooks.d"};
-  std::string bundle = "/run/nvidia-bundle";
+  std::string bundle{kBundleDirectory};
   std::string hook;         // <prefix>/libexec/oci/hooks.d/mervane
   std::string runcWrapper;  // <prefix>/libexec/mervane/mervane-runc
 
