@@ -128,12 +128,13 @@ class Checker {
     if (record) {
       record_ = std::move(*record);
     } else {
-      problem("node",
-              "the record of mervane-node's changes cannot be read: " + record.error().message(),
-              "", "restore " + paths_.record + " or remove it (disable then has nothing to undo)");
+      sink_.problem(
+          "node",
+          "the record of mervane-node's changes cannot be read: " + record.error().message(), "",
+          "restore " + paths_.record + " or remove it (disable then has nothing to undo)");
     }
     if (::access((dirName(paths_.record) + "/node.journal").c_str(), F_OK) == 0) {
-      problem(
+      sink_.problem(
           "node",
           "a run of mervane-node was cut short: files it changed may be half-way; the next "
           "enable or disable puts them back first",
@@ -145,9 +146,8 @@ class Checker {
     checkBundle();
     // Each daemon's configuration and its routes, then the files by which
     // runtimes find the hook without an edit.
-    CheckSink sink(paths_, record_, report_);
-    for (const DaemonRow& daemon : daemonTable()) daemon.check(sink);
-    checkHookFiles(sink);
+    for (const DaemonRow& daemon : daemonTable()) daemon.check(sink_);
+    checkHookFiles(sink_);
     checkBackups();
     json::array problems;
     for (const auto& p : report_.problems) {
@@ -167,11 +167,6 @@ class Checker {
   }
 
  private:
-  void problem(std::string where, std::string what, std::string shows, std::string fix) {
-    report_.problems.push_back(
-        {std::move(where), std::move(what), std::move(shows), std::move(fix)});
-  }
-  void line(std::string text) { report_.lines.push_back(std::move(text)); }
   void checkHook() {
     json::object hook{{"path", paths_.hook}};
     std::string what = staticExecutable(paths_.hook);
@@ -179,14 +174,14 @@ class Checker {
     hook["static"] = what.empty();
     report_.doc["hook"] = std::move(hook);
     if (what.empty()) {
-      line("hook: " + paths_.hook + ": a static executable for this machine");
+      sink_.line("hook: " + paths_.hook + ": a static executable for this machine");
     } else if (what == "missing") {
-      line("hook: " + paths_.hook + ": not installed");
-      problem("hook", paths_.hook + " is not installed",
-              "fork/exec " + paths_.hook + ": no such file or directory", kInstall);
+      sink_.line("hook: " + paths_.hook + ": not installed");
+      sink_.problem("hook", paths_.hook + " is not installed",
+                    "fork/exec " + paths_.hook + ": no such file or directory", kInstall);
     } else {
-      line("hook: " + paths_.hook + ": " + what);
-      problem("hook", paths_.hook + ": " + what, "", kInstall);
+      sink_.line("hook: " + paths_.hook + ": " + what);
+      sink_.problem("hook", paths_.hook + ": " + what, "", kInstall);
     }
   }
 
@@ -239,11 +234,12 @@ class Checker {
     }
     report_.doc["kernel"] = json::object{{"calls", std::move(out)}};
     if (missing.empty()) {
-      line("kernel: open_tree, move_mount, mount_setattr, openat2, seccomp: present");
+      sink_.line("kernel: open_tree, move_mount, mount_setattr, openat2, seccomp: present");
     } else {
-      line("kernel: missing " + missing);
-      problem("kernel", "the kernel lacks " + missing, "mervane: ...: function not implemented",
-              "run a kernel of 5.12 or later built with seccomp");
+      sink_.line("kernel: missing " + missing);
+      sink_.problem("kernel", "the kernel lacks " + missing,
+                    "mervane: ...: function not implemented",
+                    "run a kernel of 5.12 or later built with seccomp");
     }
   }
 
@@ -252,19 +248,19 @@ class Checker {
     json::object bundle{{"path", paths_.bundle}};
     if (plan) {
       json::array binds;
-      line("bundle: " + paths_.bundle + ": " + std::to_string(plan->size()) + " binds");
+      sink_.line("bundle: " + paths_.bundle + ": " + std::to_string(plan->size()) + " binds");
       for (const auto& b : *plan) {
         binds.push_back(json::object{{"source", b.src}, {"target", b.dst}});
-        line("  " + b.src + " -> " + b.dst);
+        sink_.line("  " + b.src + " -> " + b.dst);
       }
       bundle["binds"] = std::move(binds);
     } else {
       std::string hookLine = "mervane: " + plan.error().message();
       bundle["error"] = hookLine;
-      line("bundle: " + paths_.bundle + ": the hook would fail");
-      problem("bundle", "every container that asks for the bundle fails", hookLine,
-              "put the driver bundle at " + paths_.bundle + " (" + std::string(kBundleLibSubdir) +
-                  "/ and " + std::string(kBundleTool) + ")");
+      sink_.line("bundle: " + paths_.bundle + ": the hook would fail");
+      sink_.problem("bundle", "every container that asks for the bundle fails", hookLine,
+                    "put the driver bundle at " + paths_.bundle + " (" +
+                        std::string(kBundleLibSubdir) + "/ and " + std::string(kBundleTool) + ")");
     }
     report_.doc["bundle"] = std::move(bundle);
   }
@@ -280,8 +276,9 @@ class Checker {
       if (it->is_regular_file(ec)) files.emplace_back(it->path().string());
     }
     if (!files.empty()) {
-      line("backups: " + std::to_string(files.size()) + " old files under " + dir +
-           " (each the file before a change by mervane-node; remove them when no longer wanted)");
+      sink_.line(
+          "backups: " + std::to_string(files.size()) + " old files under " + dir +
+          " (each the file before a change by mervane-node; remove them when no longer wanted)");
     }
     report_.doc["backups"] = std::move(files);
   }
@@ -289,6 +286,7 @@ class Checker {
   const NodePaths& paths_;
   Record record_;
   Report report_;
+  CheckSink sink_{paths_, record_, report_};
 };
 
 }  // namespace

@@ -18,7 +18,6 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The installed hook, which every route runs.
 Result<void> requireHook(const NodePaths& paths) {
   if (!isExecutableFile(paths.hook)) {
     return Error("the hook " + paths.hook +
@@ -44,8 +43,6 @@ std::string withBackup(const std::string& line, const std::string& backup) {
   return backup.empty() ? line : line + " (the old file: " + backup + ")";
 }
 
-// The file's new text: a proven line edit where the shape allows one, else
-// the whole document written from its tree.
 std::string editedText(const std::optional<std::string>& old, const std::vector<Change>& changes,
                        const json::object& doc, bool toml, bool* rewritten) {
   std::string from = old.value_or("");
@@ -56,8 +53,6 @@ std::string editedText(const std::optional<std::string>& old, const std::vector<
   return toml ? writeToml(doc) : writeJson(doc);
 }
 
-// What the route's record keeps of a file it changed: the changes, and the
-// text before and after while nobody else has written the file in between.
 void recordChanges(RouteRecord& rec, const std::string& file,
                    const std::optional<std::string>& before, const std::string& after,
                    const std::vector<Change>& changes) {
@@ -85,11 +80,6 @@ bool created(const RouteRecord& rec, const std::string& file) {
   return std::find(rec.created.begin(), rec.created.end(), file) != rec.created.end();
 }
 
-// The text a file gets back: the text from before enable, byte for byte,
-// when nobody has written the file since; else the file with the undone
-// changes taken out (a line edit where the shape allows, else written
-// whole). Nothing: the file goes (enable made it, and nothing else is in
-// it).
 std::optional<std::string> undoneText(const FileChanges& f, const RouteRecord& rec,
                                       const std::string& now, const Undo& undo,
                                       const json::object& doc, bool toml, bool* rewritten) {
