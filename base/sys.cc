@@ -143,6 +143,17 @@ Result<size_t> read(int fd, std::string_view name, void* buf, size_t len) {
   return static_cast<size_t>(n);
 }
 
+Result<std::string> readToEnd(int fd, std::string_view name) {
+  std::string content;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = read(fd, name, buf, sizeof buf);
+    if (!n) return std::move(n.error());
+    if (*n == 0) return content;
+    content.append(buf, *n);
+  }
+}
+
 Result<Fd> socket(int domain, int type, int protocol) {
   int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return Error::sys(errno);

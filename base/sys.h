@@ -70,6 +70,10 @@ Result<void> mkdir(const std::string& path, mode_t mode);
 // bytes read, 0 at the end; fails with "read <name>: ...".
 Result<size_t> read(int fd, std::string_view name, void* buf, size_t len);
 
+// The rest of fd, however large, read with read(2) to its end; fails as
+// read does.
+Result<std::string> readToEnd(int fd, std::string_view name);
+
 // getdents64(2) into buf from the directory fd, which messages call name;
 // returns the number of bytes filled, 0 at the end; fails with
 // "readdirent <name>: ...".

@@ -52,6 +52,23 @@ TEST(SysPathCalls, ReadNamesTheDescriptor) {
   EXPECT_EQ(r.error().message(), "read /dev/stdin: bad file descriptor");
 }
 
+// A file past the one read's buffer comes whole; a failed read names the
+// descriptor as read does.
+TEST(SysReadToEnd, WholeFileAndFailure) {
+  testsupport::TempDir t;
+  std::string data(200 * 1024 + 7, 'x');
+  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + i / 4096 % 26);
+  testsupport::writeFile(t / "f", data);
+  auto fd = sys::open(t / "f", O_RDONLY);
+  ASSERT_TRUE(fd) << fd.error().message();
+  auto all = sys::readToEnd(fd->get(), t / "f");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, data);
+  auto none = sys::readToEnd(-1, "/dev/stdin");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "read /dev/stdin: bad file descriptor");
+}
+
 // The working directory as a path, however deep; a removed one has none.
 TEST(SysGetcwd, DeepAndRemovedDirectories) {
   testsupport::TempDir t;

@@ -10,10 +10,7 @@
 namespace mervane {
 namespace {
 
-constexpr std::string_view kBundleDirectory = "/run/nvidia-bundle";
-constexpr std::string_view kLibSubdir = "lib";
 constexpr std::string_view kLibDestination = "/usr/lib";
-constexpr std::string_view kToolName = "nvidia-smi";
 constexpr std::string_view kToolDestination = "/usr/local/bin/nvidia-smi";
 
 }  // namespace
@@ -21,7 +18,7 @@ constexpr std::string_view kToolDestination = "/usr/local/bin/nvidia-smi";
 Result<BindPlan> resolveBinds() { return resolveBindsIn(kBundleDirectory); }
 
 Result<BindPlan> resolveBindsIn(std::string_view bundleDir) {
-  const std::string libDir = joinPath(bundleDir, kLibSubdir);
+  const std::string libDir = joinPath(bundleDir, kBundleLibSubdir);
   // Every name is read before the first is resolved: the walk works on a
   // fixed, sorted list, not on a directory that may change under it.
   auto entries = listDir(libDir);
@@ -49,9 +46,9 @@ Result<BindPlan> resolveBindsIn(std::string_view bundleDir) {
     plan.push_back(bind{std::move(*src), joinPath(kLibDestination, name)});
   }
 
-  auto tool = resolveSymlinks(joinPath(bundleDir, kToolName));
+  auto tool = resolveSymlinks(joinPath(bundleDir, kBundleTool));
   if (!tool)
-    return Error::wrap("resolve bundle " + std::string(kToolName), std::move(tool.error()));
+    return Error::wrap("resolve bundle " + std::string(kBundleTool), std::move(tool.error()));
   plan.push_back(bind{std::move(*tool), std::string(kToolDestination)});
   return plan;
 }

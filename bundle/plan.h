@@ -8,6 +8,12 @@
 
 namespace mervane {
 
+// The bundle's layout: the directory, its libraries' subdirectory and its
+// tool.
+inline constexpr std::string_view kBundleDirectory = "/run/nvidia-bundle";
+inline constexpr std::string_view kBundleLibSubdir = "lib";
+inline constexpr std::string_view kBundleTool = "nvidia-smi";
+
 // Lists /run/nvidia-bundle/lib and resolves every entry, then
 // /run/nvidia-bundle/nvidia-smi, into the plan. Returns the whole plan or
 // one error, never a partial plan.

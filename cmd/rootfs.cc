@@ -19,14 +19,7 @@ Result<std::string> readWholeFile(const std::string& path) {
   // opening a shorter name.
   auto fd = sys::open(path, O_RDONLY);
   if (!fd) return fd.error();
-  std::string content;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = sys::read(fd->get(), path, buf, sizeof buf);
-    if (!n) return n.error();
-    if (*n == 0) return content;
-    content.append(buf, *n);
-  }
+  return sys::readToEnd(fd->get(), path);
 }
 
 }  // namespace

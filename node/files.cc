@@ -65,30 +65,13 @@ Result<std::vector<std::string>> listJsonFiles(const std::string& dir) {
   return files;
 }
 
-namespace {
-
-// The rest of an open file, read in one place for both readers below.
-Result<std::string> readToEnd(int fd, const std::string& path) {
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    auto n = sys::read(fd, path, buf, sizeof buf);
-    if (!n) return std::move(n.error());
-    if (*n == 0) break;
-    content.append(buf, *n);
-  }
-  return content;
-}
-
-}  // namespace
-
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   auto fd = sys::open(path, O_RDONLY);
   if (!fd) {
     if (fd.error().rootErrno() == ENOENT) return std::optional<std::string>();
     return std::move(fd.error());
   }
-  auto content = readToEnd(fd->get(), path);
+  auto content = sys::readToEnd(fd->get(), path);
   if (!content) return std::move(content.error());
   return std::optional<std::string>(std::move(*content));
 }
@@ -125,7 +108,7 @@ Result<FileText> readFileStamped(const std::string& path) {
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return Error::path("stat", path, errno);
   text.stamp = stampFrom(st);
-  auto content = readToEnd(fd->get(), path);
+  auto content = sys::readToEnd(fd->get(), path);
   if (!content) return std::move(content.error());
   text.content = std::move(*content);
   return text;

@@ -18,50 +18,29 @@
 // daemon unable to start: the configuration first, the files it names after.
 // Both are idempotent. Neither restarts anything: the caller does, from
 // Outcome::restart.
+//
+// Each route is a row of the route table (node/route_parts.h): its name, its
+// daemon, and its enable, disable and check, beside its daemon's other
+// routes (node/containerd_routes.cc, node/docker_routes.cc).
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "node/paths.h"
 
 namespace mervane::node {
 
 enum class Route { ContainerdHandler, ContainerdCdi, DockerCdi, DockerRuntime };
 
-inline constexpr Route kRoutes[] = {Route::ContainerdHandler, Route::ContainerdCdi,
-                                    Route::DockerCdi, Route::DockerRuntime};
-
 std::string_view routeName(Route route);
 std::optional<Route> routeByName(std::string_view name);
 // The daemon that reads the route's configuration: "containerd" or "docker".
 std::string_view routeDaemon(Route route);
-
-// Where things are on the node. The defaults are where Debian's packages put
-// them, the installed files of mervane under prefix.
-struct NodePaths {
-  std::string containerdConfig = "/etc/containerd/config.toml";
-  std::string baseSpec = "/etc/containerd/mervane-base-spec.json";
-  std::string dockerConfig = "/etc/docker/daemon.json";
-  std::string record = "/var/lib/mervane/node.json";
-  std::vector<std::string> cdiDirs = {"/etc/cdi", "/var/run/cdi"};
-  std::vector<std::string> hooksDirs = {"/usr/share/containers/oci/hooks.d",
-                                        "/etc/containers/oci/hooks.d"};
-  std::string bundle = "/run/nvidia-bundle";
-  std::string hook;         // <prefix>/libexec/oci/hooks.d/mervane
-  std::string runcWrapper;  // <prefix>/libexec/mervane/mervane-runc
-
-  static NodePaths forPrefix(const std::string& prefix);
-};
-
-// The installation prefix of the running mervane-node: the directory above
-// the sbin/ it runs from, else the prefix it was built for.
-std::string installPrefix();
 
 struct Outcome {
   std::vector<std::string> lines;  // what was done or found, one line each
@@ -80,20 +59,5 @@ Result<Outcome> disableRoute(Route route, const NodePaths& paths, Transaction& t
 
 // The routes the record holds, in the order disable --all takes them down.
 Result<std::vector<Route>> enabledRoutes(const NodePaths& paths, Transaction& tx);
-
-// The files named *.json in dir that hold a JSON object, read, with their
-// paths; the messages of those that cannot be read or parsed. A missing
-// directory has none; one that cannot be read is an error.
-struct JsonFiles {
-  std::vector<std::pair<std::string, boost::json::object>> docs;
-  std::vector<std::string> unreadable;
-};
-Result<JsonFiles> readJsonFilesIn(const std::string& dir);
-
-// The CDI spec files in paths.cdiDirs that name the hook or mervane's device
-// kind, read.
-Result<std::vector<std::pair<std::string, boost::json::object>>> cdiFilesOfHook(
-    const NodePaths& paths);
-inline constexpr std::string_view kCdiKind = "mervane.dev/bundle";
 
 }  // namespace mervane::node

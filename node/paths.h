@@ -1,0 +1,32 @@
+// Where things are on the node, for every command of mervane-node.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bundle/plan.h"
+
+namespace mervane::node {
+
+// The defaults are where Debian's packages put them, the installed files of
+// mervane under prefix.
+struct NodePaths {
+  std::string containerdConfig = "/etc/containerd/config.toml";
+  std::string baseSpec = "/etc/containerd/mervane-base-spec.json";
+  std::string dockerConfig = "/etc/docker/daemon.json";
+  std::string record = "/var/lib/mervane/node.json";
+  std::vector<std::string> cdiDirs = {"/etc/cdi", "/var/run/cdi"};
+  std::vector<std::string> hooksDirs = {"/usr/share/containers/oci/hooks.d",
+                                        "/etc/containers/oci/hooks.d"};
+  std::string bundle{kBundleDirectory};
+  std::string hook;         // <prefix>/libexec/oci/hooks.d/mervane
+  std::string runcWrapper;  // <prefix>/libexec/mervane/mervane-runc
+
+  static NodePaths forPrefix(const std::string& prefix);
+};
+
+// The installation prefix of the running mervane-node: the directory above
+// the sbin/ it runs from, else the prefix it was built for.
+std::string installPrefix();
+
+}  // namespace mervane::node
