@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -77,9 +78,13 @@ TEST(SendToSystemLog, OneDatagramWithTheLine) {
   testsupport::LogReceiver log(dir / "log");
   for (LogSeverity severity : {LogSeverity::Info, LogSeverity::Err}) {
     const auto fdsBefore = testsupport::openFds();
-    const std::time_t before = std::time(nullptr);
+    // The stamp's own clock: time(2) reads a coarser one, which may still be
+    // in the second before.
+    const std::time_t before =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     ASSERT_TRUE(sendToSystemLog("mervane: a line", severity, (dir / "log").c_str()));
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     EXPECT_EQ(testsupport::leakedFds(fdsBefore, testsupport::openFds()), "");
     auto got = log.take();
     ASSERT_EQ(got.size(), 1u);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -101,9 +102,13 @@ TEST_F(SystemLog, OneDatagramPerRunWithTheLine) {
     o.env = {tz};
     for (const Run& r : runs()) {
       SCOPED_TRACE(r.name + ", " + tz);
-      const std::time_t before = std::time(nullptr);
+      // The hook's stamp comes from the real-time clock; time(2) reads a
+      // coarser one, which may still be in the second before.
+      const std::time_t before =
+          std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
       ProcessResult got = testsupport::runHook(r.state, o);
-      const std::time_t after = std::time(nullptr);
+      const std::time_t after =
+          std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
       ASSERT_TRUE(got.exited);
       EXPECT_EQ(got.err, r.wantErr);
       EXPECT_EQ(got.exitStatus, r.wantStatus);
