@@ -20,6 +20,7 @@
 #include "base/fd.h"
 #include "base/sys.h"
 #include "bundle/plan.h"
+#include "node/exec.h"
 #include "node/files.h"
 #include "node/record.h"
 #include "node/route_parts.h"
@@ -107,6 +108,22 @@ void CheckSink::restartPending(const std::string& daemon, const std::string& com
     line("  restart pending: " + f + " changed after " + comm + " started (systemctl restart " +
          daemon + ")");
   }
+}
+
+std::optional<DaemonStart> startDaemonCheck(CheckSink& sink, const std::string& daemon,
+                                            const std::string& program, const std::string& config,
+                                            Result<Version> (*version)()) {
+  if (!haveProgram(program)) {
+    sink.doc()[daemon] = json::object{{"installed", false}};
+    sink.line(daemon + ": not installed");
+    return std::nullopt;
+  }
+  DaemonStart start{json::object{}, version(), ""};
+  start.entry["installed"] = true;
+  start.entry["config"] = config;
+  start.entry["version"] = start.version ? start.version->text : "";
+  start.name = daemon + " " + (start.version ? start.version->text : std::string("(no version)"));
+  return start;
 }
 
 json::object checkRoutesOf(std::string_view daemon, const DaemonSeen& seen, CheckSink& sink) {

@@ -456,18 +456,12 @@ bool checkContainerdCdi(const DaemonSeen& daemon, CheckSink& sink) {
 
 void checkContainerd(CheckSink& sink) {
   const NodePaths& paths = sink.paths;
-  json::object c;
-  if (!haveProgram("containerd")) {
-    c["installed"] = false;
-    sink.doc()["containerd"] = std::move(c);
-    sink.line("containerd: not installed");
-    return;
-  }
-  c["installed"] = true;
-  c["config"] = paths.containerdConfig;
-  auto version = containerdVersion();
-  c["version"] = version ? version->text : "";
-  std::string name = "containerd " + (version ? version->text : std::string("(no version)"));
+  auto start =
+      startDaemonCheck(sink, "containerd", "containerd", paths.containerdConfig, containerdVersion);
+  if (!start) return;
+  json::object& c = start->entry;
+  const Result<Version>& version = start->version;
+  const std::string& name = start->name;
   auto cfg = readContainerdConfig(paths.containerdConfig);
   // A release or configuration version mervane-node does not know: its
   // routes can be neither read nor set up, which is not "not set up".

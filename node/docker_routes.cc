@@ -218,18 +218,11 @@ bool checkDockerRuntime(const DaemonSeen& daemon, CheckSink& sink) {
 
 void checkDocker(CheckSink& sink) {
   const NodePaths& paths = sink.paths;
-  json::object d;
-  if (!haveProgram("dockerd")) {
-    d["installed"] = false;
-    sink.doc()["docker"] = std::move(d);
-    sink.line("docker: not installed");
-    return;
-  }
-  d["installed"] = true;
-  d["config"] = paths.dockerConfig;
-  auto version = dockerVersion();
-  d["version"] = version ? version->text : "";
-  std::string name = "docker " + (version ? version->text : std::string("(no version)"));
+  auto start = startDaemonCheck(sink, "docker", "dockerd", paths.dockerConfig, dockerVersion);
+  if (!start) return;
+  json::object& d = start->entry;
+  const Result<Version>& version = start->version;
+  const std::string& name = start->name;
   auto text = readFileIfExists(paths.dockerConfig);
   json::object doc;
   if (!text) {

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "node/check.h"
+#include "node/containerd.h"
 #include "node/document.h"
 #include "node/record.h"
 #include "node/routes.h"
@@ -116,6 +117,21 @@ class CheckSink {
 struct DaemonSeen {
   virtual ~DaemonSeen() = default;
 };
+
+// The start of a daemon's entry in the report, whose key is daemon: where
+// program is not installed, {"installed": false} and the line "<daemon>: not
+// installed", and nothing (the check of that daemon ends there); else the
+// entry with "installed", "config" and "version" (from version(), "" when
+// it fails), that result, and the daemon's name for its lines ("<daemon>
+// <version>", "(no version)" when there is none).
+struct DaemonStart {
+  boost::json::object entry;
+  Result<Version> version;
+  std::string name;
+};
+std::optional<DaemonStart> startDaemonCheck(CheckSink& sink, const std::string& daemon,
+                                            const std::string& program, const std::string& config,
+                                            Result<Version> (*version)());
 
 // The routes of daemon, each checked against what the daemon's check saw,
 // in the table's order: {route name: whether it is set up}.
