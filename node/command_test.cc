@@ -877,6 +877,7 @@ TEST(Install, RefusesBeforeChangingAnything) {
     std::vector<std::string> args;
     int status;
     std::string says;
+    std::string missing = "";  // the systemd unit the node lacks
   };
   const Case cases[] = {
       {"no --host-root", {}, {"install"}, 2, "install: --host-root DIR is needed"},
@@ -901,6 +902,12 @@ TEST(Install, RefusesBeforeChangingAnything) {
        {"install", "--host-root", "/"},
        1,
        "the node does not run systemd"},
+      {"containerd run by another service",
+       {},
+       {"install", "--host-root", "/"},
+       1,
+       "systemd has no containerd.service on the node (LoadState not-found)",
+       "containerd.service"},
       {"no bundle",
        [](Node& n) { fs::remove_all(n.paths().bundle); },
        {"install", "--host-root", "/"},
@@ -924,7 +931,7 @@ TEST(Install, RefusesBeforeChangingAnything) {
     put(node.root(kConfig), kCommented);
     if (c.setUp) c.setUp(node);
     auto before = node.etc();
-    StandIns standIns({{"STANDIN_LOG", node.root("/restarts")}});
+    StandIns standIns({{"STANDIN_LOG", node.root("/restarts")}, {"STANDIN_MISSING", c.missing}});
     auto run = node.run(c.args);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;

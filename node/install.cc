@@ -21,6 +21,7 @@ namespace json = boost::json;
 
 namespace {
 
+constexpr const char* kUnit = "containerd.service";
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string nodeExecutable(const std::string& prefix) { return prefix + "/sbin/mervane-node"; }
@@ -113,6 +114,19 @@ std::optional<std::string> installRefusal(const NodePaths& node,
     return "the node does not run systemd (no " + node.systemd +
            "): install restarts containerd through it; set the node up with mervane-node "
            "enable containerd-handler instead, and restart containerd yourself";
+  }
+  // The restart goes through the unit: a containerd that another service
+  // runs (k3s', RKE2's) is started from a configuration of that service's
+  // own, which install would not be editing.
+  auto unit = runProgram({"systemctl", "show", "--property=LoadState", "--value", kUnit});
+  std::string state = unit && unit->status == 0 ? unit->out : "";
+  while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.pop_back();
+  if (state != "loaded") {
+    return std::string("systemd has no ") + kUnit + " on the node (" +
+           (unit ? "LoadState " + (state.empty() ? lastLines(unit->err, 1) : state)
+                 : unit.error().message()) +
+           "): install restarts containerd through it; a containerd run by another service, "
+           "from that service's own configuration, is that service's to set up";
   }
   if (!haveProgram("containerd")) {
     return "containerd is not installed on the node (not found in " +
