@@ -194,15 +194,21 @@ int installOnNode(Io& io, const std::vector<InstallFile>& files, const NodePaths
   }
   for (const auto& line : *placed) io.out << line << "\n";
   for (const auto& line : outcome->lines) io.out << line << "\n";
-  if (needsRestart(*outcome, node) && restart(io, {"containerd"}, true) != 0) {
-    return fail(io, "install: the node is not ready: containerd did not restart");
-  }
   // The label only once the running containerd has the handler: a pod the
-  // RuntimeClass schedules here must find it.
+  // RuntimeClass schedules here must find it. A node that is not ready
+  // loses the label an earlier run gave it.
+  auto notReadyNow = [&](const std::string& why) {
+    auto off = removeReadyFile(node.readyFile);
+    return fail(io, "install: the node is not ready: " + why +
+                        (off && *off ? " (the ready label is taken off)" : " (no ready label)"));
+  };
+  if (needsRestart(*outcome, node) && restart(io, {"containerd"}, true) != 0) {
+    return notReadyNow("containerd did not restart");
+  }
   Report report = checkNode(node);
   if (auto why = notReady(report)) {
     for (const auto& line : report.lines) io.out << line << "\n";
-    return fail(io, "install: the node is not ready: " + *why + " (no ready label)");
+    return notReadyNow(*why);
   }
   if (auto w = writeReadyFile(node.readyFile); !w) {
     return fail(io, "install: the ready label: " + w.error().message());

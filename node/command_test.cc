@@ -986,6 +986,15 @@ TEST(Install, PlacesTheFilesAndTheRouteAndLabelsOnlyARestartedNode) {
   EXPECT_EQ(slurp(node.root(kConfig)), config);
   EXPECT_EQ(slurp(log), "containerd.service\ncontainerd.service\n");
   EXPECT_FALSE(fs::exists(node.paths().readyFile));
+
+  // A node an earlier run made ready loses its label when it is not.
+  ASSERT_TRUE(writeReadyFile(node.paths().readyFile));
+  auto third = node.run({"install", "--host-root", "/"});
+  EXPECT_EQ(third.status, 1);
+  EXPECT_NE(third.err.find("containerd did not restart (the ready label is taken off)"),
+            std::string::npos)
+      << third.err;
+  EXPECT_FALSE(fs::exists(node.paths().readyFile));
 }
 
 // A new image replaces only what differs, each file in one rename; a run

@@ -76,9 +76,9 @@ inline constexpr const char* kReadyLabel = "feature.node.kubernetes.io/mervane-r
 Result<void> writeReadyFile(const std::string& path);
 Result<bool> removeReadyFile(const std::string& path);
 
-// Blocks until SIGTERM or SIGINT, and returns its name: what the pod's
-// stop sends the container's first process, which has no default action
-// for either.
+// Blocks until SIGTERM or SIGINT, and returns its name: what stopping the
+// pod sends its process (which, as the first process of a container with a
+// PID namespace of its own, would not be ended by either).
 std::string waitForStop();
 
 }  // namespace mervane::node
