@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "node/install.h"
 #include "node/record.h"
 #include "node/transaction.h"
 #include "tests/support/privileged.h"
@@ -78,6 +79,29 @@ class Node {
   }
   std::string root(const std::string& path) const { return dir_.path() + path; }
   const NodePaths& paths() const { return paths_; }
+
+  // The node as the installer image's mervane-node sees it: its own files
+  // under <root>/image/opt/mervane, the node's prefix <root>/opt/mervane, a
+  // systemd that runs, a bundle.
+  void asInstaller() {
+    paths_.prefix = root("/image/opt/mervane");
+    paths_.hook = paths_.prefix + "/libexec/oci/hooks.d/mervane";
+    paths_.nodePrefix = root("/opt/mervane");
+    paths_.systemd = root("/run/systemd/system");
+    paths_.readyFile = root("/etc/kubernetes/node-feature-discovery/features.d/mervane");
+    put(paths_.prefix + "/sbin/mervane-node", "node v2\n");
+    put(paths_.hook, "hook v2\n");
+    put(paths_.prefix + "/share/cdi/mervane.json", cdiText(root("/opt/mervane")));
+    fs::remove(root("/etc/cdi/mervane.json"));
+    fs::create_directories(paths_.systemd);
+    fs::create_directories(paths_.bundle);
+  }
+  static std::string cdiText(const std::string& prefix) {
+    return R"({"cdiVersion": "0.5.0", "kind": "mervane.dev/bundle", "devices": [{"name": "all",
+        "containerEdits": {}}], "containerEdits": {"hooks": [{"hookName": "createRuntime",
+        "path": ")" +
+           prefix + R"(/libexec/oci/hooks.d/mervane"}]}})";
+  }
 
   struct Run {
     int status;
@@ -839,6 +863,277 @@ TEST(CommandRestart, RestartsEachDaemonAndReportsEach) {
   EXPECT_EQ(slurp(log), "containerd.service\ndocker.service\n");
   // The files stay as disable left them: a failed restart does not undo it.
   EXPECT_EQ(slurp(node.root(kConfig)), "version = 2\n");
+}
+
+// ---- install and uninstall, on the node's root "/" (no chroot), with the
+// stand-ins. The restart and the check after it, against a real containerd
+// restarted through systemd, are the installer's end-to-end test's.
+
+// What install refuses before it changes anything.
+TEST(Install, RefusesBeforeChangingAnything) {
+  struct Case {
+    const char* name;
+    std::function<void(Node&)> setUp;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+    std::string missing = "";  // the systemd unit the node lacks
+  };
+  const Case cases[] = {
+      {"no --host-root", {}, {"install"}, 2, "install: --host-root DIR is needed"},
+      {"an unknown argument",
+       {},
+       {"install", "--host-root", "/", "--now"},
+       2,
+       "install: unknown argument --now"},
+      {"--host-root twice",
+       {},
+       {"--host-root", "/", "install", "--host-root", "/"},
+       2,
+       "--host-root needs a directory, once"},
+      {"not run from the image",
+       [](Node& n) { fs::remove(n.paths().prefix + "/share/cdi/mervane.json"); },
+       {"install", "--host-root", "/"},
+       1,
+       "/share/cdi/mervane.json: no such file or directory (install copies the installer "
+       "image's files"},
+      {"no systemd",
+       [](Node& n) { fs::remove_all(n.paths().systemd); },
+       {"install", "--host-root", "/"},
+       1,
+       "the node does not run systemd"},
+      {"containerd run by another service",
+       {},
+       {"install", "--host-root", "/"},
+       1,
+       "systemd has no containerd.service on the node (LoadState not-found)",
+       "containerd.service"},
+      {"no bundle",
+       [](Node& n) { fs::remove_all(n.paths().bundle); },
+       {"install", "--host-root", "/"},
+       1,
+       "the node has no driver bundle at"},
+      {"another installation's CDI file",
+       [](Node& n) { put(n.root("/etc/cdi/mervane.json"), Node::cdiText("/usr")); },
+       {"install", "--host-root", "/"},
+       1,
+       "belongs to another installation of mervane (it does not run"},
+      {"a host root that is not there",
+       {},
+       {"install", "--host-root", "/nonexistent/root"},
+       1,
+       "--host-root /nonexistent/root: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node;
+    node.asInstaller();
+    put(node.root(kConfig), kCommented);
+    if (c.setUp) c.setUp(node);
+    auto before = node.etc();
+    StandIns standIns({{"STANDIN_LOG", node.root("/restarts")}, {"STANDIN_MISSING", c.missing}});
+    auto run = node.run(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(node.root("/opt/mervane")));
+    EXPECT_EQ(node.etc(), before);
+    EXPECT_FALSE(fs::exists(node.root("/restarts")));
+  }
+}
+
+// The files and the route go in (committed), the restart is asked of
+// systemd; when it fails the node gets no ready label, and the next run,
+// with nothing left to change, still restarts.
+TEST(Install, PlacesTheFilesAndTheRouteAndLabelsOnlyARestartedNode) {
+  Node node;
+  node.asInstaller();
+  put(node.root(kConfig), kCommented);
+  std::string log = node.root("/restarts");
+  StandIns standIns({{"STANDIN_LOG", log}, {"STANDIN_FAIL", "containerd.service"}});
+  auto run = node.run({"install", "--host-root", "/", "--wait"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  for (const auto& f : {"/opt/mervane/sbin/mervane-node",
+                        "/opt/mervane/libexec/oci/hooks.d/mervane", "/etc/cdi/mervane.json"}) {
+    EXPECT_NE(run.out.find(std::string("installed ") + node.root(f)), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(slurp(node.root("/opt/mervane/sbin/mervane-node")), "node v2\n");
+  EXPECT_EQ(fs::status(node.root("/opt/mervane/libexec/oci/hooks.d/mervane")).permissions(),
+            fs::perms(0755));
+  EXPECT_EQ(fs::status(node.root("/etc/cdi/mervane.json")).permissions(), fs::perms(0644));
+  // The handler runs the hook where install put it, not the image's.
+  auto spec = slurp(node.root("/etc/containerd/mervane-base-spec.json"));
+  ASSERT_TRUE(spec);
+  EXPECT_NE(spec->find(node.root("/opt/mervane/libexec/oci/hooks.d/mervane")), std::string::npos);
+  EXPECT_EQ(spec->find(node.paths().hook), std::string::npos);
+  EXPECT_NE(slurp(node.root(kConfig))->find("runtimes.mervane"), std::string::npos);
+  EXPECT_NE(run.err.find("install: the node is not ready: containerd did not restart"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(node.paths().readyFile));
+  EXPECT_EQ(run.out.find("waiting until stopped"), std::string::npos) << run.out;
+
+  auto config = slurp(node.root(kConfig));
+  // Changed "later" than any containerd on this machine started: the
+  // restart that failed is still pending, whatever else runs here.
+  fs::last_write_time(node.root(kConfig),
+                      fs::last_write_time(node.root(kConfig)) + std::chrono::hours(1));
+  auto again = node.run({"install", "--host-root", "/"});
+  EXPECT_EQ(again.status, 1) << again.out << again.err;
+  EXPECT_NE(again.out.find(node.root("/opt/mervane/sbin/mervane-node") + ": unchanged"),
+            std::string::npos)
+      << again.out;
+  EXPECT_NE(again.out.find("containerd-handler: already enabled"), std::string::npos);
+  EXPECT_EQ(slurp(node.root(kConfig)), config);
+  EXPECT_EQ(slurp(log), "containerd.service\ncontainerd.service\n");
+  EXPECT_FALSE(fs::exists(node.paths().readyFile));
+
+  // A node an earlier run made ready loses its label when it is not.
+  ASSERT_TRUE(writeReadyFile(node.paths().readyFile));
+  auto third = node.run({"install", "--host-root", "/"});
+  EXPECT_EQ(third.status, 1);
+  EXPECT_NE(third.err.find("containerd did not restart (the ready label is taken off)"),
+            std::string::npos)
+      << third.err;
+  EXPECT_FALSE(fs::exists(node.paths().readyFile));
+}
+
+// A new image replaces only what differs, each file in one rename; a run
+// that fails after it puts the old executable back.
+TEST(Install, ReplacesOnlyWhatDiffersAndPutsItBackOnFailure) {
+  Node node;
+  node.asInstaller();
+  std::vector<InstallFile> files;
+  {
+    auto read = readInstallFiles(node.paths());
+    ASSERT_TRUE(read) << read.error().message();
+    files = *read;
+  }
+  std::string state = node.root("/var/lib/mervane");
+  {
+    auto tx = Transaction::begin(state, nullptr);
+    ASSERT_TRUE(tx);
+    auto placed = placeInstallFiles(files, *tx);
+    ASSERT_TRUE(placed) << placed.error().message();
+    ASSERT_TRUE(tx->commit());
+  }
+  std::string hook = node.root("/opt/mervane/libexec/oci/hooks.d/mervane");
+  std::string exe = node.root("/opt/mervane/sbin/mervane-node");
+  auto inode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto hookInode = inode(hook), exeInode = inode(exe);
+  files[1].content = "hook v3\n";
+  {
+    auto tx = Transaction::begin(state, nullptr);
+    ASSERT_TRUE(tx);
+    auto placed = placeInstallFiles(files, *tx);
+    ASSERT_TRUE(placed) << placed.error().message();
+    EXPECT_EQ(*placed,
+              (std::vector<std::string>{exe + ": unchanged", "installed " + hook,
+                                        node.root("/etc/cdi/mervane.json") + ": unchanged"}));
+    EXPECT_EQ(slurp(hook), "hook v3\n");
+    EXPECT_NE(inode(hook), hookInode);
+    EXPECT_EQ(inode(exe), exeInode);
+    ASSERT_TRUE(tx->rollback());
+  }
+  EXPECT_EQ(slurp(hook), "hook v2\n");
+  EXPECT_EQ(fs::status(hook).permissions(), fs::perms(0755));
+}
+
+TEST(Install, NotReadyUnlessTheRunningContainerdHasTheHandler) {
+  namespace json = boost::json;
+  auto report = [](json::object containerd, std::vector<Problem> problems = {}) {
+    Report r;
+    r.doc["containerd"] = std::move(containerd);
+    r.problems = std::move(problems);
+    return r;
+  };
+  json::object ready{{"restart_pending", false},
+                     {"routes", json::object{{"containerd-handler", true}}}};
+  json::object pending = ready;
+  pending["restart_pending"] = true;
+  json::object stopped = ready;
+  stopped.erase("restart_pending");
+  json::object noHandler = ready;
+  noHandler["routes"] = json::object{{"containerd-handler", false}};
+  struct Case {
+    const char* name;
+    Report report;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"ready", report(ready), std::nullopt},
+      {"a problem of Docker's alone", report(ready, {{"docker", "its file", "", ""}}),
+       std::nullopt},
+      {"restart pending", report(pending),
+       "containerd runs with its configuration from before the change"},
+      {"containerd not running", report(stopped), "containerd does not run"},
+      {"no handler", report(noHandler),
+       "containerd's configuration has no working handler mervane"},
+      {"the bundle",
+       report(ready, {{"bundle", "every container that asks for the bundle fails", "", ""}}),
+       "bundle: every container that asks for the bundle fails"},
+      {"the hook", report(ready, {{"hook", "x is not installed", "", ""}}),
+       "hook: x is not installed"},
+      {"no containerd entry", Report{}, "containerd: not checked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(notReady(c.report), c.why);
+  }
+}
+
+// uninstall: the label first, then the route (the configuration byte for
+// byte as before install), the restart, then the files; a second run finds
+// nothing to do.
+TEST(Uninstall, TakesTheLabelTheRouteAndTheFilesDown) {
+  Node node;
+  node.asInstaller();
+  put(node.root(kConfig), kCommented);
+  std::string log = node.root("/restarts");
+  StandIns standIns({{"STANDIN_LOG", log}, {"STANDIN_FAIL", "containerd.service"}});
+  ASSERT_EQ(node.run({"install", "--host-root", "/"}).status, 1);
+  ASSERT_TRUE(writeReadyFile(node.paths().readyFile));
+  put(node.root("/opt/mervane/share/operator-notes"), "kept\n");
+  ::unsetenv("STANDIN_FAIL");
+  auto run = node.run({"uninstall", "--host-root", "/", "--label-grace", "0"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(slurp(node.root(kConfig)), kCommented);
+  EXPECT_FALSE(fs::exists(node.root("/etc/containerd/mervane-base-spec.json")));
+  EXPECT_FALSE(fs::exists(node.paths().readyFile));
+  EXPECT_FALSE(fs::exists(node.root("/etc/cdi/mervane.json")));
+  EXPECT_FALSE(fs::exists(node.root("/opt/mervane/sbin")));
+  EXPECT_FALSE(fs::exists(node.root("/opt/mervane/libexec")));
+  EXPECT_EQ(slurp(node.root("/opt/mervane/share/operator-notes")), "kept\n");
+  EXPECT_EQ(slurp(log), "containerd.service\ncontainerd.service\n");
+  size_t label = run.out.find("label off: removed " + node.paths().readyFile);
+  size_t restarted = run.out.find("restarted containerd");
+  size_t removed = run.out.find("removed " + node.root("/opt/mervane/libexec/oci/hooks.d/mervane"));
+  EXPECT_LT(label, restarted) << run.out;
+  EXPECT_LT(restarted, removed) << run.out;
+  EXPECT_NE(run.out.find("taken down"), std::string::npos) << run.out;
+
+  auto again = node.run({"uninstall", "--host-root", "/"});
+  EXPECT_NE(again.out.find("no ready label"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("containerd-handler: not enabled by mervane-node, nothing to undo"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(slurp(node.root(kConfig)), kCommented);
+}
+
+TEST(Uninstall, Usage) {
+  Node node;
+  node.asInstaller();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"uninstall"},
+           {"uninstall", "--host-root", "/", "--label-grace", "soon"},
+           {"uninstall", "--host-root", "/", "--label-grace", "-1"},
+           {"uninstall", "--host-root", "/", "--label-grace"},
+           {"--host-root", "/", "dance"}}) {
+    auto run = node.run(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+  }
 }
 
 }  // namespace

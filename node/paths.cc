@@ -9,6 +9,7 @@ namespace mervane::node {
 
 NodePaths NodePaths::forPrefix(const std::string& prefix) {
   NodePaths p;
+  p.prefix = prefix;
   p.hook = prefix + "/libexec/oci/hooks.d/mervane";
   p.runcWrapper = prefix + "/libexec/mervane/mervane-runc";
   return p;

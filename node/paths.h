@@ -19,8 +19,15 @@ struct NodePaths {
   std::vector<std::string> hooksDirs = {"/usr/share/containers/oci/hooks.d",
                                         "/etc/containers/oci/hooks.d"};
   std::string bundle{kBundleDirectory};
-  std::string hook;         // <prefix>/libexec/oci/hooks.d/mervane
-  std::string runcWrapper;  // <prefix>/libexec/mervane/mervane-runc
+  std::string systemd = "/run/systemd/system";  // there when systemd runs the node
+  std::string prefix;                           // where this mervane-node's own files are
+  std::string hook;                             // <prefix>/libexec/oci/hooks.d/mervane
+  std::string runcWrapper;                      // <prefix>/libexec/mervane/mervane-runc
+  // Where `mervane-node install` puts mervane on a node (a prefix of its
+  // own: /usr is read-only on many node images), and the file whose label
+  // says the node is ready, for node-feature-discovery's local source.
+  std::string nodePrefix = "/opt/mervane";
+  std::string readyFile = "/etc/kubernetes/node-feature-discovery/features.d/mervane";
 
   static NodePaths forPrefix(const std::string& prefix);
 };

@@ -69,6 +69,8 @@ $DOCS
 ./usr/share/mervane/containerd/make-base-spec
 ./usr/share/mervane/containerd/mervane-v3.toml
 ./usr/share/mervane/containerd/mervane.toml
+./usr/share/mervane/kubernetes/mervane-cleanup.yaml
+./usr/share/mervane/kubernetes/mervane-installer.yaml
 ./usr/share/mervane/kubernetes/pod.yaml
 ./usr/share/mervane/kubernetes/runtimeclass.yaml
 ./usr/sbin/mervane-node
@@ -101,7 +103,8 @@ e2e_expect "$case" "the hooks file names the packaged hook, opt-in" \
 case=node-files
 SHARE=/usr/share/mervane
 PKG=$(dirname "$0")/../../packaging
-for f in containerd/mervane.toml kubernetes/runtimeclass.yaml kubernetes/pod.yaml; do
+for f in containerd/mervane.toml kubernetes/runtimeclass.yaml kubernetes/pod.yaml \
+  kubernetes/mervane-installer.yaml kubernetes/mervane-cleanup.yaml; do
   e2e_expect "$case" "$SHARE/$f: the source's" "same" "$(cmp -s "$PKG/$f" "$SHARE/$f" && echo same || echo differs)"
 done
 e2e_expect "$case" "$SHARE/containerd/make-base-spec: the source's, naming the packaged hook, executable" \
