@@ -216,19 +216,31 @@ e2e_containerd_init() {
   E2E_CLEANUP+=(e2e_containerd_stop)
 }
 
-# e2e_containerd_start [--cri]: starts containerd, its output in $C/log (of
-# this start alone); returns once it answers, and with --cri once its CRI
-# service answers as well. Without --cri the CRI plugin may have failed to
-# load (which a test may be showing). When containerd does not answer, the
-# test fails with containerd's log.
+# e2e_containerd_start [--cri] [--supervised]: starts containerd, its output
+# in $C/log (of this start alone); returns once it answers, and with --cri
+# once its CRI service answers as well. Without --cri the CRI plugin may have
+# failed to load (which a test may be showing). When containerd does not
+# answer, the test fails with containerd's log. With --supervised,
+# containerd runs as a node's service manager runs it: a loop of the test's
+# (CONTAINERD_PID) starts it again whenever it ends, keeps the running one's
+# pid in $C/containerd.pid, and appends each start's output to $C/log;
+# e2e_containerd_stop ends the loop and the containerd it runs.
 e2e_containerd_start() {
-  local what='' opt cri=''
+  local what='' opt cri='' supervised=''
   for opt; do
-    [[ $opt == --cri ]] || { echo "e2e_containerd_start: unknown option $opt" >&2; exit 1; }
-    cri=1
+    case $opt in
+      --cri) cri=1 ;;
+      --supervised) supervised=1 ;;
+      *) echo "e2e_containerd_start: unknown option $opt" >&2; exit 1 ;;
+    esac
   done
-  containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
-    --address "$SOCK" >"$C/log" 2>&1 &
+  if [[ -n $supervised ]]; then
+    : >"$C/log"
+    e2e_containerd_supervise &
+  else
+    containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
+      --address "$SOCK" >"$C/log" 2>&1 &
+  fi
   CONTAINERD_PID=$!
   e2e_containerd_answers ctr --address "$SOCK" version || what=containerd
   # The CRI plugin answers a little after containerd; each try has a short
@@ -241,6 +253,28 @@ e2e_containerd_start() {
   echo "FAIL: $what does not answer: $(cat "$C/answer.err")" >&2
   cat "$C/log" >&2
   exit 1
+}
+# The loop of e2e_containerd_start --supervised, in a subshell of its own:
+# SIGTERM ends it, and the containerd it runs, which it waits for. A
+# containerd that ends otherwise (stopped by its pid) is started again, as
+# systemd's Restart= does; the new pid replaces the old in one rename.
+e2e_containerd_supervise() {
+  local pid='' stop=''
+  trap - ERR EXIT
+  set +e
+  trap 'stop=1; [[ -z $pid ]] || kill -TERM "$pid" 2>/dev/null' TERM
+  while [[ -z $stop ]]; do
+    containerd --config /etc/containerd/config.toml --root "$C/root" --state "$C/state" \
+      --address "$SOCK" >>"$C/log" 2>&1 &
+    pid=$!
+    echo "$pid" >"$C/containerd.pid.new"
+    mv "$C/containerd.pid.new" "$C/containerd.pid"
+    [[ -z $stop ]] || kill -TERM "$pid"
+    # A trapped signal ends the first wait early; the second waits for the end.
+    wait "$pid"
+    wait "$pid" 2>/dev/null
+    [[ -n $stop ]] || sleep 0.2
+  done
 }
 # e2e_containerd_answers CMD...: runs CMD every 0.1 s until it succeeds (100
 # tries), or fails when containerd has ended or the tries are spent; the last
