@@ -79,6 +79,7 @@ import json
 import os
 import re
 import sys
+import time
 
 import grpc
 import yaml
@@ -383,12 +384,24 @@ def resources(res, where):
 # --- The commands -------------------------------------------------------------
 
 class Cri:
+    """CRI calls; one that finds no containerd to connect to (UNAVAILABLE: a
+    restart of containerd) is tried again, for up to RETRY seconds, as the
+    kubelet keeps trying."""
+    RETRY = 30
+
     def __init__(self, opts):
         self.pool = cri.load(cri.schema(opts.cache, None))
         self.address = opts.address
 
     def __call__(self, method, request, timeout=10.0):
-        return json.loads(cri.call(self.pool, self.address, timeout, method, json.dumps(request)))
+        deadline = time.monotonic() + self.RETRY
+        while True:
+            try:
+                return json.loads(cri.call(self.pool, self.address, timeout, method, json.dumps(request)))
+            except grpc.RpcError as e:
+                if e.code() != grpc.StatusCode.UNAVAILABLE or time.monotonic() > deadline:
+                    raise
+            time.sleep(0.1)
 
 
 def pod_status(call, uid):

@@ -3,8 +3,14 @@
 # RuntimeClass's handler is a runtime handler of the containerd drop-ins (the
 # version-3 one has that handler alone, as the version-2 one has it), that
 # handler runs runc with the base runtime spec that make-base-spec writes by
-# default, and the sample pod selects the RuntimeClass. Needs no privilege;
-# Debian's python3-yaml (tomllib is in Python 3.11's standard library).
+# default, and the sample pod selects the RuntimeClass. The installer's
+# manifests: both DaemonSets run one image, tagged with the project's
+# version, in the Namespace the installer's file makes; its RuntimeClass has
+# runtimeclass.yaml's handler and schedules onto the label mervane-node
+# install writes (node/install.h, node/install.cc); no pod mounts a service
+# account token, and neither file holds a ServiceAccount or an RBAC object.
+# Needs no privilege; Debian's python3-yaml (tomllib is in Python 3.11's
+# standard library).
 # Usage: kubernetes_manifests_test.py SOURCE-DIR
 import re
 import sys
@@ -46,6 +52,16 @@ with open(f"{src}/packaging/containerd/make-base-spec.in", encoding="utf-8") as 
 runtimes = cri["containerd"]["runtimes"]
 [rc] = documents(f"{src}/packaging/kubernetes/runtimeclass.yaml")
 [pod] = documents(f"{src}/packaging/kubernetes/pod.yaml")
+installer = documents(f"{src}/packaging/kubernetes/mervane-installer.yaml")
+cleanup = documents(f"{src}/packaging/kubernetes/mervane-cleanup.yaml")
+with open(f"{src}/CMakeLists.txt", encoding="utf-8") as f:
+    version = re.search(r"^project\(mervane VERSION ([^ )]+)", f.read(), re.M).group(1)
+# The ready label as mervane-node install writes it: the name's constant and
+# the value of the line it writes.
+with open(f"{src}/node/install.h", encoding="utf-8") as f:
+    ready_name = re.search(r'kReadyLabel = "([^"]+)";', f.read()).group(1)
+with open(f"{src}/node/install.cc", encoding="utf-8") as f:
+    ready_value = re.search(r'std::string\(kReadyLabel\) \+ "=([^"\\]+)\\n"', f.read()).group(1)
 
 expect("RuntimeClass: apiVersion and kind", ("node.k8s.io/v1", "RuntimeClass"), (rc.get("apiVersion"), rc.get("kind")))
 handler = rc.get("handler")
@@ -64,6 +80,38 @@ expect("pod: apiVersion and kind", ("v1", "Pod"), (pod.get("apiVersion"), pod.ge
 expect("pod: selects the RuntimeClass", name, pod.get("spec", {}).get("runtimeClassName"))
 expect("pod: has a container with an image", True,
        bool(pod["spec"].get("containers")) and all("image" in c for c in pod["spec"]["containers"]))
+
+
+
+def kinds(docs):
+    return sorted(f"{d.get('apiVersion')} {d.get('kind')}" for d in docs)
+
+
+expect("the installer's file: a Namespace, a DaemonSet, a RuntimeClass",
+       ["apps/v1 DaemonSet", "node.k8s.io/v1 RuntimeClass", "v1 Namespace"], kinds(installer))
+expect("the clean-up's file: a DaemonSet", ["apps/v1 DaemonSet"], kinds(cleanup))
+[namespace] = [d for d in installer if d["kind"] == "Namespace"]
+[install_ds] = [d for d in installer if d["kind"] == "DaemonSet"]
+[cleanup_ds] = cleanup
+[ready_rc] = [d for d in installer if d["kind"] == "RuntimeClass"]
+daemonsets = {"mervane-installer": install_ds, "mervane-cleanup": cleanup_ds}
+expect("the DaemonSets' names and namespace: the installer's Namespace",
+       {n: namespace["metadata"]["name"] for n in daemonsets},
+       {d["metadata"]["name"]: d["metadata"].get("namespace") for d in daemonsets.values()})
+images = {n: [c.get("image") for c in d["spec"]["template"]["spec"]["containers"]] for n, d in daemonsets.items()}
+expect("each DaemonSet: one container", {n: 1 for n in images}, {n: len(i) for n, i in images.items()})
+expect("both DaemonSets run the same image", images["mervane-installer"], images["mervane-cleanup"])
+expect("the image's tag is the project's version", version, str(images["mervane-installer"][0]).rpartition(":")[2])
+expect("the installer's RuntimeClass: runtimeclass.yaml's name and handler", (name, handler),
+       (ready_rc["metadata"].get("name"), ready_rc.get("handler")))
+expect("the installer's RuntimeClass schedules onto the label mervane-node install writes",
+       {ready_name: ready_value}, ready_rc.get("scheduling", {}).get("nodeSelector"))
+for n, d in daemonsets.items():
+    spec = d["spec"]["template"]["spec"]
+    expect(f"{n}: no service account token, no service account named", (False, None, None),
+           (spec.get("automountServiceAccountToken"), spec.get("serviceAccountName"), spec.get("serviceAccount")))
+expect("no ServiceAccount or RBAC object in either file", [],
+       [k for k in kinds(installer + cleanup) if k.startswith("rbac.authorization.k8s.io/") or k.endswith(" ServiceAccount")])
 
 if fails:
     print(f"FAIL: {fails} checks failed")
