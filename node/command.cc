@@ -170,28 +170,39 @@ bool needsRestart(const Outcome& outcome, const NodePaths& node) {
   return !pending || !pending->is_bool() || pending->as_bool();
 }
 
-// The whole install, under one lock from the first file to the label: a
-// second installer (a rollout's overlap) waits, then finds it all done.
-int installOnNode(Io& io, const std::vector<InstallFile>& files, const NodePaths& node) {
+// The lock, and what a killed run left put back first (a line each).
+Result<Transaction> beginRun(Io& io, const NodePaths& node) {
   std::vector<std::string> notes;
   auto tx = Transaction::begin(dirName(node.record), &notes);
   for (const auto& n : notes) io.out << n << "\n";
+  return tx;
+}
+
+// Ends a run's changes: committed when outcome holds, else every file put
+// back. 0, or 1 after the failure's line.
+int settle(Io& io, const std::string& verb, Transaction& tx, Result<Outcome>& outcome) {
+  if (outcome) {
+    if (auto c = tx.commit(); !c) outcome = c.error();
+  }
+  if (outcome) return 0;
+  std::vector<std::string> back;
+  auto r = tx.rollback(&back);
+  return fail(io, verb + ": " + outcome.error().message() +
+                      (r ? "; every file is as it was before this run"
+                         : "; and putting the files back failed: " + r.error().message() +
+                               " (the next run of mervane-node tries again)"));
+}
+
+// The whole install, under one lock from the first file to the label: a
+// second installer (a rollout's overlap) waits, then finds it all done.
+int installOnNode(Io& io, const std::vector<InstallFile>& files, const NodePaths& node) {
+  auto tx = beginRun(io, node);
   if (!tx) return fail(io, tx.error().message());
   if (auto why = installRefusal(node, files)) return fail(io, "install: " + *why);
   auto placed = placeInstallFiles(files, *tx);
   auto outcome =
       placed ? enableRoute(Route::ContainerdHandler, node, *tx) : Result<Outcome>(placed.error());
-  if (outcome) {
-    if (auto c = tx->commit(); !c) outcome = c.error();
-  }
-  if (!outcome) {
-    std::vector<std::string> back;
-    auto r = tx->rollback(&back);
-    return fail(io, "install: " + outcome.error().message() +
-                        (r ? "; every file is as it was before this run"
-                           : "; and putting the files back failed: " + r.error().message() +
-                                 " (the next run of mervane-node tries again)"));
-  }
+  if (int status = settle(io, "install", *tx, outcome); status != 0) return status;
   for (const auto& line : *placed) io.out << line << "\n";
   for (const auto& line : outcome->lines) io.out << line << "\n";
   // The label only once the running containerd has the handler: a pod the
@@ -227,9 +238,7 @@ int uninstallFromNode(Io& io, const NodePaths& node, int labelGrace) {
                         "): use mervane-node disable containerd-handler, and restart containerd "
                         "yourself");
   }
-  std::vector<std::string> notes;
-  auto tx = Transaction::begin(dirName(node.record), &notes);
-  for (const auto& n : notes) io.out << n << "\n";
+  auto tx = beginRun(io, node);
   if (!tx) return fail(io, tx.error().message());
   auto label = removeReadyFile(node.readyFile);
   if (!label) return fail(io, "uninstall: the ready label: " + label.error().message());
@@ -239,16 +248,7 @@ int uninstallFromNode(Io& io, const NodePaths& node, int labelGrace) {
     ::sleep(static_cast<unsigned>(labelGrace));
   }
   auto outcome = disableRoute(Route::ContainerdHandler, node, *tx);
-  if (outcome) {
-    if (auto c = tx->commit(); !c) outcome = c.error();
-  }
-  if (!outcome) {
-    std::vector<std::string> back;
-    auto r = tx->rollback(&back);
-    return fail(io, "uninstall: " + outcome.error().message() +
-                        (r ? "; every file is as it was before this run"
-                           : "; and putting the files back failed: " + r.error().message()));
-  }
+  if (int status = settle(io, "uninstall", *tx, outcome); status != 0) return status;
   for (const auto& line : outcome->lines) io.out << line << "\n";
   if (needsRestart(*outcome, node) && restart(io, {"containerd"}, true) != 0) {
     return fail(io, "uninstall: containerd did not restart: the hook stays until it does");
