@@ -162,6 +162,16 @@ e2e_expect $case "the installer image: the three files under /opt/mervane and no
   "$(cd "$V1" && find . -type f -o -type l | sort)"
 e2e_expect $case "the second image's executables differ from the first's" "differs differs" \
   "$(for f in sbin/mervane-node libexec/oci/hooks.d/mervane; do cmp -s "$V1/$f" "$V2/$f" && echo same || echo differs; done | tr '\n' ' ' | sed 's/ $//')"
+# What the second image's install says over the first's: each file that
+# differs installed, the others unchanged; nothing else to do.
+UPDATE_LOG=$(
+  for f in sbin/mervane-node:/opt/mervane/sbin/mervane-node libexec/oci/hooks.d/mervane:/opt/mervane/libexec/oci/hooks.d/mervane \
+    share/cdi/mervane.json:/etc/cdi/mervane.json; do
+    if cmp -s "$V1/${f%%:*}" "$V2/${f%%:*}"; then echo "${f#*:}: unchanged"; else echo "installed ${f#*:}"; fi
+  done
+  printf '%s\n' "containerd-handler: already enabled" "node ready: $READY says $LABEL" \
+    "waiting until stopped (stopping this process takes nothing down)"
+)
 
 # --- The stand-in kubelet ----------------------------------------------------
 KUBELET=(/usr/bin/python3 "$E2E_DIR/kubelet.py" --address "$SOCK" --cache "$W/cri-schema.pb"
@@ -341,7 +351,7 @@ e2e_expect $case "the label: the first sample with it, the restarted containerd"
   "$(grep -m1 '^label ' "$W/samples" || true)"
 e2e_expect $case "when the label appeared, the running containerd had the handler" \
   "/etc/containerd/mervane-base-spec.json" \
-  "$(jq -r '.containerd.runtimes.mervane.baseRuntimeSpec // .containerd.runtimes.mervane.base_runtime_spec' "$W/config-at-label.json")"
+  "$(jq -r '[.. | objects | .runtimes? | objects | .mervane? | objects | .baseRuntimeSpec // .base_runtime_spec] | first // "no handler mervane"' "$W/config-at-label.json")"
 echo "     samples before the label: $(grep -c '^none ' "$W/samples")"
 e2e_expect $case "the node's labels" "$LABEL" "$("${KUBELET[@]}" labels)"
 e2e_expect $case "mervane-node, the hook and the CDI file: the first image's" "same same same" "$(same_as "$V1")"
@@ -364,12 +374,8 @@ e2e_expect $case "its exit code" 0 "$(jq -r '.containers[0].exit_code' <<<"$OUT"
 PID_BEFORE=$(containerd_pid)
 run installer-2 DaemonSet/mervane-installer --image "install=$IMAGE_V2"
 wait_log installer-2 "waiting until stopped"
-e2e_expect $case "the new pod's log" "installed /opt/mervane/sbin/mervane-node
-installed /opt/mervane/libexec/oci/hooks.d/mervane
-/etc/cdi/mervane.json: unchanged
-containerd-handler: already enabled
-node ready: $READY says $LABEL
-waiting until stopped (stopping this process takes nothing down)" "$(pod_log installer-2)"
+e2e_expect $case "the new pod's log: what differs installed, the handler already there, no restart" \
+  "$UPDATE_LOG" "$(pod_log installer-2)"
 e2e_expect $case "no configuration byte changed" "$INSTALLED" "$(config_bytes)"
 e2e_expect $case "no restart: the same containerd" "1 $PID_BEFORE" "$(restarts) $(containerd_pid)"
 e2e_expect $case "mervane-node, the hook and the CDI file: the second image's" "same same same" "$(same_as "$V2")"
@@ -466,12 +472,8 @@ b_first=$(log_times overlap-b | awk 'NR == 1 { print $1 }')
 e2e_expect $case "the second pod's first line comes after the first's node ready" yes \
   "$( ((b_first > a_ready)) && echo yes || echo "no: $b_first <= $a_ready")"
 e2e_expect $case "the first pod's log: the first install's" "$INSTALL_LOG" "$(pod_log_untimed overlap-a)"
-e2e_expect $case "the second pod's log: the new executables, the handler already there, no restart" "installed /opt/mervane/sbin/mervane-node
-installed /opt/mervane/libexec/oci/hooks.d/mervane
-/etc/cdi/mervane.json: unchanged
-containerd-handler: already enabled
-node ready: $READY says $LABEL
-waiting until stopped (stopping this process takes nothing down)" "$(pod_log overlap-b)"
+e2e_expect $case "the second pod's log: what differs installed, the handler already there, no restart" \
+  "$UPDATE_LOG" "$(pod_log overlap-b)"
 e2e_expect $case "one restart" 1 "$(restarts)"
 e2e_expect $case "then it has the second image's files" "same same same" "$(same_as "$V2")"
 e2e_expect $case "the configuration is the first install's" "$INSTALLED" "$(config_bytes)"
