@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that mervane's build, tests and demo need, when
 # they are missing, on Debian 12 or 13. Usage:
-#   scripts/deps.sh [build|test|demo|bench|fuzz|package|arm64]...
+#   scripts/deps.sh [build|test|demo|bench|fuzz|package|arm64|image]...
 #
 # A release names some packages differently, so an entry may be
 #   a|b   the first of a, b that is installed, else the first the release has
@@ -22,7 +22,12 @@ test_pkgs=(libgtest-dev libgmock-dev util-linux strace runc crun podman uidmap b
 demo_pkgs=(runc busybox-static util-linux jq)
 bench_pkgs=(runc crun busybox-static util-linux jq gnuplot-nox)
 # The Debian package (scripts/package.sh); its Build-Depends are the build set.
-package_pkgs=(build-essential debhelper devscripts fakeroot lintian)
+# The installer image (scripts/image.sh) is made of the packages with umoci,
+# its image index written with jq.
+package_pkgs=(build-essential debhelper devscripts fakeroot lintian umoci jq)
+# The installer image's test (tests/e2e/image_test.sh) beside the test set:
+# skopeo pushes the image to a docker-registry the test starts.
+image_pkgs=(skopeo docker-registry)
 # The cross build for arm64 (docs/arm64.md): Debian's cross toolchain, the
 # arm64 builds of what the hook and the tests link, and the emulator that
 # runs them (qemu-user: Debian 13's 10.0 has the new mount calls, Debian
@@ -84,6 +89,7 @@ for set in "$@"; do
     fuzz) fuzz_set; want+=("${fuzz_pkgs[@]}") ;;
     package) want+=("${package_pkgs[@]}") ;;
     arm64) add_arch arm64; want+=("${arm64_pkgs[@]}") ;;
+    image) want+=("${image_pkgs[@]}") ;;
     *) echo "deps.sh: unknown package set: $set" >&2; exit 2 ;;
   esac
 done

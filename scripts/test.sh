@@ -23,7 +23,7 @@
 # compiler, libraries, kernel interfaces or runtimes runs on each. forky,
 # the release with the current runtime generation (containerd 2, Docker 28,
 # runc 1.3), runs what proves the hook with those: its build, unit tier,
-# demo, e2e tier and package.
+# demo, e2e tier and package, and the installer image of its packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -76,8 +76,15 @@ stage_table=(
   "package-build      bookworm trixie forky"
   "package            bookworm trixie forky"
   # package-arm64: each release's arm64 package is built and judged by
-  # lintian.
-  "package-arm64      bookworm trixie"
+  # lintian; on forky too, since the installer image is made of both
+  # architectures' packages there (its stage follows).
+  "package-arm64      bookworm trixie forky"
+  # image: the installer image (scripts/image.sh) of both packages, and the
+  # tests that take it (ctest -L image): on Debian 13, whose containerd 1.7
+  # and podman 5 import it, and on forky, whose containerd 2 does and where
+  # the DaemonSet's e2e test needs the image. After package-arm64, which
+  # leaves the arm64 package in dist/.
+  "image              trixie forky"
   # reproducible: proven once per architecture, on a different release
   # each: amd64 on Debian 12, arm64 on Debian 13.
   "reproducible       bookworm"
@@ -265,6 +272,7 @@ stage_deps() {
       arm64*) sets+=(test arm64) ;;
       package | package-build | reproducible) sets+=(test package) ;;
       package-arm64 | reproducible-arm64) sets+=(package arm64) ;;
+      image) sets+=(test package image) ;;
     esac
   done
   # shellcheck disable=SC2046  # one word per set, each set once
@@ -317,6 +325,10 @@ stage_package_build() { bash scripts/package.sh; }
 stage_package() { main_build && deb_of >/dev/null && tier build '^package$' -j "$jobs"; }
 # The arm64 package, cross-built, and judged by lintian.
 stage_package_arm64() { bash scripts/package.sh --arch arm64; }
+# The installer image, made of the two packages of dist/ (built here where
+# dist/ lacks one), then the tests that take it: its own (e2e_image) and
+# those that run the installer from it.
+stage_image() { main_build && bash scripts/image.sh && tier build '^image$'; }
 # Each package built again under other conditions (build path, time, umask,
 # locale, time zone) and compared bit for bit with the one of dist/.
 stage_reproducible() { main_build && deb_of >/dev/null && tier build '^reproducible$'; }
