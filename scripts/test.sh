@@ -103,6 +103,8 @@ required_tests() {
       # mount calls (the native test of that name runs on every release).
       echo e2e:e2e_containerd_cdi e2e:e2e_docker_cdi
       echo arm64:process_test.HookInjection.InjectsTheWholeBundle
+      # The installer's DaemonSets on containerd 1.7.
+      echo image:e2e_installer
       ;;
     forky)
       # containerd 2's CRI plugin (configuration version 3) with the
@@ -110,6 +112,8 @@ required_tests() {
       # setting up containerd 2, from the source and from the package.
       echo e2e:e2e_cri e2e:e2e_containerd_cdi e2e:e2e_docker_cdi e2e:e2e_node_containerd
       echo package:e2e_package_node
+      # The installer's DaemonSets on containerd 2.
+      echo image:e2e_installer
       ;;
   esac
 }

@@ -26,6 +26,11 @@
 # build rather than the package's, so that its executables differ from the
 # first image's byte for byte, as a new release's would.
 #
+# The clean-up's --label-grace is 2 seconds here (kubelet.py --flag), not
+# the manifest's 70: that minute is node-feature-discovery's, and the
+# stand-in reads the label files itself; 2 seconds are enough for samples
+# taken every 50 ms to show the order of the take-down.
+#
 # What it shows, in order: a pod of the node's own runs throughout, the same
 # container with the same pid; a pod of the RuntimeClass is not admitted
 # before the install; the installer's pod restarts containerd and survives
