@@ -288,6 +288,8 @@ def pod_requests(where, meta, spec, uid, opts):
     if spec.get("restartPolicy", "Always") not in ("Always", "OnFailure", "Never"):
         raise Refused(f"{where}.spec.restartPolicy: {spec['restartPolicy']}")
     grace = spec.get("terminationGracePeriodSeconds", 30)
+    if not isinstance(grace, int) or isinstance(grace, bool) or grace < 0:
+        raise Refused(f"{where}.spec.terminationGracePeriodSeconds: {grace!r}")
     volumes = {}
     host_paths = []
     for i, v in enumerate(spec.get("volumes") or []):
