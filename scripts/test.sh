@@ -16,14 +16,15 @@
 # can run alone. At the end, whether it passed or not, it prints each stage's
 # time.
 #
-# Each stage runs where it proves something. The whole suite runs on
-# Debian 12 and 13 between them: what reads only the sources, and what gives
-# the same answer on any release (the fuzzers' targets and corpus, a
-# reproducible build), runs on one of them; what depends on a release's
-# compiler, libraries, kernel interfaces or runtimes runs on each. forky,
+# Each stage runs where it proves something. What reads only the sources,
+# and what gives the same answer on any release (a reproducible build, the
+# fuzzers' targets and corpus), runs on one release; what depends on a
+# release's compiler, libraries, kernel interfaces or runtimes runs on each.
+# Debian 12 and 13 between them run the whole suite but the fuzzers. forky,
 # the release with the current runtime generation (containerd 2, Docker 28,
 # runc 1.3), runs what proves the hook with those: its build, unit tier,
-# demo, e2e tier and package, and the installer image of its packages.
+# demo, e2e tier and package, and the installer image of its packages; and
+# the fuzzers, outside the time that CI's Debian 12 and 13 share.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,9 +65,10 @@ stage_table=(
   "asan-build         bookworm"
   "asan               bookworm"
   # fuzz: the same targets on the same corpus find the same faults on any
-  # release; one run, twice as long as each release's was, with Debian 13's
-  # clang 19 (Debian 12 would first install clang 16 for it).
-  "fuzz               trixie"
+  # release; one run, twice as long as each release's was, with forky's
+  # clang 21 (Debian 12 would first install clang 16 for it), on the
+  # machine outside the 40 minutes that Debian 12 and 13 share.
+  "fuzz               forky"
   # arm64: the emulated tiers run where the emulator has the new mount
   # calls: Debian 13's qemu-user 10.0 (Debian 12's 7.2 lacks them, and most
   # of the tiers would skip).
@@ -80,11 +82,11 @@ stage_table=(
   # architectures' packages there (its stage follows).
   "package-arm64      bookworm trixie forky"
   # image: the installer image (scripts/image.sh) of both packages, and the
-  # tests that take it (ctest -L image): on Debian 13, whose containerd 1.7
-  # and podman 5 import it, and on forky, whose containerd 2 does and where
-  # the DaemonSet's e2e test needs the image. After package-arm64, which
-  # leaves the arm64 package in dist/.
-  "image              trixie forky"
+  # tests that take it (ctest -L image: the image itself, and the
+  # DaemonSets run through the CRI): with each release's containerd (1.6,
+  # 1.7, 2) and podman (4, 5). After package-arm64, which leaves the arm64
+  # package in dist/.
+  "image              bookworm trixie forky"
   # reproducible: proven once per architecture, on a different release
   # each: amd64 on Debian 12, arm64 on Debian 13.
   "reproducible       bookworm"
