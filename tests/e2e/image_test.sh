@@ -14,8 +14,8 @@
 #     io.containerd.image.name); the index holds linux/amd64 and
 #     linux/arm64/v8;
 #   - each architecture's image: its configuration (os, architecture and
-#     variant, the entry point, PATH, the labels, every date the packages'
-#     own), one layer holding exactly /opt/mervane's files and directories
+#     variant, the entry point, PATH, the labels, every date the commit's
+#     time), one layer holding exactly /opt/mervane's files and directories
 #     with their modes, owned by 0:0; the executables are those of the
 #     release's package of that architecture, static-pie ELF of its machine
 #     (ELF type ET_DYN, no PT_INTERP, no shared library); the CDI file names
@@ -35,8 +35,8 @@
 # write there).
 # Usage: image_test.sh HOOK ARCHIVE DEB-AMD64 DEB-ARM64 (the built HOOK is not
 # run: the image's is checked; the packages are the release's, in dist/)
-E2E_NEEDS=(umoci tar gzip sha256sum dpkg-deb readelf /usr/bin/python3 podman containerd ctr
-  skopeo docker-registry)
+E2E_NEEDS=(umoci tar gzip sha256sum dpkg-deb dpkg-parsechangelog git readelf /usr/bin/python3
+  podman containerd ctr skopeo docker-registry)
 # shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
 ARCHIVE=${2:?usage: $0 HOOK ARCHIVE DEB-AMD64 DEB-ARM64}
@@ -107,8 +107,17 @@ e2e_expect "$case" "the blobs are those the index reaches" "$(descriptors | cut 
   "$(find "$L/blobs/sha256" -type f -printf '%f\n' | sort)"
 
 # The archive's own entries: the layout in name order, oci-layout and
-# index.json first, each dated as the package's files are, owned by 0:0.
-DATE=$(dpkg-deb --fsys-tarfile "${DEB[amd64]}" | tar -tv --full-time --utc ./usr/sbin/mervane-node | awk '{ print $4 "T" $5 "Z" }')
+# index.json first, owned by 0:0, each dated SOURCE_DATE_EPOCH: where the
+# environment does not set it, the date scripts/package.sh gives the
+# packages built from this tree (the commit's, at least a second after
+# debian/changelog's own entry).
+if [[ -n ${SOURCE_DATE_EPOCH:-} ]]; then
+  EPOCH=$SOURCE_DATE_EPOCH
+else
+  EPOCH=$(($(dpkg-parsechangelog -l "$TOP/debian/changelog" -S Timestamp) + 1))
+  if commit=$(git -C "$TOP" log -1 --format=%ct 2>/dev/null) && ((commit > EPOCH)); then EPOCH=$commit; fi
+fi
+DATE=$(date -u -d "@$EPOCH" +%Y-%m-%dT%H:%M:%SZ)
 e2e_expect "$case" "the archive's entries" \
   "$(printf -- '-rw-r--r-- 0/0 %s %s\n' "$DATE" oci-layout "$DATE" index.json
     printf 'drwxr-xr-x 0/0 %s %s\n' "$DATE" blobs/ "$DATE" blobs/sha256/
@@ -154,7 +163,7 @@ for row in "${ARCHES[@]}"; do
   e2e_expect "$case" "the configuration's labels" \
     "{\"org.opencontainers.image.licenses\":\"Apache-2.0\",\"org.opencontainers.image.title\":\"mervane-installer\",\"org.opencontainers.image.version\":\"$VERSION\"}" \
     "$(jq -cS .config.Labels "$config")"
-  e2e_expect "$case" "its dates: created and the history's, those of the package's files" \
+  e2e_expect "$case" "its dates: created and the history's" \
     "$DATE $DATE" "$(jq -r '[.created, .history[].created] | join(" ")' "$config")"
   layer=$(blob "$(jq -r '.layers[0].digest' "$(blob "$manifest")")")
   e2e_expect "$case" "the layer's diff id: its tar's digest" \
@@ -196,9 +205,16 @@ e2e_podman_init
 "${P[@]}" load -i "$ARCHIVE" >"$W/podman-load.log" 2>&1 && RC=0 || RC=$?
 e2e_expect "$case" "podman load exit status" 0 "$RC"
 e2e_expect_contains "$case" "podman load names the image" "Loaded image: $NAME" "$(cat "$W/podman-load.log")"
-e2e_expect "$case" "podman's image: the index's digest, this machine's platform, the entry point" \
-  "$INDEX linux/$here [\"/opt/mervane/sbin/mervane-node\"]" \
-  "$("${P[@]}" image inspect --format '{{.Digest}} {{.Os}}/{{.Architecture}} {{json .Config.Entrypoint}}' "$NAME" 2>&1)"
+# The image podman keeps is the index's for this machine's platform (podman
+# 4 gives it the index's digest, podman 5 the manifest's; both list the
+# manifest's among its digests).
+instance=$(jq -r --arg a "$here" '.manifests[] | select(.platform.architecture == $a) | .digest' "$(blob "$INDEX")")
+"${P[@]}" image inspect --format '{{.Os}}/{{.Architecture}} {{json .Config.Entrypoint}} {{json .RepoDigests}}' \
+  "$NAME" >"$W/podman-inspect" 2>"$W/podman-inspect.err" || cat "$W/podman-inspect.err"
+e2e_expect "$case" "podman's image: this machine's platform, the entry point" \
+  "linux/$here [\"/opt/mervane/sbin/mervane-node\"]" "$(cut -d' ' -f1,2 "$W/podman-inspect")"
+e2e_expect_contains "$case" "podman's image: the index's manifest for linux/$here" "\"${NAME%:*}@$instance\"" \
+  "$(cut -d' ' -f3- "$W/podman-inspect")"
 e2e_run_podman run-entrypoint "$NAME" --help
 e2e_expect "$case" "a container of it runs mervane-node (static, with no C library in the image)" \
   "0 usage: mervane-node" "$RC $(head -n 1 <<<"$OUT" | cut -c 1-19)"
