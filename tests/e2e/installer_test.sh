@@ -359,6 +359,17 @@ e2e_expect $case "when the label appeared, the running containerd had the handle
   "$(jq -r '[.. | objects | .runtimes? | objects | .mervane? | objects | .baseRuntimeSpec // .base_runtime_spec] | first // "no handler mervane"' "$W/config-at-label.json")"
 echo "     samples before the label: $(grep -c '^none ' "$W/samples")"
 e2e_expect $case "the node's labels" "$LABEL" "$("${KUBELET[@]}" labels)"
+# The node's state as docs/kubernetes.md shows it: mervane-node check run
+# in the installer's container (kubectl exec), on the node's root.
+"${CRI[@]}" --timeout 90 ExecSync "$(jq -cn --arg id "$(ctr_field installer-1 id)" \
+  '{container_id: $id, cmd: ["/opt/mervane/sbin/mervane-node", "--host-root", "/host", "check"], timeout: 60}')" \
+  >"$W/check.json"
+CHECK=$(jq -r '.stdout | @base64d' "$W/check.json")
+echo "     check in the installer's pod: exit code $(jq -r .exit_code "$W/check.json"), $(tail -n1 <<<"$CHECK")"
+e2e_expect $case "check in the installer's pod: the hook where install put it, the handler" \
+  "hook: /opt/mervane/libexec/oci/hooks.d/mervane: a static executable for this machine
+  containerd-handler: enabled (RuntimeClass handler mervane)" \
+  "$(grep -E '^hook: |^  containerd-handler: ' <<<"$CHECK")"
 e2e_expect $case "mervane-node, the hook and the CDI file: the first image's" "same same same" "$(same_as "$V1")"
 node_pod_runs $case
 
