@@ -387,9 +387,15 @@ def resources(res, where):
 
 class Cri:
     """CRI calls; one that finds no containerd to connect to (UNAVAILABLE: a
-    restart of containerd) is tried again, for up to RETRY seconds, as the
-    kubelet keeps trying."""
+    restart of containerd), or a CRI service still starting after the
+    restart (containerd's "server is not initialized yet", code UNKNOWN), is
+    tried again, for up to RETRY seconds, as the kubelet keeps trying."""
     RETRY = 30
+
+    @staticmethod
+    def _restarting(e):
+        return e.code() == grpc.StatusCode.UNAVAILABLE or (
+            e.code() == grpc.StatusCode.UNKNOWN and "server is not initialized yet" in (e.details() or ""))
 
     def __init__(self, opts):
         self.pool = cri.load(cri.schema(opts.cache, None))
@@ -401,7 +407,7 @@ class Cri:
             try:
                 return json.loads(cri.call(self.pool, self.address, timeout, method, json.dumps(request)))
             except grpc.RpcError as e:
-                if e.code() != grpc.StatusCode.UNAVAILABLE or time.monotonic() > deadline:
+                if not self._restarting(e) or time.monotonic() > deadline:
                     raise
             time.sleep(0.1)
 
