@@ -26,9 +26,9 @@
 # build rather than the package's, so that its executables differ from the
 # first image's byte for byte, as a new release's would.
 #
-# The clean-up's --label-grace is 2 seconds here (kubelet.py --flag), not
+# The clean-up's --label-grace is 3 seconds here (kubelet.py --flag), not
 # the manifest's 70: that minute is node-feature-discovery's, and the
-# stand-in reads the label files itself; 2 seconds are enough for samples
+# stand-in reads the label files itself; 3 seconds are enough for samples
 # taken every 50 ms to show the order of the take-down.
 #
 # What it shows, in order: a pod of the node's own runs throughout, the same
@@ -413,21 +413,25 @@ node_pod_runs $case
 # Its label grace, node-feature-discovery's minute, shortened to what the
 # samples need to see the order.
 case=cleanup
-GRACE=2
+GRACE=3
 INSTALLED_SUM=$(sha256sum </etc/containerd/config.toml | cut -d' ' -f1)
-run cleanup-1 DaemonSet/mervane-cleanup --flag "uninstall:--label-grace=$GRACE"
-CLEANUP_PID=$(ctr_field cleanup-1 pid)
 # Each sample: the label's presence, and whether config.toml is the
-# installed one.
+# installed one; taken from before the pod starts (on a loaded machine its
+# start can take longer than the grace) until the pod is done.
 : >"$W/samples"
-for _ in {1..3000}; do
-  echo "$([[ -e $READY ]] && echo label || echo none)" \
-    "$([[ $(sha256sum </etc/containerd/config.toml | cut -d' ' -f1) == "$INSTALLED_SUM" ]] && echo installed || echo changed)" >>"$W/samples"
-  pod_log cleanup-1 | grep -q '^taken down' && break
-  kill -0 "$CLEANUP_PID" 2>/dev/null || break
-  sleep 0.05
-done
+(
+  for _ in {1..6000}; do
+    echo "$([[ -e $READY ]] && echo label || echo none)" \
+      "$([[ $(sha256sum </etc/containerd/config.toml | cut -d' ' -f1) == "$INSTALLED_SUM" ]] && echo installed || echo changed)" >>"$W/samples"
+    [[ -e $W/samples.stop ]] && break
+    sleep 0.05
+  done
+) &
+SAMPLER=$!
+run cleanup-1 DaemonSet/mervane-cleanup --flag "uninstall:--label-grace=$GRACE"
 wait_log cleanup-1 "waiting until stopped"
+touch "$W/samples.stop"
+wait "$SAMPLER"
 e2e_expect $case "the clean-up's log: the label first, the grace, the handler, the files" "label off: removed $READY
 waiting $GRACE s for the label to go from the node
 /etc/containerd/config.toml: restored plugins.\"io.containerd.grpc.v1.cri\".containerd (the old file: /var/lib/mervane/backups/etc/containerd/config.toml.TIME)
