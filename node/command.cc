@@ -159,15 +159,17 @@ std::optional<int> seconds(const std::string& text) {
   return n;
 }
 
-// Whether containerd must restart for its configuration: a change of this
-// run, or one a run before it made and was stopped before it restarted
-// (the check's restart pending; containerd not running counts too).
-bool needsRestart(const Outcome& outcome, const NodePaths& node) {
-  if (!outcome.restart.empty()) return true;
-  Report report = checkNode(node);
+// Whether the check finds a change that the running containerd has not
+// read (restart pending), or no containerd running.
+bool restartPending(const Report& report) {
   auto c = report.doc.if_contains("containerd");
   auto pending = c && c->is_object() ? c->as_object().if_contains("restart_pending") : nullptr;
   return !pending || !pending->is_bool() || pending->as_bool();
+}
+// Whether containerd must restart for its configuration: a change of this
+// run, or one a run before it made and was stopped before it restarted.
+bool needsRestart(const Outcome& outcome, const NodePaths& node) {
+  return !outcome.restart.empty() || restartPending(checkNode(node));
 }
 
 // The lock, and what a killed run left put back first (a line each).
@@ -213,10 +215,14 @@ int installOnNode(Io& io, const std::vector<InstallFile>& files, const NodePaths
     return fail(io, "install: the node is not ready: " + why +
                         (off && *off ? " (the ready label is taken off)" : " (no ready label)"));
   };
-  if (needsRestart(*outcome, node) && restart(io, {"containerd"}, true) != 0) {
-    return notReadyNow("containerd did not restart");
+  // A node with nothing to change is checked once: that check is also
+  // the one that says whether the restart is still to come.
+  bool changed = !outcome->restart.empty();
+  Report report = changed ? Report{} : checkNode(node);
+  if (changed || restartPending(report)) {
+    if (restart(io, {"containerd"}, true) != 0) return notReadyNow("containerd did not restart");
+    report = checkNode(node);
   }
-  Report report = checkNode(node);
   if (auto why = notReady(report)) {
     for (const auto& line : report.lines) io.out << line << "\n";
     return notReadyNow(*why);

@@ -961,10 +961,11 @@ TEST(Install, PlacesTheFilesAndTheRouteAndLabelsOnlyARestartedNode) {
             fs::perms(0755));
   EXPECT_EQ(fs::status(node.root("/etc/cdi/mervane.json")).permissions(), fs::perms(0644));
   // The handler runs the hook where install put it, not the image's.
-  auto spec = slurp(node.root("/etc/containerd/mervane-base-spec.json"));
-  ASSERT_TRUE(spec);
-  EXPECT_NE(spec->find(node.root("/opt/mervane/libexec/oci/hooks.d/mervane")), std::string::npos);
-  EXPECT_EQ(spec->find(node.paths().hook), std::string::npos);
+  auto baseSpec = slurp(node.root("/etc/containerd/mervane-base-spec.json"));
+  ASSERT_TRUE(baseSpec);
+  EXPECT_NE(baseSpec->find(node.root("/opt/mervane/libexec/oci/hooks.d/mervane")),
+            std::string::npos);
+  EXPECT_EQ(baseSpec->find(node.paths().hook), std::string::npos);
   EXPECT_NE(slurp(node.root(kConfig))->find("runtimes.mervane"), std::string::npos);
   EXPECT_NE(run.err.find("install: the node is not ready: containerd did not restart"),
             std::string::npos)
