@@ -6,7 +6,7 @@
 #    first column of its "Failure lines" table) is in the rendered page, and
 #    so are the system log's socket, facility, tag and severities;
 #  - the manual page mervane-node(8) renders with no warning, and names
-#    every command and route of mervane-node's usage (node/main.cc);
+#    every command and route of mervane-node's usage (node/cli/main.cc);
 #  - every link between the documents (README.md, CONTRIBUTING.md, docs/)
 #    names a file of the tree and, after "#", a heading of that file.
 # Needs no privilege.
@@ -56,8 +56,8 @@ NODE_PAGE=$BUILD/packaging/mervane-node.8
 MANWIDTH=2000 man --warnings -l "$NODE_PAGE" >"$TMP/node.txt" 2>"$TMP/node.err" && RC=0 || RC=$?
 e2e_expect $case "man exit status" 0 "$RC"
 e2e_expect $case "man warnings" "" "$(cat "$TMP/node.err")"
-# The usage text of node/command.cc: its commands, options and routes.
-usage=$(sed -n '/kUsage =/,/;$/p' "$ROOT/node/command.cc")
+# The usage text of node/cli/command.cc: its commands, options and routes.
+usage=$(sed -n '/kUsage =/,/;$/p' "$ROOT/node/cli/command.cc")
 words=$(grep -oE 'mervane-node [a-z]+|--[a-z]+|[a-z]+-(handler|cdi|runtime)' <<<"$usage" | sort -u)
 count=$(grep -c . <<<"$words")
 e2e_expect $case "words read from mervane-node's usage" "more than 8" \

@@ -7,7 +7,7 @@
 # manifests: both DaemonSets run one image, tagged with the project's
 # version, in the Namespace the installer's file makes; its RuntimeClass has
 # runtimeclass.yaml's handler and schedules onto the label mervane-node
-# install writes (node/install.h, node/install.cc); no pod mounts a service
+# install writes (node/cli/install.h, node/cli/install.cc); no pod mounts a service
 # account token, and neither file holds a ServiceAccount or an RBAC object.
 # Needs no privilege; Debian's python3-yaml (tomllib is in Python 3.11's
 # standard library).
@@ -58,9 +58,9 @@ with open(f"{src}/CMakeLists.txt", encoding="utf-8") as f:
     version = re.search(r"^project\(mervane VERSION ([^ )]+)", f.read(), re.M).group(1)
 # The ready label as mervane-node install writes it: the name's constant and
 # the value of the line it writes.
-with open(f"{src}/node/install.h", encoding="utf-8") as f:
+with open(f"{src}/node/cli/install.h", encoding="utf-8") as f:
     ready_name = re.search(r'kReadyLabel = "([^"]+)";', f.read()).group(1)
-with open(f"{src}/node/install.cc", encoding="utf-8") as f:
+with open(f"{src}/node/cli/install.cc", encoding="utf-8") as f:
     ready_value = re.search(r'std::string\(kReadyLabel\) \+ "=([^"\\]+)\\n"', f.read()).group(1)
 
 expect("RuntimeClass: apiVersion and kind", ("node.k8s.io/v1", "RuntimeClass"), (rc.get("apiVersion"), rc.get("kind")))

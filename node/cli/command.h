@@ -1,0 +1,22 @@
+// The command line of mervane-node, run: check, enable and disable, with
+// their output and exit status (0 done, 1 failed or something will break, 2
+// a usage error).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "node/routes/routes.h"
+
+namespace mervane::node {
+
+struct Io {
+  std::ostream& out;  // data
+  std::ostream& err;  // diagnostics
+};
+
+// args: the words after the program's name.
+int runCommand(const std::vector<std::string>& args, const NodePaths& paths, Io& io);
+
+}  // namespace mervane::node
