@@ -444,8 +444,12 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
   std::string logText, ctlBuf;
   pid_t daemon = 0;
   auto drainLog = [&](int ms) {
+    if (!logRead.valid()) {
+      ::usleep(static_cast<useconds_t>(ms) * 1000);
+      return;
+    }
     pollfd p{logRead.get(), POLLIN, 0};
-    if (!logRead.valid() || ::poll(&p, 1, ms) <= 0) return;
+    if (::poll(&p, 1, ms) <= 0) return;
     char chunk[16384];
     ssize_t n = ::read(logRead.get(), chunk, sizeof chunk);
     if (n <= 0) {
