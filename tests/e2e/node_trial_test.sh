@@ -37,6 +37,7 @@ printf 'version = 2\n' >/etc/containerd/node.toml
 # The node's own containerd, on its default root, state and socket.
 containerd --config "$CONFIG" >"$W/node.log" 2>&1 &
 NODE_PID=$!
+# shellcheck disable=SC2016  # expanded when the clean-up runs
 E2E_CLEANUP+=('kill -TERM "$NODE_PID"; wait "$NODE_PID"')
 NODE_SOCK=/run/containerd/containerd.sock
 for _ in {1..100}; do
@@ -55,6 +56,7 @@ snapshot() {
   echo "--- /run, /etc/containerd, /run/containerd"
   ls -a /run /etc/containerd /run/containerd
   md5sum /etc/containerd/*.toml
+  echo "--- the first process's oom_score_adj: $(cat /proc/1/oom_score_adj)"
 }
 snapshot >"$W/before"
 left() {
@@ -75,7 +77,6 @@ trial_case() {
   e2e_expect "$name" "nothing left, the node as it was" "" "$(left)"
   e2e_expect "$name" "the node's containerd answers" ok \
     "$(kill -0 "$NODE_PID" && ctr --address "$NODE_SOCK" version >/dev/null && echo ok)"
-  LAST=$out
 }
 
 good=$W/c/good.toml
@@ -93,6 +94,17 @@ printf 'version = 2\nimports = ["/etc/containerd/conf.d/*.toml"]\n%s\n' "$RUNC_T
 printf 'version = 2\n%s\n%s\n' "$RUNC_TABLE" "$MERVANE_TABLE" >"$W/c/dropin.toml"
 trial_case new-directory '.passed and .handlers == ["mervane", "runc"]' \
   "$CONFIG" "$CONFIG=$W/c/imports.toml" "/etc/containerd/conf.d/mervane.toml=$W/c/dropin.toml"
+
+# A new file beside the node's files in a directory that exists: the view
+# of /etc/containerd gains it and keeps node.toml, which config.toml still
+# imports (a hidden node.toml would be a missing import). Its oom_score is
+# set by the trial daemon on itself, through the proc of its own pid
+# namespace: the node's first process keeps its own (the snapshot).
+printf 'version = 2\nimports = ["/etc/containerd/node.toml", "/etc/containerd/new.toml"]\n%s\n' \
+  "$RUNC_TABLE" >"$W/c/beside.toml"
+printf 'version = 2\noom_score = 7\n' >"$W/c/new.toml"
+trial_case new-file-beside '.passed and .missingImports == []' \
+  "$CONFIG" "$CONFIG=$W/c/beside.toml" "/etc/containerd/new.toml=$W/c/new.toml"
 
 printf 'version = 2\n[plugins\n' >"$W/c/broken.toml"
 trial_case toml-error '.ran and (.started | not) and (.passed | not) and
@@ -140,6 +152,26 @@ cp "$PROBE" "$W/c/probe"
 chmod 755 "$W" "$W/c" "$W/c/probe"
 out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$W/c/probe" "$CONFIG")
 e2e_expect not-root "not run, no pass" "false false" "$(jq -r '"\(.ran) \(.passed)"' <<<"$out")"
+
+# Docker: dockerd --validate (23 and later), or 20.10's dockerd reading the
+# file as an unprivileged user; the daemon's line names the node's path.
+if command -v dockerd >/dev/null; then
+  docker_case() {
+    local name=$1 want=$2 text=$3 out
+    printf '%s\n' "$text" >"$W/c/daemon.json"
+    out=$("$PROBE" --docker /etc/docker/daemon.json "$W/c/daemon.json")
+    echo "docker-$name: $out"
+    e2e_expect "docker-$name" "ran, valid" "true $want" "$(jq -r '"\(.ran) \(.valid)"' <<<"$out")"
+    [[ $want == true ]] || e2e_expect "docker-$name" "the daemon's line names the node's file" true \
+      "$(jq 'any(.daemonLines[]; test("/etc/docker/daemon.json|logging level"))' <<<"$out")"
+    e2e_expect "docker-$name" "nothing left" "" "$(left; compgen -G '/tmp/mervane-node-*' || true)"
+  }
+  echo "dockerd: $(dockerd --version)"
+  docker_case good true '{"runtimes": {"mervane": {"path": "/usr/bin/runc"}}}'
+  docker_case unknown-key false '{"bogus": 1}'
+  docker_case wrong-type false '{"default-ulimits": 3}'
+  docker_case bad-value false '{"log-level": "loud"}'
+fi
 
 # What a trial costs: wall time of 10 trials of the good configuration.
 times=()
