@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/sys.h"
 #include "node/documents/formats.h"
 #include "node/routes/docker.h"
 #include "node/system/exec.h"
@@ -267,7 +268,10 @@ void loopbackUp() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     refuse(std::string("make / private: ") + std::strerror(errno));
   loopbackUp();
-  if (auto e = stageFiles(stage, input)) refuse("stage the candidate files: " + *e);
+  if (auto e = stageFiles(stage, input)) {
+    sendMessage(toParent, 'S', *e);
+    _exit(1);
+  }
 
   {  // config dump, in this namespace, its stdout to a pipe
     int out[2];
@@ -432,9 +436,11 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
   };
   auto textOf = [&](const std::string& p) -> std::optional<std::string> {
     if (auto f = input.files.find(p); f != input.files.end()) return f->second;
-    auto r = runProgram({"cat", p}, 5);
-    if (!r || r->status != 0) return std::nullopt;
-    return r->out;
+    auto fd = sys::open(p, O_RDONLY);
+    if (!fd) return std::nullopt;
+    auto text = sys::readToEnd(fd->get(), p);
+    if (!text) return std::nullopt;
+    return *text;
   };
   if (auto main = textOf(input.config)) {
     std::string dir = input.config.substr(0, input.config.rfind('/'));
@@ -492,8 +498,11 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
     if (logText.size() < kMaxLog) logText.append(chunk, static_cast<size_t>(n));
   };
 
+  std::optional<Error> stagingError;
   auto dumpMsg = readMessage(ctlRead.get(), deadline, ctlBuf);
-  if (dumpMsg && dumpMsg->first == 'X') {
+  if (dumpMsg && dumpMsg->first == 'S') {
+    stagingError = Error("trial: stage the candidate files: " + dumpMsg->second);
+  } else if (dumpMsg && dumpMsg->first == 'X') {
     t.ran = false;
     t.why = "the trial could not be set up: " + dumpMsg->second;
   } else if (!dumpMsg) {
@@ -533,15 +542,20 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
   }
   cmdWrite.reset();
 
+  // The daemon has until the stop's share of the limit to answer: a
+  // quarter of it, at most 2 s, is kept for SIGTERM to take effect.
+  auto answerBy =
+      deadline - std::min<Clock::duration>(std::chrono::seconds(2),
+                                           std::chrono::seconds(input.timeoutSeconds) / 4);
   if (daemon > 0) {
     std::string sock = "/proc/" + std::to_string(daemon) + "/root" + stage.dir + "/containerd.sock";
     std::string lastError;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < answerBy) {
       drainLog(50);
       if (::kill(daemon, 0) != 0 || !logRead.valid()) break;  // it ended
       DaemonLog sofar = readDaemonLog(logText);
       if (::access(sock.c_str(), F_OK) != 0) continue;
-      grpc::CallLimits limits{std::min(deadline, Clock::now() + std::chrono::seconds(2))};
+      grpc::CallLimits limits{std::min(answerBy, Clock::now() + std::chrono::seconds(2))};
       auto answer =
           grpc::unaryCall(sock, "/runtime.v1.RuntimeService/Status", grpc::statusRequest(), limits);
       if (!answer) {
@@ -575,17 +589,15 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
         t.why = "containerd did not serve its socket";
       else
         t.why = "the CRI service did not answer Status: " + lastError;
-      if (Clock::now() >= deadline)
+      if (Clock::now() >= answerBy)
         t.why += " (within " + std::to_string(input.timeoutSeconds) + " s)";
     }
     ::kill(daemon, SIGTERM);
   }
 
   // Stop: the daemon by its pid, then the namespace's first process, which
-  // ends after it; SIGKILL for both at the limit (a grace of 5 s past the
-  // trial's deadline, so a daemon that was stopped may finish).
-  auto killAt =
-      std::max(deadline, Clock::now() + std::chrono::seconds(1)) + std::chrono::seconds(5);
+  // ends after it; SIGKILL for both at the limit.
+  auto killAt = deadline;
   if (daemon <= 0) ::kill(ns, SIGKILL);
   int status = 0;
   for (;;) {
@@ -607,6 +619,7 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
     }
   }
   ::rmdir(stage.dir.c_str());
+  if (stagingError) return *stagingError;
 
   DaemonLog d = readDaemonLog(logText);
   t.daemonLines = d.lines;

@@ -153,6 +153,24 @@ chmod 755 "$W" "$W/c" "$W/c/probe"
 out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$W/c/probe" "$CONFIG")
 e2e_expect not-root "not run, no pass" "false false" "$(jq -r '"\(.ran) \(.passed)"' <<<"$out")"
 
+# A candidate that cannot be staged (a file over a directory) is an error
+# of the caller's, not a result.
+err=$("$PROBE" "$CONFIG" "/etc/containerd=$good" 2>&1 >/dev/null) && status=0 || status=$?
+e2e_expect stage-error "exit 1 and the reason" \
+  "1 trial_probe: trial: stage the candidate files: bind the candidate over /etc/containerd: Not a directory" \
+  "$status $err"
+e2e_expect stage-error "nothing left, the node as it was" "" "$(left)"
+
+# A daemon that hangs in `config dump`, and one that serves nothing and
+# ignores SIGTERM: stopped within the limit (SIGKILL), nothing of them left.
+printf '#!/bin/sh\nexec sleep 60\n' >"$W/c/hang-dump"
+printf '#!/bin/sh\n[ "$3" = config ] && exit 0\ntrap "" TERM\nsleep 60 & wait\nsleep 60\n' >"$W/c/deaf-daemon"
+chmod 755 "$W/c/hang-dump" "$W/c/deaf-daemon"
+trial_case hang-dump '(.ran | not) and (.why | test("config dump. did not finish within 2 s")) and .seconds < 2.5' \
+  --binary "$W/c/hang-dump" --timeout 2 "$CONFIG"
+trial_case deaf-daemon '.ran and (.started | not) and (.passed | not) and .seconds < 2.5' \
+  --binary "$W/c/deaf-daemon" --timeout 2 "$CONFIG"
+
 # Docker: dockerd --validate (23 and later), or 20.10's dockerd reading the
 # file as an unprivileged user; the daemon's line names the node's path.
 if command -v dockerd >/dev/null; then
