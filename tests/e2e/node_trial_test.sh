@@ -164,6 +164,7 @@ e2e_expect stage-error "nothing left, the node as it was" "" "$(left)"
 # A daemon that hangs in `config dump`, and one that serves nothing and
 # ignores SIGTERM: stopped within the limit (SIGKILL), nothing of them left.
 printf '#!/bin/sh\nexec sleep 60\n' >"$W/c/hang-dump"
+# shellcheck disable=SC2016  # the stand-in's own $3
 printf '#!/bin/sh\n[ "$3" = config ] && exit 0\ntrap "" TERM\nsleep 60 & wait\nsleep 60\n' >"$W/c/deaf-daemon"
 chmod 755 "$W/c/hang-dump" "$W/c/deaf-daemon"
 trial_case hang-dump '(.ran | not) and (.why | test("config dump. did not finish within 2 s")) and .seconds < 2.5' \
