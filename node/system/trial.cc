@@ -578,8 +578,10 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
         if (auto cfg = parseJsonObject(c->second, "the CRI configuration")) t.criConfig = *cfg;
       }
       t.handlers = handlersOf(t.criConfig);
+      // The runtime handlers the Status lists (newer CRI services) as well;
+      // the default runtime's entry there has no name.
       for (auto& h : status->handlers)
-        if (std::find(t.handlers.begin(), t.handlers.end(), h) == t.handlers.end())
+        if (!h.empty() && std::find(t.handlers.begin(), t.handlers.end(), h) == t.handlers.end())
           t.handlers.push_back(h);
       std::sort(t.handlers.begin(), t.handlers.end());
       break;
@@ -737,6 +739,12 @@ Result<DockerTrial> tryDockerConfig(const std::string& daemonJsonPath, const std
     removeStage();
     return Error::path("stage", file, e);
   }
+  // The daemon names the file it read: the staged copy is the node's file.
+  auto asNodeFile = [&](std::string text) {
+    for (size_t at = text.find(file); at != std::string::npos; at = text.find(file, at))
+      text.replace(at, file.size(), daemonJsonPath);
+    return text;
+  };
   auto version = dockerVersion();
   if (version && dockerValidates(*version)) {
     // Docker 23 and later check a file and stop: --validate.
@@ -744,7 +752,7 @@ Result<DockerTrial> tryDockerConfig(const std::string& daemonJsonPath, const std
     removeStage();
     t.ran = true;
     t.valid = r.has_value();
-    if (!r) t.daemonLines.push_back(r.error().message());
+    if (!r) t.daemonLines.push_back(asNodeFile(r.error().message()));
     return t;
   }
   auto r = dockerdReadsUnprivileged(*binary, file, timeoutSeconds);
@@ -755,11 +763,7 @@ Result<DockerTrial> tryDockerConfig(const std::string& daemonJsonPath, const std
   }
   t.ran = true;
   t.valid = r->first;
-  // The daemon names the file it read: the staged copy is the node's file.
-  std::string text = r->second;
-  for (size_t at = text.find(file); at != std::string::npos; at = text.find(file, at))
-    text.replace(at, file.size(), daemonJsonPath);
-  if (!t.valid) t.daemonLines = linesOf(text);
+  if (!t.valid) t.daemonLines = linesOf(asNodeFile(r->second));
   return t;
 }
 

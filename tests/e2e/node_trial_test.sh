@@ -121,18 +121,26 @@ trial_case missing-import '(.passed | not) and .missingImports == ["/etc/contain
 trial_case removed-import '(.passed | not) and .missingImports == ["/etc/containerd/node.toml"]' \
   "$CONFIG" "/etc/containerd/node.toml=-"
 
-# A CRI plugin that does not load: the daemon serves, the CRI service does not.
-printf 'version = 2\n%s\n' "$MERVANE_TABLE" >"$W/c/no-runc.toml"
-trial_case cri-not-loaded '.started and (.criLoaded | not) and (.passed | not) and
-  any(.daemonLines[]; test("failed to load plugin io.containerd.grpc.v1.cri"))' \
-  "$CONFIG" "$CONFIG=$W/c/no-runc.toml"
+# A CRI plugin that does not load (a handler's base spec that is not there,
+# on every release): the daemon serves, the CRI service does not. The base
+# spec is no import.
+printf 'version = 2\n%s\n%s\n  base_runtime_spec = "/etc/containerd/no-such-spec.json"\n' \
+  "$RUNC_TABLE" "$MERVANE_TABLE" >"$W/c/no-spec.toml"
+trial_case cri-not-loaded '.started and (.criLoaded | not) and (.passed | not) and .missingImports == [] and
+  any(.daemonLines[]; test("failed to load plugin.*no-such-spec.json"))' \
+  "$CONFIG" "$CONFIG=$W/c/no-spec.toml"
 
-# A key the CRI plugin does not know, in a version 2 file. containerd 2 logs
-# it ("Ignoring unknown key in TOML for plugin"); 1.6 and 1.7 drop it
-# without a word, so the trial has nothing to report there.
+# A key the CRI plugin does not know, in a version 2 file. 1.6 and 1.7
+# drop it without a word, so the trial has nothing to report there.
+# containerd 2 logs a key it ignores ("Ignoring unknown key in TOML for
+# plugin"), as for a version 2 drop-in's CRI key under a version 3
+# config.toml.
 printf 'version = 2\n[plugins."io.containerd.grpc.v1.cri"]\n  no_such_key = true\n%s\n' "$RUNC_TABLE" >"$W/c/unknown.toml"
 if [[ $LAYOUT == 3 ]]; then
-  trial_case unknown-key '.passed and any(.ignoredKeys[]; test("no_such_key"))' "$CONFIG" "$CONFIG=$W/c/unknown.toml"
+  printf 'version = 3\nimports = ["/etc/containerd/conf.d/*.toml"]\n' >"$W/c/v3.toml"
+  printf 'version = 2\n[plugins."io.containerd.grpc.v1.cri"]\n  restrict_oom_score_adj = true\n' >"$W/c/v2-dropin.toml"
+  trial_case unknown-key 'any(.ignoredKeys[]; . == "io.containerd.grpc.v1.cri restrict_oom_score_adj")' \
+    "$CONFIG" "$CONFIG=$W/c/v3.toml" "/etc/containerd/conf.d/operator.toml=$W/c/v2-dropin.toml"
 else
   trial_case unknown-key '.passed and .ignoredKeys == []' "$CONFIG" "$CONFIG=$W/c/unknown.toml"
   echo "unknown-key: containerd $(containerd --version | awk '{print $3}') logs nothing for an unknown key"
@@ -182,14 +190,14 @@ if command -v dockerd >/dev/null; then
     echo "docker-$name: $out"
     e2e_expect "docker-$name" "ran, valid" "true $want" "$(jq -r '"\(.ran) \(.valid)"' <<<"$out")"
     [[ $want == true ]] || e2e_expect "docker-$name" "the daemon's line names the node's file" true \
-      "$(jq 'any(.daemonLines[]; test("/etc/docker/daemon.json|logging level"))' <<<"$out")"
+      "$(jq 'any(.daemonLines[]; test("/etc/docker/daemon.json"))' <<<"$out")"
     e2e_expect "docker-$name" "nothing left" "" "$(left; compgen -G '/tmp/mervane-node-*' || true)"
   }
   echo "dockerd: $(dockerd --version)"
   docker_case good true '{"runtimes": {"mervane": {"path": "/usr/bin/runc"}}}'
   docker_case unknown-key false '{"bogus": 1}'
   docker_case wrong-type false '{"default-ulimits": 3}'
-  docker_case bad-value false '{"log-level": "loud"}'
+  docker_case bad-value false '{"max-concurrent-downloads": -1}'
 fi
 
 # What a trial costs: wall time of 10 trials of the good configuration.
