@@ -13,7 +13,7 @@
 # trial costs (wall time, 10 trials of the good configuration).
 #
 # /etc, /var and /opt are overlays in this namespace (the node's containerd
-# writes to /var/lib/containerd and /opt/containerd).
+# writes to /var/lib/containerd and /opt/containerd); /tmp is a tmpfs.
 # Usage: node_trial_test.sh HOOK TRIAL_PROBE
 E2E_NEEDS=(containerd ctr setpriv)
 # shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
@@ -24,6 +24,9 @@ LAYOUT=$(e2e_containerd_layout)
 echo "containerd: $(containerd --version) (configuration version ${LAYOUT:-unknown})"
 
 e2e_overlay /etc /var /opt
+# A /tmp of the test's own: the Docker trial stages its candidate there, and
+# what is left must be this test's alone to see.
+mount -t tmpfs -o mode=1777 tmpfs /tmp
 mkdir -p /etc/containerd "$W/c"
 CONFIG=/etc/containerd/config.toml
 RUNC_TABLE='[plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc]
