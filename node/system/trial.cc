@@ -453,31 +453,34 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
       std::string(runDir) + "/mervane-node-trial." + std::to_string(::getpid()) + ".XXXXXX";
   if (!::mkdtemp(tmpl.data())) return Error::path("make the trial's stage", tmpl, errno);
   Stage stage{tmpl};
-  int toParent[2], fromParent[2], log[2];
-  if (::pipe2(toParent, O_CLOEXEC) != 0 || ::pipe2(fromParent, O_CLOEXEC) != 0 ||
-      ::pipe2(log, O_CLOEXEC) != 0) {
-    ::rmdir(stage.dir.c_str());
-    return Error::sys(errno);
+  // Three pipes: the namespace's first process to the trial, the trial to
+  // it, and the daemon's log.
+  Fd ends[6];
+  for (int i = 0; i < 6; i += 2) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      int e = errno;
+      ::rmdir(stage.dir.c_str());
+      return Error::wrap("trial: pipe", Error::sys(e));
+    }
+    ends[i] = Fd(p[0]);
+    ends[i + 1] = Fd(p[1]);
   }
-  Fd ctlRead(toParent[0]), cmdWrite(fromParent[1]), logRead(log[0]);
+  Fd &ctlRead = ends[0], &cmdWrite = ends[3], &logRead = ends[4];
+  // mervane-node is single-threaded, so the child may allocate and run
+  // ordinary code (the staging, its messages) before it execs.
   pid_t ns = ::fork();
   if (ns < 0) {
     int e = errno;
-    ::close(toParent[1]);
-    ::close(fromParent[0]);
-    ::close(log[1]);
     ::rmdir(stage.dir.c_str());
     return Error::wrap("trial: fork", Error::sys(e));
   }
   if (ns == 0) {
-    ::close(toParent[0]);
-    ::close(fromParent[1]);
-    ::close(log[0]);
-    namespaceMain(input, *binary, stage, toParent[1], fromParent[0], log[1]);
+    namespaceMain(input, *binary, stage, ends[1].get(), ends[2].get(), ends[5].get());
   }
-  ::close(toParent[1]);
-  ::close(fromParent[0]);
-  ::close(log[1]);
+  ends[1].reset();
+  ends[2].reset();
+  ends[5].reset();
   t.ran = true;
 
   std::string logText, ctlBuf;
