@@ -54,8 +54,13 @@ ctr --address "$NODE_SOCK" version >/dev/null || { cat "$W/node.log"; echo "FAIL
 snapshot() {
   cut -d' ' -f5 /proc/self/mountinfo | sort
   echo "--- processes"
-  # The test's own shells and the commands of this pipeline aside.
-  ps -e -o pid=,comm= | awk '$2 !~ /^(ps|awk|bash|sort|cut)$/' | sort -n
+  # This namespace's processes (its own /proc), the test's shells and the
+  # commands of this snapshot aside.
+  local d comm
+  for d in /proc/[0-9]*; do
+    comm=$(cat "$d/comm" 2>/dev/null) || continue
+    [[ $comm =~ ^(bash|cat|cut|sort|ls|md5sum)$ ]] || echo "${d#/proc/} $comm"
+  done | sort -n
   echo "--- /run, /etc/containerd, /run/containerd"
   ls -a /run /etc/containerd /run/containerd
   md5sum /etc/containerd/*.toml
