@@ -22,6 +22,7 @@
 #include "node/check.h"
 #include "node/containerd.h"
 #include "node/document.h"
+#include "node/package_origin.h"
 #include "node/record.h"
 #include "node/routes.h"
 
@@ -31,10 +32,8 @@ class Transaction;
 
 using Wants = std::vector<std::pair<Key, boost::json::value>>;
 
-// The fix for a hook or runc wrapper that is not there: the package comes as
-// a file, or from the operator's own repository.
-inline constexpr const char* kInstall =
-    "apt-get install --reinstall ./mervane_*.deb (or mervane from your repository)";
+// The fix for a hook or runc wrapper that is not there: installFix(), the
+// package from its repository or its file (node/package_origin.h).
 
 // ---- set-up and take-down
 

@@ -10,8 +10,9 @@
 #   mervane-installer-<version>.index.json   its image index; the file's
 #                                      SHA-256 is the image's digest, the one
 #                                      a registry names after skopeo copy --all
-#   SHA256SUMS, SHA256SUMS.gpg         every file above, and a detached
-#                                      signature of the list
+#   SHA256SUMS, SHA256SUMS.gpg         every file above but the
+#                                      signatures, and a detached signature
+#                                      of the list
 # one suite per Debian release (bookworm: 12, trixie: 13, forky: 14), each
 # with the amd64 and the arm64 package of that release (the version names
 # the release: scripts/package.sh). Run as root on Debian 12, 13 or forky;
@@ -359,8 +360,10 @@ if ((${#images[@]})); then
     die "the image's index blob does not match its digest $digest"
 fi
 
-# Every file, with its SHA-256, in name order; the list signed.
-find . -type f ! -name 'SHA256SUMS*' -printf '%P\n' | LC_ALL=C sort | xargs -r -d '\n' sha256sum >SHA256SUMS
+# Every file but the signatures, with its SHA-256, in name order (so that
+# the list is the same for every run from the tag); the list signed.
+find . -type f ! -name 'SHA256SUMS*' ! -name InRelease ! -name Release.gpg -printf '%P\n' |
+  LC_ALL=C sort | xargs -r -d '\n' sha256sum >SHA256SUMS
 sign SHA256SUMS
 # Every file and directory dated by the commit.
 find . -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
