@@ -1,7 +1,5 @@
 #include "node/package_origin.h"
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "node/exec.h"
@@ -59,38 +57,14 @@ constexpr const char* kArchitecture =
     "*";
 #endif
 
-constexpr const char* kDpkgStatus = "/var/lib/dpkg/status";
-constexpr int kAptCacheSeconds = 10;
+constexpr int kToolSeconds = 10;
 
 }  // namespace
 
-std::optional<InstalledPackage> installedPackage(std::string_view status) {
-  // Stanzas are separated by empty lines; fields of one stanza are
-  // "Name: value" lines, continuation lines begin with a space.
-  InstalledPackage found;
-  bool mine = false, installed = false;
-  auto finish = [&]() -> bool {
-    bool ok = mine && installed && !found.version.empty();
-    mine = installed = false;
-    return ok;
-  };
-  for (std::string_view line : lines(status)) {
-    if (trim(line).empty()) {
-      if (finish()) return found;
-      found = {};
-      continue;
-    }
-    if (line.front() == ' ' || line.front() == '\t') continue;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-    if (name == "Package") mine = value == "mervane";
-    if (name == "Status") installed = value == "install ok installed";
-    if (name == "Version") found.version = value;
-    if (name == "Architecture") found.architecture = value;
-  }
-  if (finish()) return found;
-  return std::nullopt;
+std::optional<InstalledPackage> installedPackage(std::string_view query) {
+  auto w = words(query);
+  if (w.size() != 3 || w[0] != "installed") return std::nullopt;
+  return InstalledPackage{std::string(w[1]), std::string(w[2])};
 }
 
 bool installedFromRepository(std::string_view policy) {
@@ -109,7 +83,9 @@ bool installedFromRepository(std::string_view policy) {
     bool sourceRow = w.size() >= 2 && allDigits(w[0]) &&
                      (w[1].front() == '/' || w[1].find(':') != std::string_view::npos);
     if (!sourceRow) break;  // the next version's row, or the end of the table
-    if (w[1] != kDpkgStatus) return true;
+    // A repository's source is a URI (http://, file:/, ...); dpkg's status
+    // file, which lists what is installed, is a plain path.
+    if (w[1].find(':') != std::string_view::npos) return true;
   }
   return false;
 }
@@ -125,13 +101,15 @@ std::string reinstallTarget(const std::optional<InstalledPackage>& installed, bo
 
 std::string installFix(std::string_view aptOptions) {
   static const std::string target = [] {
-    std::ifstream in(kDpkgStatus);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto installed = installedPackage(text.str());
+    std::optional<InstalledPackage> installed;
+    if (haveProgram("dpkg-query")) {
+      auto query =
+          runProgram({"dpkg-query", "-W", "-f", kDpkgQueryFormat, "mervane"}, kToolSeconds);
+      if (query && query->status == 0) installed = installedPackage(query->out);
+    }
     bool fromRepository = false;
     if (installed && haveProgram("apt-cache")) {
-      auto policy = runProgram({"apt-cache", "policy", "mervane"}, kAptCacheSeconds);
+      auto policy = runProgram({"apt-cache", "policy", "mervane"}, kToolSeconds);
       fromRepository = policy && policy->status == 0 && installedFromRepository(policy->out);
     }
     return reinstallTarget(installed, fromRepository);

@@ -5,10 +5,10 @@
 // named with the installed version and architecture (or, with no package
 // installed, with this build's version and any release's suffix).
 //
-// Reads dpkg's status file and asks `apt-cache policy mervane` (read-only,
-// with a time limit) which sources offer the installed version; any source
-// but dpkg's status file is a repository. When apt-cache is missing, fails
-// or takes too long, the package counts as installed from a file.
+// Asks dpkg-query for the installed version and `apt-cache policy mervane`
+// which sources offer it (both read-only, each with a time limit); a source
+// named by a URI is a repository, dpkg's own status file is not. When either is missing,
+// fails or takes too long, the package counts as installed from a file.
 #pragma once
 
 #include <optional>
@@ -22,12 +22,18 @@ struct InstalledPackage {
   std::string architecture;  // e.g. amd64
 };
 
-// The mervane stanza of dpkg's status text, when it is installed ("install
-// ok installed"); nullopt otherwise.
-std::optional<InstalledPackage> installedPackage(std::string_view status);
+// The format kDpkgQueryFormat gives dpkg-query -W for the package:
+// "<status> <version> <architecture>".
+inline constexpr const char* kDpkgQueryFormat = "${db:Status-Status} ${Version} ${Architecture}";
+
+// The package in dpkg-query's line, when its status is "installed";
+// nullopt otherwise (not installed, removed with its conffiles kept, half
+// installed, no line).
+std::optional<InstalledPackage> installedPackage(std::string_view query);
 
 // Whether `apt-cache policy mervane`'s text offers the installed version
-// (the "***" row) from a source other than /var/lib/dpkg/status.
+// (the "***" row) from a source named by a URI, not only from dpkg's status
+// file.
 bool installedFromRepository(std::string_view policy);
 
 // What apt-get installs again: "mervane" when fromRepository, else the

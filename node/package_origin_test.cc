@@ -7,29 +7,21 @@
 namespace mervane::node {
 namespace {
 
-TEST(InstalledPackage, FindsTheInstalledStanzaOnly) {
+TEST(InstalledPackage, TakesAnInstalledPackageOnly) {
   struct Case {
     const char* name;
-    std::string status;
+    const char* query;
     std::optional<std::string> version, arch;
   };
-  const std::string other =
-      "Package: libdrv1\nStatus: install ok installed\nVersion: 9\nArchitecture: amd64\n\n";
   const Case cases[] = {
-      {"installed",
-       other + "Package: mervane\nStatus: install ok installed\nPriority: optional\n"
-               "Architecture: arm64\nVersion: 0.1.0~deb13\nDescription: hook\n text\n",
-       "0.1.0~deb13", "arm64"},
-      {"removed, conffiles kept",
-       "Package: mervane\nStatus: deinstall ok config-files\nVersion: 0.1.0~deb12\n\n" + other,
-       std::nullopt, std::nullopt},
-      {"another package only", other, std::nullopt, std::nullopt},
-      {"half installed", "Package: mervane\nStatus: install reinstreq half-installed\nVersion: 1\n",
-       std::nullopt, std::nullopt},
-      {"empty", "", std::nullopt, std::nullopt},
+      {"installed", "installed 0.1.0~deb13 arm64", "0.1.0~deb13", "arm64"},
+      {"removed, conffiles kept", "config-files 0.1.0~deb12 amd64", std::nullopt, std::nullopt},
+      {"half installed", "half-installed 0.1.0~deb12 amd64", std::nullopt, std::nullopt},
+      {"never installed", "not-installed  ", std::nullopt, std::nullopt},
+      {"no line", "", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = installedPackage(c.status);
+    auto got = installedPackage(c.query);
     ASSERT_EQ(got.has_value(), c.version.has_value()) << c.name;
     if (got) {
       EXPECT_EQ(got->version, *c.version) << c.name;

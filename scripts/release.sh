@@ -148,6 +148,8 @@ cleanup() {
   # A root whose build was cut short may still have its file systems
   # mounted: those go first, so that nothing beneath them is removed.
   local m
+  # gpg's agent for this run's keyring.
+  [[ -d $work/gnupg ]] && GNUPGHOME=$work/gnupg gpgconf --kill gpg-agent 2>/dev/null
   for m in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/self/mounts | sort -r); do
     umount -l "$m" 2>/dev/null || true
   done
