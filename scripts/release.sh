@@ -170,11 +170,13 @@ gpg --batch --quiet --import "$key" 2>"$work/gpg-import.log" || {
 fpr=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
 [[ -n $fpr ]] || die "the key file $key holds no secret key (a release is signed with it)"
 gpg --batch --export "$fpr" >"$stage/mervane-archive-keyring.gpg"
-sign() { # sign FILE: FILE.gpg (detached); with --clear OUT: a clear-signed OUT
+# sign FILE: FILE.gpg, a detached signature, ASCII-armoured (apt reads no
+# other); sign --clear FILE OUT: OUT, FILE clear-signed.
+sign() {
   if [[ $1 == --clear ]]; then
     gpg --batch --yes --quiet --local-user "$fpr" --digest-algo SHA512 --clearsign -o "$3" "$2"
   else
-    gpg --batch --yes --quiet --local-user "$fpr" --digest-algo SHA512 --detach-sign -o "$1.gpg" "$1"
+    gpg --batch --yes --quiet --local-user "$fpr" --digest-algo SHA512 --armor --detach-sign -o "$1.gpg" "$1"
   fi
 }
 
