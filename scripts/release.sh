@@ -5,7 +5,6 @@
 #   dists/<suite>/{Release,InRelease,Release.gpg}
 #   dists/<suite>/main/binary-{amd64,arm64}/Packages{,.gz,.xz}
 #   pool/<suite>/main/m/mervane/mervane_<version>~deb<N>_<arch>.deb
-#   buildinfo/<suite>/mervane_<version>~deb<N>_<arch>.buildinfo
 #   mervane-installer-<version>.tar     the installer image (scripts/image.sh)
 #   mervane-installer-<version>.index.json   its image index; the file's
 #                                      SHA-256 is the image's digest, the one
@@ -37,7 +36,8 @@
 # It refuses, with the reason and before anything is built: no key, or a key
 # file without a secret key; a tree with changes not committed; a HEAD that
 # is not tagged v<version> for CMakeLists.txt's version. A failed build stops
-# it with the build's last lines and the path of its whole log. Everything is
+# it with the build's last lines and the path of its whole log (kept in a
+# directory of its own under TMPDIR). Everything is
 # made in a directory beside the output one and moved into its place only
 # when all of it is done and signed, so the output directory holds either the
 # last whole release or this one, never part of one.
@@ -46,7 +46,8 @@
 # three signatures is the same, bit for bit. Every date comes from the tag's
 # commit (SOURCE_DATE_EPOCH, the time scripts/package.sh gives the packages,
 # the Release files' Date), every list is in name order, and the compressed
-# indexes carry no names or times.
+# indexes carry no names or times. (The builds' .buildinfo files, which
+# record the time of the build, stay out of it.)
 #
 # Two partial modes, for tests and for CI, where each machine builds only its
 # own release's packages:
@@ -150,9 +151,8 @@ cleanup() {
   local m
   # gpg's agent for this run's keyring.
   [[ -d $work/gnupg ]] && GNUPGHOME=$work/gnupg gpgconf --kill gpg-agent 2>/dev/null
-  for m in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/self/mounts | sort -r); do
-    umount -l "$m" 2>/dev/null || true
-  done
+  awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/self/mounts | sort -r |
+    while read -r m; do umount -l "$m" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -222,7 +222,7 @@ deb $security_mirror $suite-security main"
     --include=git,ca-certificates "${aptopts[@]}" \
     --customize-hook="git clone --quiet --no-local '$top' \"\$1/src\" && git -C \"\$1/src\" checkout --quiet --detach '$commit'" \
     --customize-hook="chroot \"\$1\" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 bash -c '$steps'" \
-    --customize-hook="cp \"\$1\"/src/dist/mervane_*.deb \"\$1\"/src/dist/mervane_*.buildinfo '$work/debs/$suite/'" \
+    --customize-hook="cp \"\$1\"/src/dist/mervane_*.deb '$work/debs/$suite/'" \
     --customize-hook="if [ -d \"\$1\"/src/dist ] && ls \"\$1\"/src/dist/mervane-installer-*.tar >/dev/null 2>&1; then cp \"\$1\"/src/dist/mervane-installer-*.tar '$work/image/'; fi" \
     "$suite" /dev/null "$sources"
 }
@@ -248,13 +248,14 @@ if [[ -z $packages ]]; then
     fi
   done
   if ((${#failed[@]})); then
+    # The logs outlive the work directory, away from the output.
+    logs=$(mktemp -d "${TMPDIR:-/tmp}/mervane-release-logs.XXXXXX")
     for s in "${failed[@]}"; do
-      mkdir -p "$(dirname "$out")/release-logs"
-      cp "$work/log/$s.log" "$(dirname "$out")/release-logs/$s.log"
+      cp "$work/log/$s.log" "$logs/$s.log"
       echo "---- $s: the last lines of its build" >&2
       tail -n 25 "$work/log/$s.log" >&2
     done
-    die "the build of ${failed[*]} failed (whole logs: $(dirname "$out")/release-logs/); nothing was released"
+    die "the build of ${failed[*]} failed (whole logs: $logs/); nothing was released"
   fi
 else
   shopt -s nullglob
@@ -270,10 +271,6 @@ else
     ((${#debs[@]})) || die "$packages holds no package of $s (mervane_$version~deb$(suite_number "$s")_<arch>.deb)"
     mkdir -p "$work/debs/$s"
     cp "${debs[@]}" "$work/debs/$s/"
-    for d in "${debs[@]}"; do
-      b=${d%.deb}.buildinfo
-      [[ -f $b ]] && cp "$b" "$work/debs/$s/"
-    done
   done
   shopt -u nullglob
   if ((image)); then
@@ -317,11 +314,8 @@ done
 cd "$stage"
 for s in "${suites[@]}"; do
   pool=pool/$s/main/m/mervane
-  mkdir -p "$pool" "buildinfo/$s"
-  shopt -s nullglob
-  for d in "$work/debs/$s"/*.deb; do cp "$d" "$pool/"; done
-  for b in "$work/debs/$s"/*.buildinfo; do cp "$b" "buildinfo/$s/"; done
-  shopt -u nullglob
+  mkdir -p "$pool"
+  cp "$work/debs/$s"/*.deb "$pool/"
   for arch in amd64 arm64; do
     dir=dists/$s/main/binary-$arch
     mkdir -p "$dir"

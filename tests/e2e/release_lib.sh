@@ -60,5 +60,6 @@ release_serve() {
     sleep 0.1
   done
   [[ -n $port ]] || { echo "FAIL: the web server did not start:" >&2; cat "$W/http.log" >&2; exit 1; }
+  # shellcheck disable=SC2034  # the caller's
   URL=http://127.0.0.1:$port
 }

@@ -46,7 +46,7 @@ CDI_SPEC=/etc/cdi/mervane.json
 KEYRING=/usr/share/keyrings/mervane-archive-keyring.gpg
 SOURCES=/etc/apt/sources.list.d/mervane.sources
 SUITE=$(. /etc/os-release && echo "$VERSION_CODENAME")
-VERSION=$(dpkg-deb -f "$DEB" Version)
+PKG_VERSION=$(dpkg-deb -f "$DEB" Version)
 
 e2e_overlay /usr /etc /var /opt
 if dpkg-query -W -f='${db:Status-Status}' mervane 2>/dev/null | grep -qx installed; then
@@ -101,7 +101,7 @@ run previous-package bash "$W/previous-tree/scripts/package.sh" --out "$W/previo
 release previous "$W/previous-tree" "$W/key.gpg" "$W/previous-debs"
 PREVIOUS_VERSION=$(dpkg-deb -f "$W"/previous-debs/mervane_*.deb Version)
 e2e_expect setup "the previous version is older" "yes" \
-  "$(dpkg --compare-versions "$PREVIOUS_VERSION" lt "$VERSION" && echo yes)"
+  "$(dpkg --compare-versions "$PREVIOUS_VERSION" lt "$PKG_VERSION" && echo yes)"
 
 release_serve "$W/srv"
 # serve NAME: the release the repository's URL shows.
@@ -125,7 +125,7 @@ e2e_expect $case "apt-get update" 0 "$RC"
 run $case apt-get install -y mervane
 e2e_expect $case "apt-get install mervane" 0 "$RC"
 ((RC == 0)) || cat "$W/$case.log"
-e2e_expect $case "the installed version" "$VERSION" "$(dpkg-query -W -f='${Version}' mervane)"
+e2e_expect $case "the installed version" "$PKG_VERSION" "$(dpkg-query -W -f='${Version}' mervane)"
 e2e_expect $case "the installed hook is dist/'s" "$(dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./usr/libexec/oci/hooks.d/mervane | sha256sum)" \
   "$(sha256sum <"$HOOK")"
 run $case-check mervane-node check
@@ -162,7 +162,7 @@ tampered $case 'printf x >>pool/*/main/m/mervane/mervane_*_amd64.deb'
 run $case apt-get install -y --reinstall mervane
 e2e_expect $case "apt refuses it" 100 "$RC"
 e2e_expect_match $case "because of its hash or size" '.*(Hash Sum mismatch|unexpected size|Size mismatch).*' "$(cat "$W/$case.log")"
-e2e_expect $case "the installed package stays" "$VERSION" "$(dpkg-query -W -f='${Version}' mervane)"
+e2e_expect $case "the installed package stays" "$PKG_VERSION" "$(dpkg-query -W -f='${Version}' mervane)"
 
 # refused CASE WHAT: apt-get update, with no lists of an earlier update to
 # fall back on (as on a node adding the repository), fails on the release's
@@ -232,8 +232,8 @@ run $case-update-current apt-get update
 e2e_expect $case "apt-get update (current)" 0 "$RC"
 run $case-upgrade apt-get upgrade -y -o Dpkg::Options::=--force-confold
 e2e_expect $case "apt-get upgrade" 0 "$RC"
-e2e_expect $case "the current version installed" "$VERSION" "$(dpkg-query -W -f='${Version}' mervane)"
-[[ $(dpkg-query -W -f='${Version}' mervane) == "$VERSION" ]] || cat "$W/$case-update-current.log" "$W/$case-upgrade.log"
+e2e_expect $case "the current version installed" "$PKG_VERSION" "$(dpkg-query -W -f='${Version}' mervane)"
+[[ $(dpkg-query -W -f='${Version}' mervane) == "$PKG_VERSION" ]] || cat "$W/$case-update-current.log" "$W/$case-upgrade.log"
 e2e_expect $case "the operator's CDI file kept" "$(cat "$W/cdi.json")" "$(cat "$CDI_SPEC")"
 e2e_expect $case "the package's CDI file beside it" "$(dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./etc/cdi/mervane.json)" \
   "$(cat "$CDI_SPEC.dpkg-dist" 2>/dev/null || echo "no $CDI_SPEC.dpkg-dist")"
