@@ -11,8 +11,9 @@
 #   install    the key into /usr/share/keyrings/, one deb822 sources file
 #              with Signed-By, apt-get update, apt-get install mervane: the
 #              package of dist/ is installed, mervane-node check is clean,
-#              and the fix check prints for a damaged hook, run as printed
-#              (apt-get install --reinstall mervane), repairs it;
+#              and the fixes check prints for a missing hook and for a CDI
+#              file without its hook, run as printed (apt-get install
+#              --reinstall [options] mervane), repair them;
 #   refusals   apt refuses a package changed on the server (its hash), a
 #              Release file changed on the server (InRelease's signature, and
 #              Release.gpg's where there is no InRelease), and a repository
@@ -141,6 +142,22 @@ fix=$(sed -n '/^problem: hook:/,/^problem/s/^  fix: //p' "$W/$case-check.log" | 
 e2e_expect $case "the fix names the package, from its repository" "apt-get install --reinstall mervane" "$fix"
 run $case-reinstall bash -c "$fix"
 e2e_expect $case "the fix, as printed" 0 "$RC"
+run $case-check-after mervane-node check
+e2e_expect $case "check after the fix" 0 "$RC"
+
+# The fix check prints for a CDI file whose hooks are gone (a changed
+# conffile), run as printed: the command after its reason.
+case=fix-cdi
+jq '.containerEdits.hooks = []' "$CDI_SPEC" >"$W/cdi-no-hooks.json"
+cp "$W/cdi-no-hooks.json" "$CDI_SPEC"
+run $case-check mervane-node check
+e2e_expect $case "check finds the CDI file without its hook" 1 "$RC"
+fix=$(sed -n '/^problem: cdi:/,/^problem/s/^  fix: //p' "$W/$case-check.log" | head -n1)
+e2e_expect_match $case "the fix names the package, from its repository" \
+  '.*: apt-get install --reinstall -o Dpkg::Options::=--force-confask -o Dpkg::Options::=--force-confnew mervane' "$fix"
+run $case-reinstall bash -c "${fix##*: }"
+e2e_expect $case "the fix, as printed" 0 "$RC"
+e2e_expect $case "the package's CDI file back" "$(dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./etc/cdi/mervane.json)" "$(cat "$CDI_SPEC")"
 run $case-check-after mervane-node check
 e2e_expect $case "check after the fix" 0 "$RC"
 
