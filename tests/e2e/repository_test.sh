@@ -147,7 +147,7 @@ e2e_expect $case "check after the fix" 0 "$RC"
 
 # The fix check prints for a CDI file whose hooks are gone (a changed
 # conffile), run as printed: the command after its reason.
-case=fix-cdi
+case=cdi-fix
 jq '.containerEdits.hooks = []' "$CDI_SPEC" >"$W/cdi-no-hooks.json"
 cp "$W/cdi-no-hooks.json" "$CDI_SPEC"
 run $case-check mervane-node check
