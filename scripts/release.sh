@@ -62,8 +62,8 @@
 #
 # Usage: scripts/release.sh --key FILE [--out DIR] [--suite S]... [--packages DIR]
 #                           [--no-image] [--mirror URL] [--security-mirror URL]
-#   (default --out release; the mirrors default to the ones in this
-#   machine's apt sources)
+#   (default --out dist/release, which git ignores as it does dist/; the
+#   mirrors default to the ones in this machine's apt sources)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -84,7 +84,7 @@ suite_number() {
 }
 
 key=${MERVANE_RELEASE_KEY:-}
-out=release
+out=dist/release
 suites=()
 packages=
 image=1
