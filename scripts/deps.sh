@@ -35,8 +35,9 @@ image_pkgs=(skopeo docker-registry)
 release_pkgs=(mmdebstrap apt-utils gnupg git xz-utils jq)
 # The repository's tests (tests/e2e/repository_test.sh, release_test.sh):
 # a release made of dist/'s packages with a throw-away key, served by
-# python3's web server, read by apt; curl fetches the key as README says.
-repository_pkgs=(mmdebstrap apt-utils gnupg git xz-utils jq python3 curl)
+# python3's web server, read by apt; curl fetches the key as README says;
+# gpgv verifies the signatures (on forky nothing else here brings it).
+repository_pkgs=(mmdebstrap apt-utils gnupg gpgv git xz-utils jq python3 curl)
 # The cross build for arm64 (docs/arm64.md): Debian's cross toolchain, the
 # arm64 builds of what the hook and the tests link, and the emulator that
 # runs them (qemu-user: Debian 13's 10.0 has the new mount calls, Debian
