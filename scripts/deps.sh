@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that mervane's build, tests and demo need, when
 # they are missing, on Debian 12 or 13. Usage:
-#   scripts/deps.sh [build|test|demo|bench|fuzz|package|arm64|image]...
+#   scripts/deps.sh [build|test|demo|bench|fuzz|package|arm64|image|release|repository]...
 #
 # A release names some packages differently, so an entry may be
 #   a|b   the first of a, b that is installed, else the first the release has
@@ -28,6 +28,16 @@ package_pkgs=(build-essential debhelper devscripts fakeroot lintian umoci jq)
 # The installer image's test (tests/e2e/image_test.sh) beside the test set:
 # skopeo pushes the image to a docker-registry the test starts.
 image_pkgs=(skopeo docker-registry)
+# A release (scripts/release.sh): mmdebstrap makes each release's clean
+# build root, git clones the tree into it, apt-ftparchive (apt-utils) makes
+# the repository's indexes, gpg signs them, xz and jq for the indexes and
+# the image's index.
+release_pkgs=(mmdebstrap apt-utils gnupg git xz-utils jq)
+# The repository's tests (tests/e2e/repository_test.sh, release_test.sh):
+# a release made of dist/'s packages with a throw-away key, served by
+# python3's web server, read by apt; curl fetches the key as README says;
+# gpgv verifies the signatures (on forky nothing else here brings it).
+repository_pkgs=(mmdebstrap apt-utils gnupg gpgv git xz-utils jq python3 curl)
 # The cross build for arm64 (docs/arm64.md): Debian's cross toolchain, the
 # arm64 builds of what the hook and the tests link, and the emulator that
 # runs them (qemu-user: Debian 13's 10.0 has the new mount calls, Debian
@@ -90,6 +100,8 @@ for set in "$@"; do
     package) want+=("${package_pkgs[@]}") ;;
     arm64) add_arch arm64; want+=("${arm64_pkgs[@]}") ;;
     image) want+=("${image_pkgs[@]}") ;;
+    release) want+=("${release_pkgs[@]}") ;;
+    repository) want+=("${repository_pkgs[@]}") ;;
     *) echo "deps.sh: unknown package set: $set" >&2; exit 2 ;;
   esac
 done

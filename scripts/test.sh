@@ -77,6 +77,14 @@ stage_table=(
   # package: each release's package, as an operator installs it.
   "package-build      bookworm trixie forky"
   "package            bookworm trixie forky"
+  # repository: the release's repository made of the packages each machine
+  # built (scripts/release.sh --packages), installed from, refused when
+  # tampered with, upgraded from the previous version: each release's apt,
+  # gpgv and dpkg (a minute on each). The whole release, every release's
+  # package built in a clean root of its own (two to three minutes here,
+  # fetching three releases' build roots from the mirror), is not in CI's
+  # runs: the fresh machines would fetch the same roots again.
+  "repository         bookworm trixie forky"
   # package-arm64: each release's arm64 package is built and judged by
   # lintian; on forky too, since the installer image is made of both
   # architectures' packages there (its stage follows).
@@ -279,6 +287,7 @@ stage_deps() {
       package | package-build | reproducible) sets+=(test package) ;;
       package-arm64 | reproducible-arm64) sets+=(package arm64) ;;
       image) sets+=(test package image) ;;
+      repository) sets+=(test package repository) ;;
     esac
   done
   # shellcheck disable=SC2046  # one word per set, each set once
@@ -329,6 +338,9 @@ stage_arm64() {
 # installs it (the package tier takes the .deb from dist/).
 stage_package_build() { bash scripts/package.sh; }
 stage_package() { main_build && deb_of >/dev/null && tier build '^package$' -j "$jobs"; }
+# The release of dist/'s packages, its repository installed from and upgraded
+# (ctest -L repository).
+stage_repository() { main_build && deb_of >/dev/null && tier build '^repository$'; }
 # The arm64 package, cross-built, and judged by lintian.
 stage_package_arm64() { bash scripts/package.sh --arch arm64; }
 # The installer image, made of the two packages of dist/ (built here where

@@ -195,10 +195,10 @@ class Checker {
     } else if (what == "missing") {
       sink_.line("hook: " + paths_.hook + ": not installed");
       sink_.problem("hook", paths_.hook + " is not installed",
-                    "fork/exec " + paths_.hook + ": no such file or directory", kInstall);
+                    "fork/exec " + paths_.hook + ": no such file or directory", installFix());
     } else {
       sink_.line("hook: " + paths_.hook + ": " + what);
-      sink_.problem("hook", paths_.hook + ": " + what, "", kInstall);
+      sink_.problem("hook", paths_.hook + ": " + what, "", installFix());
     }
   }
 

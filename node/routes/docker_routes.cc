@@ -35,9 +35,8 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
     wants.emplace_back(Key{"features", "cdi"}, true);
   } else {
     if (!isExecutableFile(paths.runcWrapper)) {
-      return Error("the runc wrapper " + paths.runcWrapper +
-                   " is not installed (apt-get install ./mervane_*.deb, or from your "
-                   "repository)");
+      return Error("the runc wrapper " + paths.runcWrapper + " is not installed (" + installFix() +
+                   ")");
     }
     if (!isExecutableFile("/usr/bin/python3")) {
       return Error(
@@ -211,7 +210,7 @@ bool checkDockerRuntime(const DaemonSeen& daemon, CheckSink& sink) {
         "docker",
         "the runtime mervane names " + std::string(runtime->as_string()) + ", which is not there",
         "containers run with --runtime mervane fail to start",
-        std::string(kInstall) + ", or mervane-node disable docker-runtime");
+        installFix() + ", or mervane-node disable docker-runtime");
   }
   return runtimeSet;
 }

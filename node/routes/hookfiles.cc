@@ -95,7 +95,7 @@ void checkHookFiles(CheckSink& sink) {
       if (::access(hook.c_str(), X_OK) != 0) {
         sink.problem("podman", file + " names " + hook + ", which is not there",
                      "the containers it applies to fail: " + hook + ": no such file or directory",
-                     std::string(kInstall) + ", or remove " + file);
+                     installFix() + ", or remove " + file);
       }
       auto a = valueAt(doc, {"when", "always"});
       // Only the first directory is podman's by default; the others count
@@ -132,8 +132,8 @@ void checkHookFiles(CheckSink& sink) {
           "cdi", file + " gives its device no hook",
           "nothing: containers that ask for mervane.dev/bundle=all start without the bundle",
           "put the package's file back (a changed conffile is kept by a plain "
-          "reinstall): apt-get install --reinstall -o Dpkg::Options::=--force-confask "
-          "-o Dpkg::Options::=--force-confnew ./mervane_*.deb");
+          "reinstall): " +
+              installFix("-o Dpkg::Options::=--force-confask -o Dpkg::Options::=--force-confnew"));
       continue;
     }
     for (const auto& h : hooks->as_array()) {
@@ -145,7 +145,7 @@ void checkHookFiles(CheckSink& sink) {
             "cdi",
             file + " names the hook " + hook + ", which is not there (the package was removed?)",
             "fork/exec " + hook + ": no such file or directory (exit 127)",
-            std::string(kInstall) + ", or apt-get purge mervane (which takes the CDI file away)");
+            installFix() + ", or apt-get purge mervane (which takes the CDI file away)");
       }
     }
   }

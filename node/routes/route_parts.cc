@@ -20,8 +20,7 @@ bool isExecutableFile(const std::string& path) {
 
 Result<void> requireHook(const NodePaths& paths) {
   if (!isExecutableFile(paths.hook)) {
-    return Error("the hook " + paths.hook +
-                 " is not installed (apt-get install ./mervane_*.deb, or from your repository)");
+    return Error("the hook " + paths.hook + " is not installed (" + installFix() + ")");
   }
   return {};
 }
@@ -33,8 +32,7 @@ Result<void> requireCdiFile(const NodePaths& paths) {
     std::string dirs;
     for (const auto& d : paths.cdiDirs) dirs += (dirs.empty() ? "" : " or ") + d;
     return Error("no CDI file in " + dirs + " names the hook " + paths.hook +
-                 " (the package puts /etc/cdi/mervane.json there: apt-get install --reinstall "
-                 "./mervane_*.deb, or from your repository)");
+                 " (the package puts /etc/cdi/mervane.json there: " + installFix() + ")");
   }
   return {};
 }

@@ -23,6 +23,7 @@
 #include "node/documents/document.h"
 #include "node/routes/containerd.h"
 #include "node/routes/routes.h"
+#include "node/system/package_origin.h"
 #include "node/system/record.h"
 
 namespace mervane::node {
@@ -31,10 +32,8 @@ class Transaction;
 
 using Wants = std::vector<std::pair<Key, boost::json::value>>;
 
-// The fix for a hook or runc wrapper that is not there: the package comes as
-// a file, or from the operator's own repository.
-inline constexpr const char* kInstall =
-    "apt-get install --reinstall ./mervane_*.deb (or mervane from your repository)";
+// The fix for a hook or runc wrapper that is not there: installFix(), the
+// package from its repository or its file (node/system/package_origin.h).
 
 // ---- set-up and take-down
 
