@@ -110,6 +110,19 @@ Result<void> mkdirAt(int dirfd, const char* path, mode_t mode) {
   return {};
 }
 
+Result<std::string> readlinkFd(int fd) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = retryEintr([&] { return ::readlinkat(fd, "", buf.data(), buf.size()); });
+    if (n < 0) return Error::sys(errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // possibly truncated: grow and read again
+  }
+}
+
 Result<void> chownFd(int fd, uid_t uid, gid_t gid) {
   if (retryEintr([&] { return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH); }) != 0) {
     return Error::sys(errno);
