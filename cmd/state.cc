@@ -11,22 +11,17 @@
 namespace mervane {
 namespace {
 
-// Fills a hookState from the values the state's type tree lets through.
+// Fills a hookState from the values the state's type tree lets through;
+// the parser has checked the annotations by the time their values arrive,
+// and they are dropped here.
 class StateSink : public typedjson::ValueSink {
  public:
   explicit StateSink(hookState& s) : s_(s) {}
 
-  void onNull(typedjson::Path path) override {
-    // A null text or pid leaves the field as it was.
-    if (isAnnotations(path)) s_.annotations.clear();
-    if (isAnnotation(path)) s_.annotations[path[1]].clear();
-  }
+  // A null text or pid leaves the field as it was.
+  void onNull(typedjson::Path) override {}
 
   void onString(typedjson::Path path, std::string_view value) override {
-    if (isAnnotation(path)) {
-      s_.annotations[path[1]] = value;
-      return;
-    }
     if (path.size() != 1) return;
     if (path[0] == "ociVersion") s_.ociVersion = value;
     if (path[0] == "id") s_.id = value;
@@ -42,9 +37,6 @@ class StateSink : public typedjson::ValueSink {
   void onArrayEnd(typedjson::Path, std::size_t) override {}
 
  private:
-  static bool isAnnotations(typedjson::Path p) { return p.size() == 1 && p[0] == "annotations"; }
-  static bool isAnnotation(typedjson::Path p) { return p.size() == 2 && p[0] == "annotations"; }
-
   hookState& s_;
 };
 
