@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace mervane::sys {
@@ -158,12 +159,16 @@ Result<size_t> read(int fd, std::string_view name, void* buf, size_t len) {
 
 Result<std::string> readToEnd(int fd, std::string_view name) {
   std::string content;
-  char buf[64 * 1024];
+  // On the heap and not zero-filled: a buffer of this size on the stack
+  // would have every page touched by the stack probes, at every start, while
+  // the kernel writes only the pages that a read fills.
+  constexpr size_t kChunk = 64 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto n = read(fd, name, buf, sizeof buf);
+    auto n = read(fd, name, buf.get(), kChunk);
     if (!n) return std::move(n.error());
     if (*n == 0) return content;
-    content.append(buf, *n);
+    content.append(buf.get(), *n);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "base/sys.h"
 #include "json/ocitypes.h"
@@ -46,12 +47,15 @@ Result<hookState> decodeState(int fd) {
   hookState state;
   StateSink sink(state);
   typedjson::StreamParser parser(ocitypes::state(), sink);
-  char buf[64 * 1024];
+  // On the heap and not zero-filled, as in sys::readToEnd: the kernel
+  // touches only the pages a read fills (a state is a few hundred bytes).
+  constexpr size_t kChunk = 64 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto n = sys::read(fd, "/dev/stdin", buf, sizeof buf);
+    auto n = sys::read(fd, "/dev/stdin", buf.get(), kChunk);
     if (!n) return n.error();
     if (*n == 0) break;
-    auto done = parser.feed(std::string_view(buf, *n));
+    auto done = parser.feed(std::string_view(buf.get(), *n));
     if (!done) return done.error();
     if (*done) return state;
   }
