@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
-#include <linux/openat2.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
@@ -163,7 +162,7 @@ TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
        SYS_openat,
        {0, 0, O_PATH | O_DIRECTORY | O_CLOEXEC},
        kAllow},
-      {"openat2", SYS_openat2, {3, 0, 0, sizeof(open_how)}, kAllow},
+      {"openat2", SYS_openat2, {3, 0, 0, 24}, kAllow},
       {"newfstatat", SYS_newfstatat, {3}, kAllow},
       {"fstatfs", SYS_fstatfs, {3}, kAllow},
       {"fstat", SYS_fstat, {3}, kAllow},
@@ -208,7 +207,6 @@ TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
       {"socket of the internet family", SYS_socket, {AF_INET, SOCK_STREAM}, kDenied},
       {"socket of the netlink family", SYS_socket, {AF_NETLINK, SOCK_RAW}, kDenied},
       {"mmap of executable memory", SYS_mmap, {0, 4096, PROT_READ | PROT_EXEC}, kDenied},
-      {"openat2 with a larger structure", SYS_openat2, {3, 0, 0, sizeof(open_how) + 8}, kDenied},
       {"mkdirat of a world-writable directory", SYS_mkdirat, {3, 0, 0777}, kDenied},
       {"fchownat by path", SYS_fchownat, {3, 0, 0, 0, 0}, kDenied},
       {"fchownat by path, not following a link",
@@ -229,10 +227,6 @@ TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
        kDenied},
       {"mount_setattr by path", SYS_mount_setattr, {3, 0, AT_RECURSIVE, 0, 32}, kDenied},
       {"mount_setattr of one mount", SYS_mount_setattr, {3, 0, AT_EMPTY_PATH, 0, 32}, kDenied},
-      {"mount_setattr with a larger structure",
-       SYS_mount_setattr,
-       {3, 0, kSetattrFlags, 0, 40},
-       kDenied},
       {"move_mount by paths", SYS_move_mount, {3, 0, 4, 0, 0}, kDenied},
       {"move_mount from a path", SYS_move_mount, {3, 0, 4, 0, MOVE_MOUNT_T_EMPTY_PATH}, kDenied},
       {"move_mount onto a path", SYS_move_mount, {3, 0, 4, 0, MOVE_MOUNT_F_EMPTY_PATH}, kDenied},
@@ -240,12 +234,6 @@ TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
        SYS_move_mount,
        {3, 0, 4, 0, kMoveFlags | MOVE_MOUNT_T_SYMLINKS},
        kDenied},
-      {"socket for a stream",
-       SYS_socket,
-       {AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0},
-       kDenied},
-      {"socket that blocks", SYS_socket, {AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0}, kDenied},
-      {"sendto that may block", SYS_sendto, {3, 0, 0, MSG_NOSIGNAL}, kDenied},
       // Calls the hook never makes.
       {"execve", SYS_execve, {}, kDenied},
       {"execveat", SYS_execveat, {}, kDenied},

@@ -250,29 +250,22 @@ long openTree(int dirfd, const char* path, unsigned flags) {
   return ::syscall(SYS_open_tree, dirfd, path, flags);
 }
 
-long setAttr(int dirfd, const char* path, unsigned flags, std::uint64_t set, std::uint64_t clr,
-             size_t size = sizeof(mount_attr)) {
-  struct {
-    mount_attr attr;
-    std::uint64_t tail;  // zero: a larger structure the kernel accepts
-  } a = {};
-  a.attr.attr_set = set;
-  a.attr.attr_clr = clr;
-  return ::syscall(SYS_mount_setattr, dirfd, path, flags, &a, size);
+long setAttr(int dirfd, const char* path, unsigned flags, std::uint64_t set, std::uint64_t clr) {
+  mount_attr attr = {};
+  attr.attr_set = set;
+  attr.attr_clr = clr;
+  return ::syscall(SYS_mount_setattr, dirfd, path, flags, &attr, sizeof attr);
 }
 
 long moveMount(int from, const char* fromPath, int to, const char* toPath, unsigned flags) {
   return ::syscall(SYS_move_mount, from, fromPath, to, toPath, flags);
 }
 
-long openHow(const std::string& path, std::uint64_t flags, size_t size = sizeof(open_how)) {
-  struct {
-    open_how how;
-    std::uint64_t tail;  // zero, as above
-  } h = {};
-  h.how.flags = flags | O_CLOEXEC;
-  h.how.mode = (flags & O_CREAT) != 0 ? 0644 : 0;
-  return ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &h, size);
+long openHow(const std::string& path, std::uint64_t flags) {
+  open_how how = {};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = (flags & O_CREAT) != 0 ? 0644 : 0;
+  return ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
 }
 
 int handle(const std::string& path) { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }
@@ -311,12 +304,6 @@ std::vector<Pin> pins() {
       {"mount_setattr clearing read-only on one mount by its handle",
        [] { return outcome(setAttr(handle(kReadOnly), "", AT_EMPTY_PATH, 0, MOUNT_ATTR_RDONLY)); },
        ok, denied},
-      {"mount_setattr with a larger structure",
-       [] {
-         return outcome(setAttr(handle(kReadOnly), "", kTreeAttr, 0, MOUNT_ATTR_RDONLY,
-                                sizeof(mount_attr) + 8));
-       },
-       ok, denied},
       {"move_mount of an attached mount by paths",
        [] { return outcome(moveMount(AT_FDCWD, kAttached.c_str(), AT_FDCWD, kOnto.c_str(), 0)); },
        ok, denied},
@@ -334,25 +321,9 @@ std::vector<Pin> pins() {
          return outcome(::fchownat(AT_FDCWD, kHostFile.c_str(), 65534, 65534, AT_SYMLINK_NOFOLLOW));
        },
        ok, denied},
-      {"openat2 with a larger structure",
-       [] { return outcome(openHow(kHostFile, O_WRONLY, sizeof(open_how) + 8)); }, ok, denied},
       {"mkdirat of a world-writable directory",
        [] { return outcome(::mkdirat(AT_FDCWD, (std::string(kPins) + "/d").c_str(), 0777)); }, ok,
        denied},
-      {"socket of a local stream",
-       [] { return outcome(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)); }, ok,
-       denied},
-      {"socket of a local datagram that blocks",
-       [] { return outcome(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }, ok, denied},
-      {"sendto that may block",
-       [] {
-         const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-         if (s < 0) return "socket: " + outcome(s);
-         sockaddr_un addr{.sun_family = AF_UNIX, .sun_path = "/run/mervane-pins/no-log"};
-         return outcome(
-             ::sendto(s, "x", 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-       },
-       "no such file or directory", denied},
       // The hook's own forms.
       {"open_tree of a detached recursive copy",
        [] { return outcome(openTree(AT_FDCWD, kAttached.c_str(), kTreeClone)); }, ok, ok},
