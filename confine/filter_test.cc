@@ -269,8 +269,10 @@ TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
   }
 }
 
-// The filter compares an argument's 64 bits, not its low word alone: flags
-// the hook passes, with a high bit set besides, are refused.
+// The holds of unshare, setns and openat compare an argument's 64 bits, not
+// its low word alone: flags the hook passes, with a high bit set besides,
+// are refused. (Those of the mount calls, mkdirat and fchownat compare the
+// low word of an int argument, all the kernel reads of it.)
 TEST(SyscallFilter, HighArgumentBitsAreNotIgnored) {
   seccomp_data data{};
   data.arch = kArch;
