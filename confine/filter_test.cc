@@ -269,10 +269,8 @@ TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
   }
 }
 
-// The holds of unshare, setns and openat compare an argument's 64 bits, not
-// its low word alone: flags the hook passes, with a high bit set besides,
-// are refused. (Those of the mount calls, mkdirat and fchownat compare the
-// low word of an int argument, all the kernel reads of it.)
+// The filter compares an argument's 64 bits, not its low word alone: flags
+// the hook passes, with a high bit set besides, are refused.
 TEST(SyscallFilter, HighArgumentBitsAreNotIgnored) {
   seccomp_data data{};
   data.arch = kArch;
@@ -286,6 +284,13 @@ TEST(SyscallFilter, HighArgumentBitsAreNotIgnored) {
   data.nr = SYS_openat;
   data.args[1] = 0;
   data.args[2] = (std::uint64_t{1} << 32) | O_RDONLY | O_CLOEXEC;
+  EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
+  data.nr = SYS_open_tree;
+  data.args[2] = (std::uint64_t{1} << 32) | kTreeClone;
+  EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
+  data.nr = SYS_move_mount;
+  data.args[2] = 4;
+  data.args[4] = (std::uint64_t{1} << 32) | kMoveFlags;
   EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
 }
 

@@ -77,14 +77,13 @@ struct Rule {
 
 std::vector<Rule> allowList(const OpenFlags& f) {
   // The flags of the hook's calls (base/sys.cc), the same on every
-  // architecture. The mount API's and the *at calls' flags and mode are an
-  // int or unsigned int, which the kernel cuts to its low 32 bits: their low
-  // word is compared (two instructions, not four; the older holds compare
-  // all 64 bits). Each instruction adds to the filter's load at every start
-  // (about 0.4 to 0.6 µs here, docs/performance.md), so an argument is held
-  // only where that refuses something a subverted hook could use
-  // (docs/security.md); openat2's size, the socket's type and sendto's
-  // flags are not: no value of them reaches further than the hook's own.
+  // architecture. Each held argument costs its four instructions (both
+  // words compared), and each instruction adds to the filter's load at
+  // every start (about 0.4 to 0.6 µs here, docs/performance.md), so an
+  // argument is held only where that refuses something a subverted hook
+  // could use (docs/security.md); openat2's size, the socket's type and
+  // sendto's flags are not: no value of them reaches further than the
+  // hook's own.
   const std::uint64_t treeClone = OPEN_TREE_CLONE | AT_RECURSIVE | f.cloexec;
   const std::uint64_t setattrFlags = AT_EMPTY_PATH | AT_RECURSIVE;
   const std::uint64_t moveFlags = MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH;
@@ -101,13 +100,13 @@ std::vector<Rule> allowList(const OpenFlags& f) {
       // would hand out an attached mount, without AT_RECURSIVE a copy of one
       // mount that shows what the mounts above it cover; move_mount's other
       // flags follow links, or slide a mount beneath another.
-      {"open_tree", {SCMP_A2_32(SCMP_CMP_EQ, treeClone)}},
-      {"mount_setattr", {SCMP_A2_32(SCMP_CMP_EQ, setattrFlags)}},
-      {"move_mount", {SCMP_A4_32(SCMP_CMP_EQ, moveFlags)}},
-      {"mkdirat", {SCMP_A2_32(SCMP_CMP_EQ, 0755)}},
+      {"open_tree", {SCMP_A2(SCMP_CMP_EQ, treeClone)}},
+      {"mount_setattr", {SCMP_A2(SCMP_CMP_EQ, setattrFlags)}},
+      {"move_mount", {SCMP_A4(SCMP_CMP_EQ, moveFlags)}},
+      {"mkdirat", {SCMP_A2(SCMP_CMP_EQ, 0755)}},
       // The owner of a directory just made, by its handle (its path, behind
       // a pointer, is beyond the filter).
-      {"fchownat", {SCMP_A4_32(SCMP_CMP_EQ, AT_EMPTY_PATH)}},
+      {"fchownat", {SCMP_A4(SCMP_CMP_EQ, AT_EMPTY_PATH)}},
       // The line in the system log: local sockets only.
       {"socket", {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)}},
       // Memory: the heap, and mappings for large blocks (a config.json of a
