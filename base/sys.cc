@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace mervane::sys {
@@ -110,6 +111,19 @@ Result<void> mkdirAt(int dirfd, const char* path, mode_t mode) {
   return {};
 }
 
+Result<std::string> readlinkFd(int fd) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = retryEintr([&] { return ::readlinkat(fd, "", buf.data(), buf.size()); });
+    if (n < 0) return Error::sys(errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // possibly truncated: grow and read again
+  }
+}
+
 Result<void> chownFd(int fd, uid_t uid, gid_t gid) {
   if (retryEintr([&] { return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH); }) != 0) {
     return Error::sys(errno);
@@ -145,12 +159,16 @@ Result<size_t> read(int fd, std::string_view name, void* buf, size_t len) {
 
 Result<std::string> readToEnd(int fd, std::string_view name) {
   std::string content;
-  char buf[64 * 1024];
+  // On the heap and not zero-filled: a buffer of this size on the stack
+  // would have every page touched by the stack probes, at every start, while
+  // the kernel writes only the pages that a read fills.
+  constexpr size_t kChunk = 64 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto n = read(fd, name, buf, sizeof buf);
+    auto n = read(fd, name, buf.get(), kChunk);
     if (!n) return std::move(n.error());
     if (*n == 0) return content;
-    content.append(buf, *n);
+    content.append(buf.get(), *n);
   }
 }
 

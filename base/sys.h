@@ -95,6 +95,11 @@ Result<Fd> openInRoot(int root, const char* rel, int flags, mode_t mode = 0);
 // mkdirat(2). Fails with the bare system error.
 Result<void> mkdirAt(int dirfd, const char* path, mode_t mode);
 
+// readlinkat(2) of the link that the O_PATH|O_NOFOLLOW handle fd refers to
+// (an empty path), growing the buffer until the whole link text fits. Fails
+// with the bare system error.
+Result<std::string> readlinkFd(int fd);
+
 // fchownat(2) of the object that fd refers to (AT_EMPTY_PATH, so an O_PATH
 // handle serves); uid or gid (uid_t)-1 leaves that id as it is. Fails with
 // the bare system error.

@@ -8,6 +8,7 @@
 //   newfstatat(src)                          status of the source
 //   open /proc/self/ns/mnt, /proc/PID/ns/mnt  the two namespace handles
 //   open_tree(CLONE|RECURSIVE|CLOEXEC)       the detached copy
+//   fstat(copy)                              the mount point's type
 //   mount_setattr(RDONLY, recursive)         made read-only
 //   unshare(CLONE_FS)
 //   setns(container)                         in
@@ -167,6 +168,9 @@ static void bindOne(const char* ctrNS, const char* src, const char* rootfs, cons
 
   int tree = open_tree(AT_FDCWD, src, OPEN_TREE_CLONE | AT_RECURSIVE | OPEN_TREE_CLOEXEC);
   if (tree < 0) die("open_tree", src);
+  // The mount point's type is the copy's, asked of its handle, as the hook
+  // asks it.
+  if (fstat(tree, &st) < 0) die("fstat", src);
   struct mount_attr ro = {.attr_set = MOUNT_ATTR_RDONLY};
   if (mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &ro, sizeof ro) < 0) {
     die("mount_setattr", src);

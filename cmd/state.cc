@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "base/sys.h"
 #include "json/ocitypes.h"
@@ -11,22 +12,17 @@
 namespace mervane {
 namespace {
 
-// Fills a hookState from the values the state's type tree lets through.
+// Fills a hookState from the values the state's type tree lets through;
+// the parser has checked the annotations by the time their values arrive,
+// and they are dropped here.
 class StateSink : public typedjson::ValueSink {
  public:
   explicit StateSink(hookState& s) : s_(s) {}
 
-  void onNull(typedjson::Path path) override {
-    // A null text or pid leaves the field as it was.
-    if (isAnnotations(path)) s_.annotations.clear();
-    if (isAnnotation(path)) s_.annotations[path[1]].clear();
-  }
+  // A null text or pid leaves the field as it was.
+  void onNull(typedjson::Path) override {}
 
   void onString(typedjson::Path path, std::string_view value) override {
-    if (isAnnotation(path)) {
-      s_.annotations[path[1]] = value;
-      return;
-    }
     if (path.size() != 1) return;
     if (path[0] == "ociVersion") s_.ociVersion = value;
     if (path[0] == "id") s_.id = value;
@@ -42,9 +38,6 @@ class StateSink : public typedjson::ValueSink {
   void onArrayEnd(typedjson::Path, std::size_t) override {}
 
  private:
-  static bool isAnnotations(typedjson::Path p) { return p.size() == 1 && p[0] == "annotations"; }
-  static bool isAnnotation(typedjson::Path p) { return p.size() == 2 && p[0] == "annotations"; }
-
   hookState& s_;
 };
 
@@ -54,12 +47,15 @@ Result<hookState> decodeState(int fd) {
   hookState state;
   StateSink sink(state);
   typedjson::StreamParser parser(ocitypes::state(), sink);
-  char buf[64 * 1024];
+  // On the heap and not zero-filled, as in sys::readToEnd: the kernel
+  // touches only the pages a read fills (a state is a few hundred bytes).
+  constexpr size_t kChunk = 64 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto n = sys::read(fd, "/dev/stdin", buf, sizeof buf);
+    auto n = sys::read(fd, "/dev/stdin", buf.get(), kChunk);
     if (!n) return n.error();
     if (*n == 0) break;
-    auto done = parser.feed(std::string_view(buf, *n));
+    auto done = parser.feed(std::string_view(buf.get(), *n));
     if (!done) return done.error();
     if (*done) return state;
   }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "base/error.h"
@@ -10,14 +9,14 @@
 namespace mervane {
 
 // The state document of the OCI Runtime Specification. Every field starts
-// zero and is filled by decoding.
+// zero and is filled by decoding. The annotations are type-checked as every
+// other key is, and not kept: the hook reads none.
 struct hookState {
   std::string ociVersion{};
   std::string id{};
   std::string status{};
   std::int64_t pid = 0;  // 0: the state names no process
   std::string bundle{};
-  std::map<std::string, std::string> annotations{};
 
   bool operator==(const hookState&) const = default;
 };
@@ -31,8 +30,8 @@ struct hookState {
 // for the rules: folded keys, null anywhere, exact integers, U+FFFD for bad
 // UTF-8); null in its place leaves every field zero. A repeated key decodes
 // again into the same field: a text or the pid takes the later value, a
-// later null leaves it as it was, annotations merge member by member (a null
-// member gives empty text) and a null annotations empties them.
+// later null leaves it as it was. Every occurrence of the annotations is
+// checked (an object of strings, a member or the whole null), none is kept.
 //
 // Fails with the reader's fault at the first fault found (a top-level value
 // other than an object or null fails at its first byte), with "unexpected end

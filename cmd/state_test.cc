@@ -16,9 +16,7 @@ namespace mervane {
 
 void PrintTo(const hookState& s, std::ostream* os) {
   *os << "{ociVersion=" << s.ociVersion << " id=" << s.id << " status=" << s.status
-      << " pid=" << s.pid << " bundle=" << s.bundle << " annotations={";
-  for (const auto& [k, v] : s.annotations) *os << k << ":" << v << ",";
-  *os << "}}";
+      << " pid=" << s.pid << " bundle=" << s.bundle << "}";
 }
 
 namespace {
@@ -64,12 +62,8 @@ struct DecodeCase {
 };
 
 TEST(DecodeState, Decodes) {
-  hookState full{.ociVersion = "1.3.0",
-                 .id = "c1",
-                 .status = "creating",
-                 .pid = 4242,
-                 .bundle = "/run/c1",
-                 .annotations = {{"a", "1"}, {"b", ""}}};
+  hookState full{
+      .ociVersion = "1.3.0", .id = "c1", .status = "creating", .pid = 4242, .bundle = "/run/c1"};
   const std::vector<DecodeCase> cases = {
       {"every field",
        R"({"ociVersion":"1.3.0","id":"c1","status":"creating","pid":4242,"bundle":"/run/c1","annotations":{"a":"1","b":""}})",
@@ -87,14 +81,12 @@ TEST(DecodeState, Decodes) {
       {"repeated key in the other order", R"({"PID":2,"pid":1})", withPid(1)},
       {"a later null leaves text and number", R"({"pid":5,"id":"a","pid":null,"ID":null})",
        hookState{.id = "a", .pid = 5}},
-      {"annotations merge; a null member is empty text",
-       R"({"annotations":{"a":"1","b":"2"},"annotations":{"b":null,"c":"3"}})",
-       hookState{.annotations = {{"a", "1"}, {"b", ""}, {"c", "3"}}}},
-      {"a later null empties the annotations",
-       R"({"annotations":{"a":"1"},"annotations":null,"annotations":{"c":"3"}})",
-       hookState{.annotations = {{"c", "3"}}}},
-      {"annotation names are not folded", R"({"annotations":{"PID":"1","pid":"2"}})",
-       hookState{.annotations = {{"PID", "1"}, {"pid", "2"}}}},
+      // Checked, never kept.
+      {"annotations, a null member and a null whole",
+       R"({"annotations":{"a":"1","b":"2"},"annotations":{"b":null,"c":"3"},"annotations":null,"pid":1})",
+       withPid(1)},
+      {"annotation names are data, not fields", R"({"annotations":{"PID":"1","pid":"2"}})",
+       hookState{}},
       {"undefined keys ignored",
        R"({"pid":1,"rootless":true,"features":{"x":[1,{"pid":"y"}]},"ociversion2":7})", withPid(1)},
       {"negative pid", R"({"pid":-1})", withPid(-1)},
@@ -155,6 +147,9 @@ TEST(DecodeState, Faults) {
        "annotations: want an object, got array"},
       {"annotation as a number", R"({"annotations":{"a":1}})",
        "annotations[\"a\"]: want a string, got number"},
+      {"an annotation's wrong type in a later occurrence",
+       R"({"annotations":{"a":"1"},"annotations":{"b":2}})",
+       "annotations[\"b\"]: want a string, got number"},
       {"a wrong type in a repeated key", R"({"pid":1,"PID":"2"})",
        "pid: want a signed 64-bit integer, got string"},
       {"malformed", R"({"pid":1,})", "syntax error near line 1, column 10"},
@@ -179,7 +174,6 @@ TEST(DecodeState, LargeStateArrivesInManyReads) {
   std::string big(1 << 20, 'x');
   auto got = decodeText(R"({"annotations":{"big":")" + big + R"("},"pid":9,"id":"c"})");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->annotations.at("big"), big);
   EXPECT_EQ(got->pid, 9);
   EXPECT_EQ(got->id, "c");
 }

@@ -11,6 +11,7 @@
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -37,6 +38,13 @@ constexpr std::uint32_t kOtherArch = AUDIT_ARCH_AARCH64;
 #else
 #error "filter_test.cc: no audit architecture for this architecture"
 #endif
+
+// The flags the hook passes (base/sys.cc, cmd/systemlog.cc).
+constexpr std::uint64_t kTreeClone = OPEN_TREE_CLONE | AT_RECURSIVE | OPEN_TREE_CLOEXEC;
+constexpr std::uint64_t kSetattrFlags = AT_EMPTY_PATH | AT_RECURSIVE;
+constexpr std::uint64_t kMoveFlags = MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH;
+constexpr std::uint64_t kLogSocket = SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+constexpr std::uint64_t kLogSend = MSG_NOSIGNAL | MSG_DONTWAIT;
 
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kDenied = SECCOMP_RET_ERRNO | EPERM;
@@ -154,22 +162,25 @@ TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
        SYS_openat,
        {0, 0, O_PATH | O_DIRECTORY | O_CLOEXEC},
        kAllow},
-      {"openat2", SYS_openat2, {3}, kAllow},
+      {"openat2", SYS_openat2, {3, 0, 0, 24}, kAllow},
       {"newfstatat", SYS_newfstatat, {3}, kAllow},
       {"fstatfs", SYS_fstatfs, {3}, kAllow},
       {"fstat", SYS_fstat, {3}, kAllow},
       {"getdents64", SYS_getdents64, {3}, kAllow},
       {"readlinkat", SYS_readlinkat, {3}, kAllow},
-      {"mkdirat", SYS_mkdirat, {3}, kAllow},
-      {"fchownat", SYS_fchownat, {3}, kAllow},
+      {"mkdirat", SYS_mkdirat, {3, 0, 0755}, kAllow},
+      {"fchownat of a handle", SYS_fchownat, {3, 0, 0, 0, AT_EMPTY_PATH}, kAllow},
       {"getcwd", SYS_getcwd, {}, kAllow},
-      {"open_tree", SYS_open_tree, {3}, kAllow},
-      {"mount_setattr", SYS_mount_setattr, {3}, kAllow},
-      {"move_mount", SYS_move_mount, {3}, kAllow},
+      {"open_tree of a detached recursive copy",
+       SYS_open_tree,
+       {static_cast<std::uint64_t>(AT_FDCWD), 0, kTreeClone},
+       kAllow},
+      {"mount_setattr of a handle's tree", SYS_mount_setattr, {3, 0, kSetattrFlags, 0, 32}, kAllow},
+      {"move_mount of a handle onto a handle", SYS_move_mount, {3, 0, 4, 0, kMoveFlags}, kAllow},
       {"unshare of the file-system attributes", SYS_unshare, {CLONE_FS}, kAllow},
       {"setns into a mount namespace", SYS_setns, {3, CLONE_NEWNS}, kAllow},
-      {"socket of the local family", SYS_socket, {AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC}, kAllow},
-      {"sendto", SYS_sendto, {3}, kAllow},
+      {"socket of the system log", SYS_socket, {AF_UNIX, kLogSocket, 0}, kAllow},
+      {"sendto with the system log's flags", SYS_sendto, {3, 0, 0, kLogSend}, kAllow},
       {"getpid", SYS_getpid, {}, kAllow},
       {"clock_gettime", SYS_clock_gettime, {}, kAllow},
 #ifdef SYS_time
@@ -196,6 +207,33 @@ TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
       {"socket of the internet family", SYS_socket, {AF_INET, SOCK_STREAM}, kDenied},
       {"socket of the netlink family", SYS_socket, {AF_NETLINK, SOCK_RAW}, kDenied},
       {"mmap of executable memory", SYS_mmap, {0, 4096, PROT_READ | PROT_EXEC}, kDenied},
+      {"mkdirat of a world-writable directory", SYS_mkdirat, {3, 0, 0777}, kDenied},
+      {"fchownat by path", SYS_fchownat, {3, 0, 0, 0, 0}, kDenied},
+      {"fchownat by path, not following a link",
+       SYS_fchownat,
+       {3, 0, 0, 0, AT_SYMLINK_NOFOLLOW},
+       kDenied},
+      {"open_tree of an attached mount",
+       SYS_open_tree,
+       {static_cast<std::uint64_t>(AT_FDCWD), 0, OPEN_TREE_CLOEXEC},
+       kDenied},
+      {"open_tree of an attached mount tree",
+       SYS_open_tree,
+       {static_cast<std::uint64_t>(AT_FDCWD), 0, AT_RECURSIVE | OPEN_TREE_CLOEXEC},
+       kDenied},
+      {"open_tree copy of one mount",
+       SYS_open_tree,
+       {3, 0, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC},
+       kDenied},
+      {"mount_setattr by path", SYS_mount_setattr, {3, 0, AT_RECURSIVE, 0, 32}, kDenied},
+      {"mount_setattr of one mount", SYS_mount_setattr, {3, 0, AT_EMPTY_PATH, 0, 32}, kDenied},
+      {"move_mount by paths", SYS_move_mount, {3, 0, 4, 0, 0}, kDenied},
+      {"move_mount from a path", SYS_move_mount, {3, 0, 4, 0, MOVE_MOUNT_T_EMPTY_PATH}, kDenied},
+      {"move_mount onto a path", SYS_move_mount, {3, 0, 4, 0, MOVE_MOUNT_F_EMPTY_PATH}, kDenied},
+      {"move_mount following links",
+       SYS_move_mount,
+       {3, 0, 4, 0, kMoveFlags | MOVE_MOUNT_T_SYMLINKS},
+       kDenied},
       // Calls the hook never makes.
       {"execve", SYS_execve, {}, kDenied},
       {"execveat", SYS_execveat, {}, kDenied},
@@ -246,6 +284,13 @@ TEST(SyscallFilter, HighArgumentBitsAreNotIgnored) {
   data.nr = SYS_openat;
   data.args[1] = 0;
   data.args[2] = (std::uint64_t{1} << 32) | O_RDONLY | O_CLOEXEC;
+  EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
+  data.nr = SYS_open_tree;
+  data.args[2] = (std::uint64_t{1} << 32) | kTreeClone;
+  EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
+  data.nr = SYS_move_mount;
+  data.args[2] = 4;
+  data.args[4] = (std::uint64_t{1} << 32) | kMoveFlags;
   EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
 }
 

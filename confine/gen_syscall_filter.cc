@@ -10,14 +10,20 @@
 // system log) and those of the C and C++ libraries beneath them (memory,
 // signals, the exit). Every other call, and
 // every call of another architecture's ABI, fails with EPERM. Where a call
-// could do more than the hook needs, its arguments are held to what the
-// hook passes: openat only to read or look up, setns only into a mount
-// namespace, unshare only of the file-system attributes, sockets only of the
-// local (AF_UNIX) family, and no memory made executable.
+// could do more than the hook needs, an argument that the filter can see (a
+// number, never what a pointer points at) is held to what the hook passes
+// where that refuses something: openat only to read or look up, mkdirat
+// only with mode 0755, fchownat only with AT_EMPTY_PATH, open_tree only to
+// make a detached recursive copy, mount_setattr only recursively on a
+// handle, move_mount only from a handle onto a handle, setns only into a
+// mount namespace, unshare only of the file-system attributes, sockets only
+// of the local (AF_UNIX) family, and no memory made executable.
+// docs/security.md says what each allowed call can still do.
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +44,7 @@ namespace {
 // are the target's, from its kernel headers (asm/fcntl.h): they differ
 // between architectures (arm64's O_DIRECTORY is x86-64's O_DIRECT), and
 // this program runs on the build machine.
+// OPEN_TREE_CLOEXEC is O_CLOEXEC.
 struct OpenFlags {
   const char* arch;
   std::uint64_t directory, largefile, cloexec, path;
@@ -59,7 +66,8 @@ const OpenFlags* openFlagsOf(const std::string& arch) {
 // C library's headers (O_LARGEFILE aside: glibc defines it as 0 on 64-bit
 // targets, while the kernel's value is the one that may reach the filter).
 bool agreesWithHeaders(const OpenFlags& f) {
-  return f.directory == O_DIRECTORY && f.cloexec == O_CLOEXEC && f.path == O_PATH && O_RDONLY == 0;
+  return f.directory == O_DIRECTORY && f.cloexec == O_CLOEXEC && f.path == O_PATH &&
+         OPEN_TREE_CLOEXEC == O_CLOEXEC && O_RDONLY == 0;
 }
 
 struct Rule {
@@ -67,44 +75,64 @@ struct Rule {
   std::vector<scmp_arg_cmp> args;  // all must hold; none: any arguments
 };
 
-std::vector<Rule> allowList(const OpenFlags& openFlags) {
+std::vector<Rule> allowList(const OpenFlags& f) {
+  // The flags of the hook's calls (base/sys.cc), the same on every
+  // architecture. Each held argument costs its four instructions (both
+  // words compared), and each instruction adds to the filter's load at
+  // every start (about 0.4 to 0.6 µs here, docs/performance.md), so an
+  // argument is held only where that refuses something a subverted hook
+  // could use (docs/security.md); openat2's size, the socket's type and
+  // sendto's flags are not: no value of them reaches further than the
+  // hook's own.
+  const std::uint64_t treeClone = OPEN_TREE_CLONE | AT_RECURSIVE | f.cloexec;
+  const std::uint64_t setattrFlags = AT_EMPTY_PATH | AT_RECURSIVE;
+  const std::uint64_t moveFlags = MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH;
   return {
-      // Input and output.
+      // The calls judged by their arguments. Lookups and creations, confined
+      // beneath a directory handle; the working directory of a relative
+      // bundle. Plain opens only read or look up, with no flag beyond those
+      // of OpenFlags.
+      {"openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, ~f.all(), 0)}},
+      {"setns", {SCMP_A1(SCMP_CMP_EQ, CLONE_NEWNS)}},
+      {"unshare", {SCMP_A0(SCMP_CMP_EQ, CLONE_FS)}},
+      // The detached copy, made read-only by its handle and moved by its
+      // handle onto the mount point's. open_tree without OPEN_TREE_CLONE
+      // would hand out an attached mount, without AT_RECURSIVE a copy of one
+      // mount that shows what the mounts above it cover; move_mount's other
+      // flags follow links, or slide a mount beneath another.
+      {"open_tree", {SCMP_A2(SCMP_CMP_EQ, treeClone)}},
+      {"mount_setattr", {SCMP_A2(SCMP_CMP_EQ, setattrFlags)}},
+      {"move_mount", {SCMP_A4(SCMP_CMP_EQ, moveFlags)}},
+      {"mkdirat", {SCMP_A2(SCMP_CMP_EQ, 0755)}},
+      // The owner of a directory just made, by its handle (its path, behind
+      // a pointer, is beyond the filter).
+      {"fchownat", {SCMP_A4(SCMP_CMP_EQ, AT_EMPTY_PATH)}},
+      // The line in the system log: local sockets only.
+      {"socket", {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)}},
+      // Memory: the heap, and mappings for large blocks (a config.json of a
+      // few MiB), never executable.
+      {"mmap", {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}},
+      // The calls allowed whatever their arguments: the kernel passes them
+      // without running the program (its per-filter action cache), so their
+      // place in it does not count. openat2's flags, mode and resolution lie
+      // in a structure in memory, which the filter cannot read.
       {"read", {}},
       {"write", {}},
       {"close", {}},
-      // Lookups and creations, confined beneath a directory handle; the
-      // working directory of a relative bundle. Plain opens only read or
-      // look up, with no flag beyond those of OpenFlags. openat2, whose
-      // flags lie in a structure that the filter cannot read, makes and
-      // opens the mount points.
-      {"openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, ~openFlags.all(), 0)}},
       {"openat2", {}},
       {"newfstatat", {}},
       {"fstatfs", {}},  // whether an existing mount point is on a read-only mount
       {"fstat", {}},    // glibc 2.39 and later: fstat(2) itself, not newfstatat
       {"getdents64", {}},
       {"readlinkat", {}},
-      {"mkdirat", {}},
-      {"fchownat", {}},
       {"getcwd", {}},
-      // The detached copy and its move into the container.
-      {"open_tree", {}},
-      {"mount_setattr", {}},
-      {"move_mount", {}},
-      {"unshare", {SCMP_A0(SCMP_CMP_EQ, CLONE_FS)}},
-      {"setns", {SCMP_A1(SCMP_CMP_EQ, CLONE_NEWNS)}},
-      // The line in the system log, and its time stamp (the kernel's own
+      // The system log's datagram, and its time stamp (the kernel's own
       // clock call where the process has no vDSO).
-      {"socket", {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)}},
       {"sendto", {}},
       {"getpid", {}},
       {"clock_gettime", {}},
       {"time", {}},
-      // Memory: the heap, and mappings for large blocks (a config.json of a
-      // few MiB), never executable.
       {"brk", {}},
-      {"mmap", {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}},
       {"munmap", {}},
       // SIGPIPE back to its default, and the end.
       {"rt_sigaction", {}},
@@ -149,7 +177,10 @@ int main(int argc, char** argv) {
     return fail("bad-architecture action", -rc);
   }
   // A binary search over the call numbers rather than a list walked from
-  // the top: every call the hook makes passes through the filter.
+  // the top. The kernel runs the program for every call number when it
+  // loads it (to find the calls it may pass without running it), so a list
+  // costs there what it would cost a refused call: with the hot calls first,
+  // a list of 79 instructions took 145 µs to load, this tree of 87 took 69.
   if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2); rc != 0) {
     return fail("binary tree", -rc);
   }

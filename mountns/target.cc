@@ -193,16 +193,55 @@ Result<void> ensureDir(const Place& p, const Fd& root, const DirOwner& owner) {
   return {};
 }
 
+// The most links a file target's creation follows, as the kernel's own
+// walk does (MAXSYMLINKS); one more fails with ELOOP.
+constexpr int kMaxFinalLinks = 40;
+
+// The name that a final link's text stands for, relative to the root: an
+// absolute text from the root itself, a relative one from the directory that
+// holds the link. The walk of that name is confined as the link's would be.
+std::string linkTargetOf(const std::string& name, const std::string& text) {
+  if (text.starts_with('/')) return text;
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? text : name.substr(0, slash + 1) + text;
+}
+
+// "create target file <target>: open <target>: <errno text>".
+Error fileOpenFailed(const Place& p, int errnum) {
+  return p.failed("create target file", Error::path("open", p.target(), errnum));
+}
+
+// What stands at the target already, asked of the handle of one lookup.
+Result<void> acceptExisting(const Place& p, const Fd& found) {
+  auto openFailed = [&p](int errnum) { return fileOpenFailed(p, errnum); };
+  auto st = sys::fstatFd(found.get());
+  if (!st) return openFailed(st.error().errnum());
+  switch (st->st_mode & S_IFMT) {
+    case S_IFREG: {
+      // An existing file is already a mount point and is never opened: a
+      // write-open would copy a lower-layer file up on overlayfs, and would
+      // act on whatever stands at the name by then. A read-only mount (say,
+      // a copy attached by an earlier run) still fails as a write-open would.
+      auto readOnly = sys::onReadOnlyMount(found.get());
+      if (!readOnly) return openFailed(readOnly.error().errnum());
+      if (*readOnly) return openFailed(EROFS);
+      return {};
+    }
+    case S_IFDIR:
+      return openFailed(EISDIR);
+    default:
+      // FIFO, socket, character or block device: already a mount point.
+      return {};
+  }
+}
+
 Result<void> ensureFile(const Place& p, const Fd& root, const DirOwner& owner) {
-  auto openFailed = [&p](int errnum) {
-    return p.failed("create target file", Error::path("open", p.target(), errnum));
-  };
-  const char* rel = p.rel().c_str();
+  auto openFailed = [&p](int errnum) { return fileOpenFailed(p, errnum); };
 
   // The usual case, parent chain in place and nothing at the target, in one
   // call: O_EXCL creates a new file and never opens an existing object (nor
   // follows a final link), so it is the lookup and the creation together.
-  auto created = sys::openInRoot(root.get(), rel, kFileFlags | O_EXCL, kFileMode);
+  auto created = sys::openInRoot(root.get(), p.rel().c_str(), kFileFlags | O_EXCL, kFileMode);
   if (created) return closeNew(std::move(*created), p);
   if (created.error().errnum() == ENOSYS) return openFailed(ENOSYS);  // no openat2 (before 5.6)
   // EEXIST: the parent chain is in place and something stands at the target.
@@ -214,38 +253,32 @@ Result<void> ensureFile(const Place& p, const Fd& root, const DirOwner& owner) {
     }
   }
 
-  // Look the target up without opening the object itself. Everything below
-  // is asked of this one handle: the name is not resolved again, so an
-  // object put in its place meanwhile is never looked at, let alone opened.
-  auto found = sys::openInRoot(root.get(), rel, O_PATH);
-  if (!found) {
+  // Every creation below is O_EXCL: whatever stands at a name by the time
+  // of the open (put there since a lookup) is never opened. An existing
+  // object is asked of the handle of one lookup, never by its name again.
+  std::string name = p.rel();
+  for (int links = 0;;) {
+    // Look the target up, following a final link, without opening it.
+    auto found = sys::openInRoot(root.get(), name.c_str(), O_PATH);
+    if (found) return acceptExisting(p, *found);
     if (found.error().errnum() != ENOENT) return openFailed(found.error().errnum());
-    // Missing; when it is a dangling link, the create follows it and makes
-    // the link's target, confined beneath the root.
-    auto fd = sys::openInRoot(root.get(), rel, kFileFlags, kFileMode);
+    // Missing, or a dangling link.
+    auto fd = sys::openInRoot(root.get(), name.c_str(), kFileFlags | O_EXCL, kFileMode);
     if (fd) return closeNew(std::move(*fd), p);
-    if (fd.error().isAlreadyExists()) return {};
-    return openFailed(fd.error().errnum());
-  }
-  auto st = sys::fstatFd(found->get());
-  if (!st) return openFailed(st.error().errnum());
-
-  switch (st->st_mode & S_IFMT) {
-    case S_IFREG: {
-      // An existing file is already a mount point and is never opened: a
-      // write-open would copy a lower-layer file up on overlayfs, and would
-      // act on whatever stands at the name by then. A read-only mount (say,
-      // a copy attached by an earlier run) still fails as a write-open would.
-      auto readOnly = sys::onReadOnlyMount(found->get());
-      if (!readOnly) return openFailed(readOnly.error().errnum());
-      if (*readOnly) return openFailed(EROFS);
-      return {};
-    }
-    case S_IFDIR:
-      return openFailed(EISDIR);
-    default:
-      // FIFO, socket, character or block device: already a mount point.
-      return {};
+    if (!fd.error().isAlreadyExists()) return openFailed(fd.error().errnum());
+    // Something stands at the name itself: the object itself, not followed.
+    auto at = sys::openInRoot(root.get(), name.c_str(), O_PATH | O_NOFOLLOW);
+    if (!at) return openFailed(at.error().errnum());
+    auto st = sys::fstatFd(at->get());
+    if (!st) return openFailed(st.error().errnum());
+    // Put in place since the lookup: an existing object, on this handle.
+    if (!S_ISLNK(st->st_mode)) return acceptExisting(p, *at);
+    // A dangling link: its target is made, confined beneath the root, as a
+    // creation through the link would make it, but with O_EXCL.
+    if (++links > kMaxFinalLinks) return openFailed(ELOOP);
+    auto text = sys::readlinkFd(at->get());
+    if (!text) return openFailed(text.error().errnum());
+    name = linkTargetOf(name, *text);
   }
 }
 

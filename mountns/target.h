@@ -38,9 +38,14 @@ namespace mervane {
 //  2. isDir: mkdir 0755 without following a final link; anything already
 //     there (directory, file, link, even dangling) is success.
 //  3. File: looked up following a final link, without opening the object:
-//     - missing: created empty, 0644 less the umask (O_WRONLY|O_CREAT, plus
-//       O_NONBLOCK|O_NOCTTY); a dangling final link is followed and its
-//       target created, confined, when the target's directory exists;
+//     - missing: created empty, 0644 less the umask (O_WRONLY|O_CREAT|
+//       O_EXCL, plus O_NONBLOCK|O_NOCTTY). O_EXCL never opens an object that
+//       appeared since the lookup: on "exists" the object at the name is
+//       looked up once more without following it, and counts as existing
+//       (below) on that handle. A dangling final link is read and its
+//       target created the same way, confined, when the target's directory
+//       exists (at most 40 links, then "too many levels of symbolic
+//       links");
 //     - a regular file: counts as existing, never opened; it fails with
 //       "read-only file system" when the lookup's handle lies on a
 //       read-only mount or file system (fstatfs, ST_RDONLY), as a

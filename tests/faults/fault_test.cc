@@ -237,6 +237,7 @@ struct BindCall {
   std::string target;  // the mount point on the host: rootfs and dst
   std::string q;       // target quoted
   std::string rel;     // dst beneath the root filesystem
+  bool retried;        // an exclusive creation of the same name came earlier in the bind
 
   // The directory of the parent chain that an element name stands for.
   std::string chainDir(const std::string& elem) const {
@@ -329,9 +330,11 @@ const BindRule kBindRules[] = {
      }},
     // A failed lookup in the parent chain is never reported by itself: it
     // leads to a creation, which finds the directory there. So does the
-    // first attempt at a new file target (created exclusively).
+    // first attempt at a new file target (created exclusively); the one after
+    // the parent step and the lookup is the creation itself (below).
     {[](const BindCall& b) {
-       return b.is("openat2") && ((b.kind() & O_EXCL) != 0 || b.kind() == (O_PATH | O_DIRECTORY));
+       return b.is("openat2") &&
+              (((b.kind() & O_EXCL) != 0 && !b.retried) || b.kind() == (O_PATH | O_DIRECTORY));
      },
      Outcome::Tolerated, nullptr},
     // The place to attach onto.
@@ -354,11 +357,25 @@ const BindRule kBindRules[] = {
      }},
 };
 
-Want inBind(const Call& call, size_t k, const Setting& s) {
+// Whether trace[at] is an exclusive openat2 creation that another of the
+// same name, from first on, came before.
+bool retriedCreation(const std::vector<Call>& trace, size_t first, size_t at) {
+  auto exclusive = [&](const Call& c) {
+    return c.name == "openat2" && (c.flags & O_EXCL) != 0 && c.path == trace[at].path;
+  };
+  if (!exclusive(trace[at])) return false;
+  for (size_t i = first; i < at; ++i) {
+    if (exclusive(trace[i])) return true;
+  }
+  return false;
+}
+
+Want inBind(const Call& call, size_t k, const Setting& s, bool retried) {
   const Bind& bind = kBinds[k];
   const std::string target = s.c.rootfs() + bind.dst;
   const BindCall b{
-      call, bind, s, errText(errnoFor(call.name)), target, quoteBytes(target), bind.dst.substr(1)};
+      call,   bind, s, errText(errnoFor(call.name)), target, quoteBytes(target), bind.dst.substr(1),
+      retried};
   for (const BindRule& rule : kBindRules) {
     if (!rule.matches(b)) continue;
     if (rule.outcome == Outcome::Tolerated) return tolerated(call, s);
@@ -386,7 +403,9 @@ Want expectFor(const std::vector<Call>& trace, size_t at, const Setting& s) {
   if (at < parts.own) return notInjected();
   if (at < parts.binds[0]) return inPlan(trace, at, parts, s);
   for (size_t k = 0; k < parts.binds.size(); ++k) {
-    if (at >= parts.binds[k] && at < parts.bindEnd(k)) return inBind(trace[at], k, s);
+    if (at >= parts.binds[k] && at < parts.bindEnd(k)) {
+      return inBind(trace[at], k, s, retriedCreation(trace, parts.binds[k], at));
+    }
   }
   if (at >= parts.logFrom && at <= parts.logTo) return inLog(trace[at], s);
   return notInjected();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/bpf.h>
 #include <linux/keyctl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -13,12 +14,14 @@
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -211,6 +214,191 @@ TEST(Confinement, WhatASubvertedParserWouldTryFails) {
     EXPECT_EQ(before.at(a.name), "ok") << a.name << ", unconfined";
     EXPECT_EQ(after.at(a.name), "ok") << a.name << ", confined";
   }
+}
+
+// The fixture of the pinned calls, on the test's own tmpfs over /run: a host
+// file, a read-only mount, a writable mount and a directory to move onto.
+constexpr const char* kPins = "/run/mervane-pins";
+const std::string kHostFile = std::string(kPins) + "/host-file";
+const std::string kReadOnly = std::string(kPins) + "/ro";
+const std::string kAttached = std::string(kPins) + "/attached";
+const std::string kOnto = std::string(kPins) + "/onto";
+
+void clearPins() {
+  for (const std::string& m : {kOnto, kAttached, kReadOnly}) {
+    while (::umount2(m.c_str(), MNT_DETACH) == 0) {
+    }
+  }
+  std::filesystem::remove_all(kPins);
+}
+
+void freshPins() {
+  clearPins();
+  for (const std::string& d : {std::string(kPins), kReadOnly, kAttached, kOnto}) {
+    std::filesystem::create_directories(d);
+  }
+  testsupport::writeFile(kHostFile, "host");
+  // Read-only as a mount, its file system writable: clearing the mount's
+  // flag makes it writable again.
+  ASSERT_EQ(::mount(kReadOnly.c_str(), kReadOnly.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, kReadOnly.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+            0);
+  ASSERT_EQ(::mount("tmpfs", kAttached.c_str(), "tmpfs", 0, "size=64k"), 0);
+}
+
+long openTree(int dirfd, const char* path, unsigned flags) {
+  return ::syscall(SYS_open_tree, dirfd, path, flags);
+}
+
+long setAttr(int dirfd, const char* path, unsigned flags, std::uint64_t set, std::uint64_t clr) {
+  mount_attr attr = {};
+  attr.attr_set = set;
+  attr.attr_clr = clr;
+  return ::syscall(SYS_mount_setattr, dirfd, path, flags, &attr, sizeof attr);
+}
+
+long moveMount(int from, const char* fromPath, int to, const char* toPath, unsigned flags) {
+  return ::syscall(SYS_move_mount, from, fromPath, to, toPath, flags);
+}
+
+long openHow(const std::string& path, std::uint64_t flags) {
+  open_how how = {};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = (flags & O_CREAT) != 0 ? 0644 : 0;
+  return ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+}
+
+int handle(const std::string& path) { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }
+
+constexpr unsigned kTreeClone = OPEN_TREE_CLONE | AT_RECURSIVE | OPEN_TREE_CLOEXEC;
+constexpr unsigned kTreeAttr = AT_EMPTY_PATH | AT_RECURSIVE;
+constexpr unsigned kByHandles = MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH;
+
+// One call with its arguments, and its outcome without and with the filter.
+struct Pin {
+  std::string name;
+  std::function<std::string()> call;
+  std::string unconfined, confined;
+};
+
+// Each call of the mount API and of the file calls with an argument the
+// filter holds, made with other arguments than the hook's: refused. The
+// same calls with the hook's own arguments: allowed, including what the
+// filter cannot tell from the hook's use (docs/security.md, "What a
+// subverted hook can still do"), which these rows show too.
+std::vector<Pin> pins() {
+  const std::string ok = "ok", denied = "operation not permitted";
+  return {
+      // Held by their arguments.
+      {"open_tree of an attached mount",
+       [] { return outcome(openTree(AT_FDCWD, kAttached.c_str(), OPEN_TREE_CLOEXEC)); }, ok,
+       denied},
+      {"open_tree copy of one mount, not its tree",
+       [] {
+         return outcome(openTree(AT_FDCWD, kAttached.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+       },
+       ok, denied},
+      {"mount_setattr clearing read-only by path",
+       [] { return outcome(setAttr(AT_FDCWD, kReadOnly.c_str(), 0, 0, MOUNT_ATTR_RDONLY)); }, ok,
+       denied},
+      {"mount_setattr clearing read-only on one mount by its handle",
+       [] { return outcome(setAttr(handle(kReadOnly), "", AT_EMPTY_PATH, 0, MOUNT_ATTR_RDONLY)); },
+       ok, denied},
+      {"move_mount of an attached mount by paths",
+       [] { return outcome(moveMount(AT_FDCWD, kAttached.c_str(), AT_FDCWD, kOnto.c_str(), 0)); },
+       ok, denied},
+      {"move_mount of an attached mount onto a handle",
+       [] {
+         return outcome(
+             moveMount(AT_FDCWD, kAttached.c_str(), handle(kOnto), "", MOVE_MOUNT_T_EMPTY_PATH));
+       },
+       ok, denied},
+      {"fchownat of a host file by path",
+       [] { return outcome(::fchownat(AT_FDCWD, kHostFile.c_str(), 65534, 65534, 0)); }, ok,
+       denied},
+      {"fchownat of a host file by path, not following a link",
+       [] {
+         return outcome(::fchownat(AT_FDCWD, kHostFile.c_str(), 65534, 65534, AT_SYMLINK_NOFOLLOW));
+       },
+       ok, denied},
+      {"mkdirat of a world-writable directory",
+       [] { return outcome(::mkdirat(AT_FDCWD, (std::string(kPins) + "/d").c_str(), 0777)); }, ok,
+       denied},
+      // The hook's own forms.
+      {"open_tree of a detached recursive copy",
+       [] { return outcome(openTree(AT_FDCWD, kAttached.c_str(), kTreeClone)); }, ok, ok},
+      {"the copy made read-only and moved onto a handle",
+       [] {
+         const long tree = openTree(AT_FDCWD, kAttached.c_str(), kTreeClone);
+         if (tree < 0) return "open_tree: " + outcome(tree);
+         const long ro = setAttr(static_cast<int>(tree), "", kTreeAttr, MOUNT_ATTR_RDONLY, 0);
+         if (ro < 0) return "mount_setattr: " + outcome(ro);
+         return outcome(moveMount(static_cast<int>(tree), "", handle(kOnto), "", kByHandles));
+       },
+       ok, ok},
+      {"fchownat of a handle",
+       [] { return outcome(::fchownat(handle(kOnto), "", 65534, 65534, AT_EMPTY_PATH)); }, ok, ok},
+      {"openat2 lookup", [] { return outcome(openHow(kOnto, O_PATH)); }, ok, ok},
+      {"socket and datagram of the system log",
+       [] {
+         const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+         if (s < 0) return "socket: " + outcome(s);
+         // No one listens at the name: the call is made, and the kernel
+         // answers it.
+         sockaddr_un addr{.sun_family = AF_UNIX, .sun_path = "/run/mervane-pins/no-log"};
+         return outcome(::sendto(s, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+       },
+       "no such file or directory", "no such file or directory"},
+      // What the filter cannot tell from the hook's use.
+      {"openat2 creating a host file and writing to it",
+       [] {
+         const long fd = openHow(std::string(kPins) + "/written", O_WRONLY | O_CREAT | O_TRUNC);
+         return outcome(fd < 0 ? fd : ::write(static_cast<int>(fd), "x", 1));
+       },
+       ok, ok},
+      {"fchownat of a host file by path, with the empty-path flag",
+       [] { return outcome(::fchownat(AT_FDCWD, kHostFile.c_str(), 65534, 65534, AT_EMPTY_PATH)); },
+       ok, ok},
+      {"mount_setattr clearing read-only on an attached mount tree by its handle",
+       [] {
+         const long r = setAttr(handle(kReadOnly), "", kTreeAttr, 0, MOUNT_ATTR_RDONLY);
+         if (r < 0) return outcome(r);
+         return outcome(openHow(kReadOnly + "/made", O_WRONLY | O_CREAT));
+       },
+       ok, ok},
+      {"move_mount of an attached mount by its handle onto a handle",
+       [] { return outcome(moveMount(handle(kAttached), "", handle(kOnto), "", kByHandles)); }, ok,
+       ok},
+  };
+}
+
+// The hook's own filter, as built: every call held by its arguments is
+// refused with other arguments, and allowed with the hook's; the calls whose
+// reach lies behind a pointer are allowed with every path. Without the
+// filter, every row succeeds (or meets the kernel's own answer), so a
+// refusal is the filter's. Should a pin be taken out of the filter, its row
+// is allowed and this test fails.
+TEST(Confinement, CallsHeldByTheirArguments) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_SECCOMP_FILTER();
+  MERVANE_REQUIRE_MOUNT_API();
+  for (const Pin& pin : pins()) {
+    for (const bool confined : {false, true}) {
+      freshPins();
+      const std::string got = testsupport::inChild([&] {
+        if (confined) {
+          if (auto r = confineSelf(SyscallFilter::Install); !r) {
+            return "confine: " + r.error().message();
+          }
+        }
+        return pin.call();
+      });
+      EXPECT_EQ(got, confined ? pin.confined : pin.unconfined)
+          << pin.name << (confined ? ", confined" : ", unconfined");
+    }
+  }
+  clearPins();
 }
 
 // The fields of /proc/<pid>/status, by name.

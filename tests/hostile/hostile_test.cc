@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "tests/support/emulation.h"
 #include "tests/support/privileged.h"
 #include "tests/support/process.h"
+#include "tests/support/supervise.h"
 #include "tests/support/text.h"
 
 namespace mervane {
@@ -422,6 +424,77 @@ TEST(HostileRootfs, SymlinkSwapDuringTheRun) {
   std::filesystem::remove_all(kCase);
   std::printf("symlink swap: %d runs succeeded, %d failed\n", ok, failed);
   for (const auto& l : lines) std::printf("  %s", l.c_str());
+}
+
+// An object put at a file target between the hook's lookup, which found
+// nothing, and its creation: the supervisor puts it there while the hook
+// waits in the creating openat2, so the race is met on every run. The
+// creation is O_EXCL: the object is never opened for writing (inotify sees no
+// write-close of it), and it counts as existing: the copy is attached over it.
+TEST(HostileRootfs, ObjectPutInPlaceBeforeTheCreation) {
+  MERVANE_REQUIRE_PRIVILEGED();
+  MERVANE_REQUIRE_SECCOMP_FILTER();
+  MERVANE_REQUIRE_MOUNT_API();
+  const std::string target = kRootfs + "/usr/lib/a.so";
+  struct Race {
+    std::string name;
+    std::function<void()> put;
+  };
+  const std::vector<Race> races = {
+      {"a regular file", [&] { testsupport::writeFile(target, "raced"); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(target.c_str(), 0644), 0) << strerror(errno); }},
+  };
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.name);
+    freshCase();
+    testsupport::makeDriverBundle(kTwoBinds);
+    // No usr/lib: the first creation fails, the parent step makes the chain,
+    // the lookup finds nothing, and the creation follows.
+    testsupport::buildTree(kRootfs, {{"usr", Kind::Dir}});
+    Canary canary;
+    Container c(kCase);
+    canary.before(c);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    int creations = 0, raced = 0;
+    testsupport::Fault fault;
+    fault.before = [&](const testsupport::Call& call) {
+      if (call.name != "openat2" || call.path != "usr/lib/a.so" || (call.flags & O_CREAT) == 0) {
+        return;
+      }
+      // The second creation of the target is the one after the lookup.
+      if (++creations != 2) return;
+      race.put();
+      raced += inotify_add_watch(watch, target.c_str(), IN_CLOSE_WRITE | IN_OPEN) >= 0;
+    };
+    auto run = testsupport::runSupervised(MERVANE_HOOK_PATH, c.state("c1"), fault);
+    ASSERT_TRUE(run.process.exited) << run.process.err;
+    EXPECT_EQ(raced, 1) << "the creation after the lookup was never met";
+    EXPECT_EQ(run.process.err, summary(c, 2));
+    EXPECT_EQ(run.process.exitStatus, 0);
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+      for (char* at = buf; at < buf + n;) {
+        auto* ev = reinterpret_cast<struct inotify_event*>(at);
+        if ((ev->mask & IN_CLOSE_WRITE) != 0) seen += " close-write";
+        if ((ev->mask & IN_OPEN) != 0) seen += " open";
+        at += sizeof *ev + ev->len;
+      }
+    }
+    close(watch);
+    EXPECT_EQ(seen, "") << "the raced object was opened";
+    if (race.name == "a regular file") {
+      EXPECT_EQ(testsupport::readFile(target), "raced");
+    }
+    EXPECT_EQ(attached(c),
+              (std::vector<std::string>{
+                  c.rootfs() + "/usr/lib/a.so /nvidia-bundle/lib/a.so",
+                  c.rootfs() + "/usr/local/bin/nvidia-smi /nvidia-bundle/nvidia-smi"}));
+    canary.check(c, race.name);
+  }
+  freshCase();
+  std::filesystem::remove_all(kCase);
 }
 
 // config.json comes from whoever set up the bundle: a NUL byte in root.path

@@ -363,6 +363,7 @@ class Supervisor {
     if (call.name == "exit_group") lookAtExit(static_cast<pid_t>(req->pid));
     call.occurrence = ++counts_[call.name];
     call.faulted = call.name == fault_.syscall && call.occurrence == fault_.nth;
+    if (fault_.before) fault_.before(call);
     answer(req->id, call.faulted);
     run_.injected += call.faulted;
     run_.trace.push_back(std::move(call));

@@ -15,20 +15,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/process.h"
 
 namespace mervane::testsupport {
-
-// The Nth call (from 1) of syscall fails with err without being made.
-// An empty syscall injects nothing.
-struct Fault {
-  std::string syscall;
-  int nth = 0;
-  int err = 0;
-};
 
 // One watched call as the hook made it.
 struct Call {
@@ -45,6 +38,17 @@ struct Call {
                                    // socket's type
   int occurrence = 0;              // 1 for the first call of this name, 2 for the next, ...
   bool faulted = false;            // answered with the fault's errno, not made
+};
+
+// The Nth call (from 1) of syscall fails with err without being made.
+// An empty syscall injects nothing. before, when set, is called with each
+// watched call while the hook waits in it, before the call is made (or
+// failed): a race at an exact point of the hook's way, made deterministic.
+struct Fault {
+  std::string syscall;
+  int nth = 0;
+  int err = 0;
+  std::function<void(const Call&)> before = nullptr;
 };
 
 // "openat2 usr/lib flags=0x200000" and the like, for failure messages.
