@@ -175,6 +175,19 @@ Result<Layout> layoutOf(const NodeProbe& probe, LayoutKind kind, const std::stri
     if (v->atLeast(kContainerdConfD)) {
       layout.way = WayIn::ConfD;
       layout.routeFile = kConfDFile;
+      // The drop-in takes config.toml's version (one of a higher version is
+      // not loaded); without a config.toml, that of the release's defaults.
+      auto text = probe.read(layout.config);
+      if (!text) return Error::wrap("containerd", text.error());
+      auto known = containerdRelease(*v);
+      if (!known) return known.error();
+      layout.version = known->layoutOfNew->version;
+      if (*text) {
+        auto doc = parseToml(**text, layout.config);
+        if (!doc) return doc.error();
+        const json::value* n = doc->if_contains("version");
+        layout.version = n && n->is_int64() ? static_cast<int>(n->as_int64()) : 0;
+      }
     } else {
       layout.way = WayIn::Main;
       layout.routeFile = layout.config;

@@ -63,7 +63,10 @@ struct Layout {
   // Where the route is written: config (Main), the conf.d file (ConfD), the
   // drop-in file (DropIn), the template (Template).
   std::string routeFile;
-  int version = 0;              // DropIn, Template: the rendered file's version
+  // DropIn, Template: the rendered file's version; ConfD: config.toml's
+  // (0 where it has none), or the release's own where there is no
+  // config.toml.
+  int version = 0;
   bool templateExists = false;  // Template: the operator already has one
   Version release;              // the containerd's --version, where it was read
 
