@@ -210,10 +210,6 @@ Result<Layout> layoutOf(const NodeProbe& probe, LayoutKind kind, const std::stri
   return layout;
 }
 
-Result<UnitState> askUnit(const NodeProbe& probe, const std::string& unit) {
-  return probe.unit(unit);
-}
-
 Error foreignRefusal(const Foreign& f, const std::string& found) {
   return Error(std::string("containerd on this node is ") + f.name + "'s (" + found +
                "): " + f.advice);
@@ -273,7 +269,7 @@ Result<Layout> findLayout(const NodeProbe& probe, const LayoutOverrides& overrid
       if (overrides.unit == f.unit)
         return foreignRefusal(f, std::string("--containerd-unit ") + f.unit);
     }
-    auto state = askUnit(probe, overrides.unit);
+    auto state = probe.unit(overrides.unit);
     UnitState s = state ? *state : UnitState{};
     // A unit of the operator's own runs a containerd as Debian's does: from
     // its config.toml, restarted through that unit.
@@ -285,7 +281,7 @@ Result<Layout> findLayout(const NodeProbe& probe, const LayoutOverrides& overrid
   std::vector<UnitState> activeStates, loadedStates;
   bool systemd = false;
   for (const auto& unit : kKnownUnits) {
-    auto s = askUnit(probe, unit);
+    auto s = probe.unit(unit);
     if (!s) continue;
     systemd = true;
     if (running(*s)) {
@@ -309,7 +305,7 @@ Result<Layout> findLayout(const NodeProbe& probe, const LayoutOverrides& overrid
   if (!systemd && probe.version("containerd"))
     return layoutOf(probe, LayoutKind::Debian, "", {}, overrides);
   for (const auto& f : kForeign) {
-    auto s = askUnit(probe, f.unit);
+    auto s = probe.unit(f.unit);
     if (s && running(*s)) return foreignRefusal(f, std::string(f.unit) + " is active");
   }
   if (auto k0s = probe.read("/etc/k0s/containerd.toml"); k0s && *k0s) {
