@@ -122,9 +122,8 @@ Result<std::string> dropInText(const Wants& wants, int version, const Containerd
   doc["version"] = version;
   if (auto set = setValues(doc, wants); !set) return Error::wrap("the drop-in", set.error());
   std::string text =
-      "# The route of mervane-node to the hook mervane (its runtime handler and CDI), read by\n"
-      "# containerd as an import of the distribution's rendered configuration.\n"
-      "# `mervane-node disable` removes this file.\n" +
+      "# Written by mervane-node: its route to the hook mervane, a drop-in that containerd\n"
+      "# imports. `mervane-node disable` (or `uninstall`) removes this file.\n" +
       writeToml(doc);
   auto back = parseToml(text, "the drop-in");
   if (!back) return back.error();

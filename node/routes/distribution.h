@@ -42,12 +42,12 @@ using Wants = std::vector<std::pair<Key, boost::json::value>>;
 
 inline constexpr std::string_view kBaseLine = "{{ template \"base\" . }}";
 
-// The drop-in file holding wants, in version (the rendered file's: a
-// drop-in of a higher version than the main file's is not loaded, a
-// version 2 one under containerd 2 refused or ignored). Errors:
-// "a drop-in under containerd <v> replaces the CRI plugin's section whole:
-// ..." where release merges imports by section; "containerd <v> does not
-// read version <n>" for a version 3 drop-in under 1.x.
+// The drop-in file holding wants (in k3s' and RKE2's drop-in directory, or
+// containerd's conf.d), under a comment naming its writer, in version: the
+// main file's (a drop-in of a higher version than the main file's is not
+// loaded, and a version 2 one under containerd 2 is refused or ignored).
+// Errors: "a drop-in under containerd <v> replaces the CRI plugin's
+// section whole: ..." where release merges imports by section (1.x).
 Result<std::string> dropInText(const Wants& wants, int version, const ContainerdRelease& release);
 
 // The template with the route: existing is the operator's template (nothing

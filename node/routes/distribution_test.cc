@@ -60,7 +60,7 @@ TEST(DropInText, InTheRenderedFilesVersion) {
        "base_runtime_spec": "/etc/containerd/mervane-base-spec.json",
        "options": {"SystemdCgroup": true}}}}}}})");
   EXPECT_EQ(toml(*v3), want3);
-  EXPECT_TRUE(v3->starts_with("# The route of mervane-node")) << *v3;
+  EXPECT_TRUE(v3->starts_with("# Written by mervane-node: its route")) << *v3;
   EXPECT_NE(v3->find("\nversion = 3\n"), std::string::npos) << *v3;
 
   // A version 2 rendered file under containerd 2 takes a version 2 drop-in.
