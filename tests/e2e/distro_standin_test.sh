@@ -114,10 +114,10 @@ printf '{{ template "base" . }}\n[%s.containerd.runtimes.runc]\n  runtime_type =
   "$cri" >"$DISTRO_TEMPLATE"
 e2e_expect $case "a template defining runc again: the restart fails" 1 \
   "$(if distro_restart >"$W/restart.err" 2>&1; then echo 0; else echo 1; fi)"
-# (containerd 1.x: "(L, C): duplicated tables"; k3s' containerd words it
-# "toml: table runc already exists".)
+# (containerd 1.x: "failed to load TOML: FILE: (L, C): duplicated tables";
+# containerd 2: error="toml: table runc already exists" file=FILE.)
 e2e_expect_match $case "containerd refuses the file for the table" \
-  ".*failed to load TOML: $DISTRO_CONFIG: .*(duplicated tables|table runc already exists).*" \
+  ".*(failed to load TOML: $DISTRO_CONFIG: .*duplicated tables|error=\"toml: table runc already exists\" file=$DISTRO_CONFIG ).*" \
   "$(grep -m 1 -E 'duplicated tables|already exists' "$DISTRO_LOG")"
 printf '{{ template "base" . }}\n%s\n' "$route" >"$DISTRO_TEMPLATE"
 distro_restart
