@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <cctype>
 #include <filesystem>
 
 #include "node/documents/document.h"
@@ -331,6 +332,25 @@ Result<Layout> findLayout(const NodeProbe& probe, const LayoutOverrides& overrid
                "with --containerd-unit, --containerd-config and --containerd-socket");
 }
 
+UnitState unitStateFrom(std::string_view show) {
+  UnitState s;
+  size_t p = 0;
+  while (p < show.size()) {
+    size_t e = show.find('\n', p);
+    if (e == std::string_view::npos) e = show.size();
+    std::string_view line = show.substr(p, e - p);
+    p = e + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, eq);
+    std::string value(line.substr(eq + 1));
+    if (name == "LoadState") s.load = value;
+    if (name == "ActiveState") s.active = value;
+    if (name == "ExecStart") s.execStart = value;
+  }
+  return s;
+}
+
 NodeProbe systemProbe() {
   NodeProbe p;
   p.unit = [](const std::string& unit) -> Result<UnitState> {
@@ -339,21 +359,7 @@ NodeProbe systemProbe() {
     if (!out) return out.error();
     if (out->status != 0)
       return Error("systemctl show " + unit + ": " + lastLines(out->err + out->out, 1));
-    UnitState s;
-    size_t p = 0;
-    while (p < out->out.size()) {
-      size_t e = out->out.find('\n', p);
-      if (e == std::string::npos) e = out->out.size();
-      std::string line = out->out.substr(p, e - p);
-      p = e + 1;
-      size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string name = line.substr(0, eq), value = line.substr(eq + 1);
-      if (name == "LoadState") s.load = value;
-      if (name == "ActiveState") s.active = value;
-      if (name == "ExecStart") s.execStart = value;
-    }
-    return s;
+    return unitStateFrom(out->out);
   };
   p.read = [](const std::string& path) { return readFileIfExists(path); };
   p.version = [](const std::string& program) -> Result<std::string> {

@@ -34,6 +34,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -103,6 +104,10 @@ struct NodeProbe {
   // (for the message about a containerd no known service runs).
   std::function<std::vector<std::string>()> containerds;
 };
+
+// The state in the output of `systemctl show
+// --property=LoadState,ActiveState,ExecStart UNIT`.
+UnitState unitStateFrom(std::string_view show);
 
 // systemctl, the node's files, the programs, /proc.
 NodeProbe systemProbe();

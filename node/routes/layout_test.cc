@@ -317,5 +317,27 @@ TEST(FindLayout, DescribesWhatItFound) {
   EXPECT_EQ(got->dataDir, "/var/lib/rancher/k3s");
 }
 
+TEST(UnitStateFrom, ReadsWhatSystemctlShows) {
+  UnitState s = unitStateFrom(
+      "LoadState=loaded\nActiveState=active\nExecStart={ path=/usr/local/bin/k3s ; "
+      "argv[]=/usr/local/bin/k3s agent --data-dir /srv/k3s ; ignore_errors=no ; start_time=[n/a] "
+      "; pid=0 ; code=(null) ; status=0/0 }\n");
+  EXPECT_EQ(s.load, "loaded");
+  EXPECT_EQ(s.active, "active");
+  EXPECT_TRUE(s.execStart.starts_with("{ path=/usr/local/bin/k3s ;")) << s.execStart;
+  // The data directory read from it.
+  Node node{{{"k3s-agent.service", s}},
+            {{"/srv/k3s/agent/etc/containerd/config.toml", kV3Plain}},
+            {{"/srv/k3s/data/current/bin/containerd", kV21}}};
+  auto got = findLayout(probeOf(node));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->dataDir, "/srv/k3s");
+
+  UnitState missing = unitStateFrom("LoadState=not-found\nActiveState=inactive\nExecStart=\n");
+  EXPECT_EQ(missing.load, "not-found");
+  EXPECT_EQ(missing.active, "inactive");
+  EXPECT_EQ(missing.execStart, "");
+}
+
 }  // namespace
 }  // namespace mervane::node
