@@ -577,16 +577,18 @@ std::optional<std::string> containerdAddress() {
 }  // namespace
 
 Result<std::vector<HandlerUser>> handlerUsers(const NodePaths& node) {
-  std::vector<std::string> ctr = {"ctr"};
   auto address = containerdAddress();
   // No containerd runs: no container does.
   if (!address) return std::vector<HandlerUser>();
-  if (auto a = address; !a->empty()) {
-    ctr.push_back("--address");
-    ctr.push_back(*a);
-  }
-  ctr.push_back("--namespace");
-  ctr.push_back("k8s.io");
+  std::vector<std::string> ctr = {"ctr"};
+  if (!address->empty()) ctr.insert(ctr.end(), {"--address", *address});
+  return handlerUsersThrough(ctr, node.hook);
+}
+
+Result<std::vector<HandlerUser>> handlerUsersThrough(const std::vector<std::string>& ctrIn,
+                                                     const std::string& hook) {
+  std::vector<std::string> ctr = ctrIn;
+  ctr.insert(ctr.end(), {"--namespace", "k8s.io"});
   auto run = [&](std::vector<std::string> args) -> Result<std::string> {
     std::vector<std::string> argv = ctr;
     argv.insert(argv.end(), args.begin(), args.end());
@@ -621,7 +623,7 @@ Result<std::vector<HandlerUser>> handlerUsers(const NodePaths& node) {
         if (!list.is_array()) continue;
         for (const auto& h : list.as_array()) {
           auto path = h.is_object() ? h.as_object().if_contains("path") : nullptr;
-          if (path && path->is_string() && path->as_string() == node.hook) ours = true;
+          if (path && path->is_string() && path->as_string() == hook) ours = true;
         }
       }
     }

@@ -155,6 +155,9 @@ struct HandlerUser {
 // the running containerd was started with, else its default). Errors:
 // "list the handler's containers: ...".
 Result<std::vector<HandlerUser>> handlerUsers(const NodePaths& node);
+// The same through the ctr command ctr ({"ctr", "--address", A}), for hook.
+Result<std::vector<HandlerUser>> handlerUsersThrough(const std::vector<std::string>& ctr,
+                                                     const std::string& hook);
 
 struct UninstallOptions {
   int labelGrace = 0;                 // seconds between the label's removal and the take-down
