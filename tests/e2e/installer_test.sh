@@ -67,6 +67,10 @@ IMAGE_V1=$(/usr/bin/python3 -c 'import sys, yaml
 [print(c["image"]) for d in yaml.safe_load_all(open(sys.argv[1])) if d["kind"] == "DaemonSet"
  for c in d["spec"]["template"]["spec"]["containers"]]' "$INSTALLER_YAML")
 IMAGE_V2=$IMAGE_V1-rebuilt
+# The installer's interval between its looks at the node, as its manifest sets it.
+RECHECK=$(/usr/bin/python3 -c 'import sys, yaml
+[print(w[w.index("--recheck-interval") + 1]) for d in yaml.safe_load_all(open(sys.argv[1])) if d["kind"] == "DaemonSet"
+ for c in d["spec"]["template"]["spec"]["containers"] for w in [c["command"]]]' "$INSTALLER_YAML")
 
 # --- The node ----------------------------------------------------------------
 [[ -d /opt ]] || mkdir /opt
@@ -95,6 +99,16 @@ present() {
   for f; do [[ ! -e $f ]] || out+=("$f"); done
   echo "${out[*]}"
 }
+# The directories install makes on this node (those not there before it),
+# and the lines of the clean-up that removes them: deepest first.
+MADE_DIRS=()
+for d in /opt/mervane /opt/mervane/sbin /opt/mervane/libexec /opt/mervane/libexec/oci \
+  /opt/mervane/libexec/oci/hooks.d /etc/cdi /etc/kubernetes /etc/kubernetes/node-feature-discovery \
+  "$(dirname "$READY")"; do
+  [[ -d $d ]] || MADE_DIRS+=("$d")
+done
+REMOVED_DIRS=$(for i in "${!MADE_DIRS[@]}"; do echo "${#MADE_DIRS[i]} $i ${MADE_DIRS[i]}"; done |
+  sort -k1,1nr -k2,2n | awk '{ print "removed " $3 "/" }')
 # Every file of containerd's configuration, byte for byte.
 config_bytes() { find /etc/containerd -type f -exec sha256sum {} + | sort -k2; }
 BEFORE_INSTALL=$(config_bytes)
@@ -175,7 +189,7 @@ UPDATE_LOG=$(
     if cmp -s "$V1/${f%%:*}" "$V2/${f%%:*}"; then echo "${f#*:}: unchanged"; else echo "installed ${f#*:}"; fi
   done
   printf '%s\n' "containerd-handler: already enabled" "node ready: $READY says $LABEL" \
-    "waiting until stopped (stopping this process takes nothing down)"
+    "waiting until stopped (stopping this process takes nothing down); looking at the node every $RECHECK s"
 )
 
 # --- The stand-in kubelet ----------------------------------------------------
@@ -260,6 +274,7 @@ EOF
   pod node-own Always '["sleep", "3600"]'
   pod bundle Never '["/e2e-check"]' 'runtimeClassName: mervane'
   pod plain Never "$(jq -cn --arg c "$E2E_PLAIN_CHECK" '["sh", "-c", $c]')"
+  pod gpu Always '["sleep", "3600"]' 'runtimeClassName: mervane'
 } >"$W/pods.yaml"
 # same_as DIR: for mervane-node, the hook and the CDI file on the node,
 # whether each is the one of the image whose /opt/mervane is DIR.
@@ -342,7 +357,7 @@ wrote /etc/containerd/mervane-base-spec.json: containerd's default spec with the
 /etc/containerd/config.toml: set plugins.\"io.containerd.grpc.v1.cri\".containerd (the old file: /var/lib/mervane/backups/etc/containerd/config.toml.TIME)
 restarted containerd
 node ready: $READY says $LABEL
-waiting until stopped (stopping this process takes nothing down)"
+waiting until stopped (stopping this process takes nothing down); looking at the node every $RECHECK s"
 e2e_expect $case "the installer's log" "$INSTALL_LOG" "$(pod_log_untimed installer-1)"
 e2e_expect $case "containerd restarted once, by the installer" "1 yes" \
   "$(restarts) $([[ $NEW_CONTAINERD != "$OLD_CONTAINERD" ]] && echo yes || echo no)"
@@ -409,6 +424,67 @@ e2e_expect $case "no restart" "1 $PID_BEFORE" "$(restarts) $(containerd_pid)"
 expect_bundle $case bundle-3
 node_pod_runs $case
 
+# --- A clean-up that meets a pod of the RuntimeClass --------------------------------
+# The manifest's choice when the drain's time is up: fail, nothing taken down
+# (its time cut to 2 s, and no label grace: the label's going is the next
+# case's).
+case=drain-fails
+run gpu Pod/gpu
+GPU_CID=$(ctr_field gpu id)
+e2e_expect $case "a pod of the RuntimeClass runs" CONTAINER_RUNNING "$(ctr_field gpu state)"
+ON_TIMEOUT=$(/usr/bin/python3 -c 'import sys, yaml
+[print(w[w.index("--on-drain-timeout") + 1]) for d in yaml.safe_load_all(open(sys.argv[1]))
+ for c in d["spec"]["template"]["spec"]["containers"] for w in [c["command"]]]' "$CLEANUP_YAML")
+e2e_expect $case "the manifest's choice when the drain's time is up" fail "$ON_TIMEOUT"
+run cleanup-0 DaemonSet/mervane-cleanup --flag "uninstall:--label-grace=0" --flag "uninstall:--drain-timeout=2"
+for _ in {1..300}; do
+  [[ $(ctr_field cleanup-0 state) == CONTAINER_EXITED ]] && break
+  sleep 0.1
+done
+e2e_expect $case "the clean-up's log: the label, the pod it waits for, then it fails" "label off: removed $READY
+waiting up to 2 s for 1 container of the handler mervane to end: pod e2e/gpu (container main)
+mervane-node: uninstall: still running after 2 s on the handler mervane: pod e2e/gpu (container main); nothing is taken down (delete those pods, or let the clean-up go on without them: --on-drain-timeout continue)" \
+  "$(pod_log cleanup-0)"
+e2e_expect $case "its exit code" 1 "$(ctr_field cleanup-0 exit_code)"
+e2e_expect $case "nothing taken down: the configuration and the files stay" "$INSTALLED ${NODE_FILES[*]}" \
+  "$(config_bytes) $(present "${NODE_FILES[@]}")"
+e2e_expect $case "the label is gone, the pod runs on" "0 CONTAINER_RUNNING $GPU_CID" \
+  "$("${KUBELET[@]}" labels | wc -l) $(ctr_field gpu state) $(ctr_field gpu id)"
+kube stop cleanup-0
+
+# --- The label follows the node ----------------------------------------------------
+# An installer that looks every second (the manifest's interval cut short):
+# the label comes back with it; the bundle goes, as after a reboot before
+# the driver's bundle is mounted, and the label goes; the bundle is back,
+# and so is the label.
+case=follows
+# wait_label yes|no: up to 15 s for the label to be there, or not.
+wait_label() {
+  local _ want=$1
+  for _ in {1..150}; do
+    [[ -e $READY ]] && [[ $want == yes ]] && return 0
+    [[ ! -e $READY ]] && [[ $want == no ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+run installer-3 DaemonSet/mervane-installer --flag "install:--recheck-interval=1"
+wait_log installer-3 "waiting until stopped"
+e2e_expect $case "the installer labels the node again" "$LABEL" "$("${KUBELET[@]}" labels)"
+mv /run/nvidia-bundle "$W/bundle.away"
+e2e_expect $case "the bundle gone: the label goes" yes "$(wait_label no && echo yes || echo no)"
+kube run Pod/bundle --uid no-bundle
+e2e_expect $case "a pod of the RuntimeClass is not admitted" \
+  "3 kubelet.py: not admitted: the node's labels lack $LABEL" "$RC $ERR"
+mv "$W/bundle.away" /run/nvidia-bundle
+e2e_expect $case "the bundle back: the label returns" yes "$(wait_label yes && echo yes || echo no)"
+expect_bundle $case bundle-back
+e2e_expect $case "the installer's log: the label went and came back" "node not ready: bundle: every container that asks for the bundle fails (the ready label is taken off)
+node ready again: $READY says $LABEL" "$(pod_log installer-3 | grep -E '^node (not ready|ready again)')"
+e2e_expect $case "no restart, no configuration byte changed" "1 $INSTALLED" "$(restarts) $(config_bytes)"
+kube stop installer-3
+e2e_expect $case "the installer stopped" "0 stopped by SIGTERM" "$RC $(pod_log installer-3 | tail -n 1)"
+
 # --- The clean-up ----------------------------------------------------------------
 # Its label grace, node-feature-discovery's minute, shortened to what the
 # samples need to see the order.
@@ -428,23 +504,33 @@ INSTALLED_SUM=$(sha256sum </etc/containerd/config.toml | cut -d' ' -f1)
   done
 ) &
 SAMPLER=$!
-run cleanup-1 DaemonSet/mervane-cleanup --flag "uninstall:--label-grace=$GRACE"
+run cleanup-1 DaemonSet/mervane-cleanup --flag "uninstall:--label-grace=$GRACE" --flag "uninstall:--drain-timeout=120"
+# The drain names the pod of the RuntimeClass, and goes on once it ends.
+wait_log cleanup-1 "for 1 container of the handler mervane to end: pod e2e/gpu (container main)"
+e2e_expect $case "while it drains, nothing is taken down" "$INSTALLED" "$(config_bytes)"
+kube stop gpu
 wait_log cleanup-1 "waiting until stopped"
 touch "$W/samples.stop"
 wait "$SAMPLER"
 e2e_expect $case "the clean-up's log: the label first, the grace, the handler, the files" "label off: removed $READY
 waiting $GRACE s for the label to go from the node
+waiting up to 120 s for 1 container of the handler mervane to end: pod e2e/gpu (container main)
+the handler's containers have ended
 /etc/containerd/config.toml: restored plugins.\"io.containerd.grpc.v1.cri\".containerd (the old file: /var/lib/mervane/backups/etc/containerd/config.toml.TIME)
 removed /etc/containerd/mervane-base-spec.json
 restarted containerd
 removed /etc/cdi/mervane.json
 removed /opt/mervane/libexec/oci/hooks.d/mervane
 removed /opt/mervane/sbin/mervane-node
+$REMOVED_DIRS
 taken down: the handler, its files and the ready label are gone from the node
 waiting until stopped (stopping this process takes nothing down)" "$(pod_log_untimed cleanup-1)"
 e2e_expect $case "config.toml byte for byte as before the install; the base spec gone" "$BEFORE_INSTALL" "$(config_bytes)"
 e2e_expect $case "the label, the hook, mervane-node and the CDI file are gone" "" \
   "$(present "$READY" "${NODE_FILES[@]}")"
+e2e_expect $case "no directory that install made is left" "" "$(present "${MADE_DIRS[@]}")"
+e2e_expect $case "what stays in /var/lib/mervane: the lock and the backups" "backups node.lock" \
+  "$(find /var/lib/mervane -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ' | sed 's/ $//')"
 e2e_expect $case "no sample had the label with config.toml changed" "" "$(grep '^label changed$' "$W/samples" || true)"
 e2e_expect $case "the label went first: samples in the grace, without it, config.toml as installed" yes \
   "$(grep -q '^none installed$' "$W/samples" && echo yes || echo no)"
