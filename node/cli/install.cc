@@ -302,9 +302,11 @@ Result<std::vector<std::string>> removeInstallFiles(const NodePaths& node) {
     }
   }
   // The CDI file first, the hook it names after it, mervane-node last.
-  std::stable_sort(r.files.begin(), r.files.end(), [](const std::string& a, const std::string& b) {
-    return a.ends_with(".json") && !b.ends_with(".json");
-  });
+  auto rank = [&](const std::string& f) {
+    return f == node.hook ? 1 : f.ends_with(".json") ? 0 : 2;
+  };
+  std::stable_sort(r.files.begin(), r.files.end(),
+                   [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
   for (const auto& path : r.files) {
     if (!exists(path)) continue;
     if (auto rm = removeFile(path); !rm) return rm.error();
@@ -483,8 +485,11 @@ int waitRechecking(Io& io, const NodePaths& node, const InstallOptions& options)
 
 }  // namespace
 
-int installOnNode(Io& io, const std::vector<InstallFile>& files, const NodePaths& node,
-                  const InstallOptions& options) {
+namespace {
+
+// The install itself, under the lock, which it lets go when it returns.
+int installOnce(Io& io, const std::vector<InstallFile>& files, const NodePaths& node,
+                const InstallOptions& options) {
   auto tx = beginRun(io, node);
   if (!tx) return fail(io, tx.error().message() + takeLabelOff(node));
   if (auto why = installRefusal(node, files))
@@ -533,7 +538,17 @@ int installOnNode(Io& io, const std::vector<InstallFile>& files, const NodePaths
     return fail(io, "install: the ready label: " + w.error().message() + takeLabelOff(node));
   }
   io.out << "node ready: " << node.readyFile << " says " << kReadyLabel << "=true\n";
-  if (!options.wait) return 0;
+  return 0;
+}
+
+}  // namespace
+
+int installOnNode(Io& io, const std::vector<InstallFile>& files, const NodePaths& node,
+                  const InstallOptions& options) {
+  int status = installOnce(io, files, node, options);
+  if (status != 0 || !options.wait) return status;
+  // Without the lock: another run (an operator's check or enable, the next
+  // installer of a rollout) is not kept waiting by this one.
   return waitRechecking(io, node, options);
 }
 

@@ -5,8 +5,10 @@
 // leaves alone.
 #include "node/cli/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "node/cli/command.h"
 #include "tests/support/tree.h"
 
@@ -306,6 +309,12 @@ TEST(InstallLabel, TheWaitingInstallerLooksAgain) {
     return node.labelled() == labelled;
   };
   EXPECT_TRUE(until(true));
+  // It waits without the lock: another run takes it at once.
+  {
+    Fd fd(::open(node.root("/var/lib/mervane/node.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << "the waiting installer holds the lock";
+  }
   fs::remove(sw);
   EXPECT_TRUE(until(false));
   put(sw, "");

@@ -482,6 +482,25 @@ expect_bundle $case bundle-back
 e2e_expect $case "the installer's log: the label went and came back" "node not ready: bundle: every container that asks for the bundle fails (the ready label is taken off)
 node ready again: $READY says $LABEL" "$(pod_log installer-3 | grep -E '^node (not ready|ready again)')"
 e2e_expect $case "no restart, no configuration byte changed" "1 $INSTALLED" "$(restarts) $(config_bytes)"
+# What one look costs: the look is the node's check, run here as the node's
+# mervane-node (without the pod's chroot), five times; then once under strace
+# for the programs it runs and the files it opens.
+look_ms=()
+for _ in 1 2 3 4 5; do
+  t=$(date +%s%N)
+  /opt/mervane/sbin/mervane-node check >/dev/null 2>&1 || true
+  look_ms+=("$((($(date +%s%N) - t) / 1000000))")
+done
+echo "     one look at the node (mervane-node check), 5 runs: ${look_ms[*]} ms"
+if command -v strace >/dev/null; then
+  strace -f -qq -e trace=execve,openat -e signal=none -o "$W/look.trace" /opt/mervane/sbin/mervane-node check >/dev/null 2>&1 || true
+  echo "     one look runs: $(grep -oE 'execve\("[^"]+"' "$W/look.trace" | sed -E 's/.*\/([^/"]+)"?$/\1/' | sort | uniq -c | awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " }');" \
+    "opens $(grep -cE 'openat\(.* = [0-9]+$' "$W/look.trace") files"
+fi
+if [[ -x /usr/bin/time ]]; then
+  /usr/bin/time -o "$W/look.mem" -f %M /opt/mervane/sbin/mervane-node check >/dev/null 2>&1 || true
+  echo "     one look's peak memory: $(tail -n1 "$W/look.mem") KiB (mervane-node alone)"
+fi
 kube stop installer-3
 e2e_expect $case "the installer stopped" "0 stopped by SIGTERM" "$RC $(pod_log installer-3 | tail -n 1)"
 
