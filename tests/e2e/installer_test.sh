@@ -494,12 +494,12 @@ done
 echo "     one look at the node (mervane-node check), 5 runs: ${look_ms[*]} ms"
 if command -v strace >/dev/null; then
   strace -f -qq -e trace=execve,openat -e signal=none -o "$W/look.trace" /opt/mervane/sbin/mervane-node check >/dev/null 2>&1 || true
-  echo "     one look runs: $(grep -oE 'execve\("[^"]+"' "$W/look.trace" | sed -E 's/.*\/([^/"]+)"?$/\1/' | sort | uniq -c | awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " }');" \
-    "opens $(grep -cE 'openat\(.* = [0-9]+$' "$W/look.trace") files"
+  echo "     one look runs: $(grep -E 'execve\(.* = 0$' "$W/look.trace" | grep -oE 'execve\("[^"]+"' | sed -E 's/.*\/([^/"]+)"?$/\1/' | sort | uniq -c | awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " }');" \
+    "it and they open $(grep -cE 'openat\(.* = [0-9]+$' "$W/look.trace") files"
 fi
 if [[ -x /usr/bin/time ]]; then
   /usr/bin/time -o "$W/look.mem" -f %M /opt/mervane/sbin/mervane-node check >/dev/null 2>&1 || true
-  echo "     one look's peak memory: $(tail -n1 "$W/look.mem") KiB (mervane-node alone)"
+  echo "     one look's peak memory: $(tail -n1 "$W/look.mem") KiB (the largest of mervane-node and the programs it runs)"
 fi
 kube stop installer-3
 e2e_expect $case "the installer stopped" "0 stopped by SIGTERM" "$RC $(pod_log installer-3 | tail -n 1)"
