@@ -494,6 +494,12 @@ int installOnce(Io& io, const std::vector<InstallFile>& files, const NodePaths& 
   if (!tx) return fail(io, tx.error().message() + takeLabelOff(node));
   if (auto why = installRefusal(node, files))
     return fail(io, "install: " + *why + takeLabelOff(node));
+  // The package's files (its hooks file is where only the package puts one)
+  // are the package's: said, and left as they are.
+  if (!node.hooksDirs.empty() && exists(node.hooksDirs.front() + "/mervane.json")) {
+    io.out << "found the package of mervane (" << node.hooksDirs.front()
+           << "/mervane.json): its files are left as they are\n";
+  }
   InstallRecord made;
   auto oldRecord = readInstallRecord(installRecordPath(node));
   if (oldRecord && *oldRecord) made = **oldRecord;

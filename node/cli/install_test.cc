@@ -579,6 +579,22 @@ TEST(Install, LeavesThePackagesHandlerAndThePackageLeavesInstalls) {
     EXPECT_FALSE(node.labelled());
   }
   {
+    // The package installed, no route enabled: install says so, and
+    // leaves its files.
+    Node node;
+    StandIns standIns;
+    std::string hooksFile = node.paths().hooksDirs.front() + "/mervane.json";
+    put(hooksFile, "{\"package\": true}\n");
+    auto run = node.install(readyReport());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("found the package of mervane (" + hooksFile +
+                           "): its files are left as they are\n"),
+              std::string::npos)
+        << run.out;
+    ASSERT_EQ(node.uninstall(noUsers()).status, 0);
+    EXPECT_EQ(slurp(hooksFile), "{\"package\": true}\n");
+  }
+  {
     Node node;
     StandIns standIns;
     ASSERT_EQ(node.install(readyReport()).status, 0);
