@@ -29,7 +29,10 @@
 # The clean-up's --label-grace is 3 seconds here (kubelet.py --flag), not
 # the manifest's 70: that minute is node-feature-discovery's, and the
 # stand-in reads the label files itself; 3 seconds are enough for samples
-# taken every 50 ms to show the order of the take-down.
+# taken every 50 ms to show the order of the take-down. Its --drain-timeout
+# is 2 s where the drain is to fail, 120 s where the pod is deleted during
+# it; the installer's --recheck-interval is 1 s where the label is to
+# follow the bundle.
 #
 # What it shows, in order: a pod of the node's own runs throughout, the same
 # container with the same pid; a pod of the RuntimeClass is not admitted
@@ -38,10 +41,17 @@
 # containerd has the handler; a pod of the RuntimeClass then gets the
 # bundle, a default pod nothing; a rolling update to the second image
 # changes no configuration byte and restarts nothing; stopping the
-# installer leaves the handler and the label; the clean-up's pod takes the
-# label off first, then gives back config.toml byte for byte and removes
-# the files, and restarts containerd; two installer pods at once, the first
-# held in its restart, take their turns on the lock; nothing is left.
+# installer leaves the handler and the label; a clean-up that meets a
+# running pod of the RuntimeClass names it and, its drain's time up, fails
+# as the manifest says, with nothing taken down; an installer that looks at
+# the node every second takes the label off when the bundle goes (a pod of
+# the RuntimeClass is then not admitted) and puts it back when it returns
+# (and one look's cost is printed); the clean-up's pod takes the label off
+# first, waits for that pod until it is deleted, then gives back config.toml
+# byte for byte, restarts containerd, removes the files and the directories
+# install made, leaving the lock and the backups in /var/lib/mervane; two
+# installer pods at once, the first held in its restart, take their turns
+# on the lock; nothing is left.
 # Usage: installer_test.sh HOOK BUILD-DIR
 E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc gcc cmake tar sha256sum /usr/bin/python3)
 # shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
