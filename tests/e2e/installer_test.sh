@@ -617,6 +617,32 @@ node_pod_runs $case
 kube stop overlap-a
 kube stop overlap-b
 
+# --- A pod of the RuntimeClass that outlives the clean-up ------------------------------
+# The clean-up told to go on when its drain's time is up: the pod runs on;
+# an exec into it and the kubelet's new attempt once its container ended
+# meet a containerd without the handler.
+case=outlived
+run gpu-2 Pod/gpu
+GPU_PID=$(ctr_field gpu-2 pid)
+run cleanup-2 DaemonSet/mervane-cleanup --flag "uninstall:--label-grace=0" --flag "uninstall:--drain-timeout=1" \
+  --flag "uninstall:--on-drain-timeout=continue"
+wait_log cleanup-2 "waiting until stopped"
+e2e_expect_contains $case "the clean-up goes on, and says what that pod is in for" \
+  "going on after 1 s with pod e2e/gpu (container main) still running: a restart of their containers, and exec into them, will fail
+/etc/containerd/config.toml: restored" "$(pod_log_untimed cleanup-2)"
+e2e_expect $case "the pod runs on: the same container, the same pid" "CONTAINER_RUNNING $GPU_PID" \
+  "$(ctr_field gpu-2 state) $(ctr_field gpu-2 pid)"
+"${CRI[@]}" ExecSync "$(jq -cn --arg id "$(ctr_field gpu-2 id)" '{container_id: $id, cmd: ["true"], timeout: 10}')" \
+  >"$W/exec.out" 2>&1 && exec_rc=0 || exec_rc=$?
+echo "     exec into it after the clean-up: $( ((exec_rc == 0)) && echo "ran, exit code $(jq -r .exit_code "$W/exec.out")" || echo "failed: $(tail -n1 "$W/exec.out")")"
+"${CRI[@]}" StopContainer "$(jq -cn --arg id "$(ctr_field gpu-2 id)" '{container_id: $id, timeout: 2}')" >/dev/null
+kube restart Pod/gpu --uid gpu-2
+e2e_expect_contains $case "the kubelet's new attempt for its container fails" 'no runtime for "mervane" is configured' "$ERR"
+echo "     the new attempt: $ERR"
+kube stop gpu-2
+e2e_expect $case "the pod is removed" 0 "$RC"
+kube stop cleanup-2
+
 # --- The end -----------------------------------------------------------------------
 case=end
 node_pod_runs $case
