@@ -20,6 +20,7 @@
 #include "base/fd.h"
 #include "base/sys.h"
 #include "bundle/plan.h"
+#include "node/cli/install.h"
 #include "node/routes/route_parts.h"
 #include "node/system/exec.h"
 #include "node/system/files.h"
@@ -166,6 +167,8 @@ class Checker {
     for (const DaemonRow& daemon : daemonTable()) daemon.check(sink_);
     checkHookFiles(sink_);
     checkBackups();
+    // Last: whether the label's word is true follows from all the above.
+    checkReadyLabel(paths_, report_);
     json::array problems;
     for (const auto& p : report_.problems) {
       problems.push_back(json::object{

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <optional>
@@ -22,8 +23,9 @@ constexpr const char* kUsage =
     "usage: mervane-node [--host-root DIR] check [--json]\n"
     "       mervane-node [--host-root DIR] enable ROUTE [--restart]\n"
     "       mervane-node [--host-root DIR] disable ROUTE|--all [--restart]\n"
-    "       mervane-node --host-root DIR install [--wait]\n"
-    "       mervane-node --host-root DIR uninstall [--label-grace SECONDS] [--wait]\n"
+    "       mervane-node --host-root DIR install [--wait] [--recheck-interval SECONDS]\n"
+    "       mervane-node --host-root DIR uninstall [--label-grace SECONDS]\n"
+    "              [--drain-timeout SECONDS] [--on-drain-timeout fail|continue] [--wait]\n"
     "routes: containerd-handler, containerd-cdi, docker-cdi, docker-runtime\n"
     "--host-root: the node's root as a pod mounts it (/ on the node itself)\n";
 
@@ -111,6 +113,10 @@ int change(Io& io, bool enable, const std::vector<std::string>& args, const Node
         "--restart: systemd does not run here: run without --restart, then restart the daemon "
         "yourself");
   }
+  // The handler of a node the installer set up is the installer's.
+  auto installers = setUpByInstaller(paths);
+  if (!all && routes.front() == Route::ContainerdHandler && installers)
+    return fail(io, std::string(verb) + " containerd-handler: " + *installers);
   // One run at a time, and what a killed run left put back first.
   std::vector<std::string> notes;
   auto tx = Transaction::begin(dirName(paths.record), &notes);
@@ -120,7 +126,16 @@ int change(Io& io, bool enable, const std::vector<std::string>& args, const Node
     auto enabled = enabledRoutes(paths, *tx);
     if (!enabled) return fail(io, enabled.error().message());
     routes = *enabled;
+    if (installers && std::erase(routes, Route::ContainerdHandler) > 0)
+      io.out << "containerd-handler: left as it is: " << *installers << "\n";
     if (routes.empty()) io.out << "no route is enabled by mervane-node\n";
+  }
+  // A node whose handler goes loses the ready label first.
+  if (!enable &&
+      std::find(routes.begin(), routes.end(), Route::ContainerdHandler) != routes.end()) {
+    auto off = removeReadyFile(paths.readyFile);
+    if (!off) return fail(io, std::string(verb) + ": the ready label: " + off.error().message());
+    if (*off) io.out << "label off: removed " << paths.readyFile << "\n";
   }
   std::set<std::string> daemons;
   std::vector<std::string> lines;
@@ -150,163 +165,63 @@ int change(Io& io, bool enable, const std::vector<std::string>& args, const Node
   return restart(io, daemons, doRestart);
 }
 
-// --label-grace's seconds, or nothing for a text that is not 0 to 3600.
-std::optional<int> seconds(const std::string& text) {
+// An option's seconds, or nothing for a text that is not 0 to max.
+std::optional<int> seconds(const std::string& text, int max = 3600) {
   int n = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || n < 0 || n > 3600)
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || n < 0 || n > max)
     return std::nullopt;
   return n;
 }
 
-// Whether the check finds a change that the running containerd has not
-// read (restart pending), or no containerd running.
-bool restartPending(const Report& report) {
-  auto c = report.doc.if_contains("containerd");
-  auto pending = c && c->is_object() ? c->as_object().if_contains("restart_pending") : nullptr;
-  return !pending || !pending->is_bool() || pending->as_bool();
-}
-// Whether containerd must restart for its configuration: a change of this
-// run, or one a run before it made and was stopped before it restarted.
-bool needsRestart(const Outcome& outcome, const NodePaths& node) {
-  return !outcome.restart.empty() || restartPending(checkNode(node));
-}
-
-// The lock, and what a killed run left put back first (a line each).
-Result<Transaction> beginRun(Io& io, const NodePaths& node) {
-  std::vector<std::string> notes;
-  auto tx = Transaction::begin(dirName(node.record), &notes);
-  for (const auto& n : notes) io.out << n << "\n";
-  return tx;
-}
-
-// Ends a run's changes: committed when outcome holds, else every file put
-// back. 0, or 1 after the failure's line.
-int settle(Io& io, const std::string& verb, Transaction& tx, Result<Outcome>& outcome) {
-  if (outcome) {
-    if (auto c = tx.commit(); !c) outcome = c.error();
-  }
-  if (outcome) return 0;
-  std::vector<std::string> back;
-  auto r = tx.rollback(&back);
-  return fail(io, verb + ": " + outcome.error().message() +
-                      (r ? "; every file is as it was before this run"
-                         : "; and putting the files back failed: " + r.error().message() +
-                               " (the next run of mervane-node tries again)"));
-}
-
-// The whole install, under one lock from the first file to the label: a
-// second installer (a rollout's overlap) waits, then finds it all done.
-int installOnNode(Io& io, const std::vector<InstallFile>& files, const NodePaths& node) {
-  auto tx = beginRun(io, node);
-  if (!tx) return fail(io, tx.error().message());
-  if (auto why = installRefusal(node, files)) return fail(io, "install: " + *why);
-  auto placed = placeInstallFiles(files, *tx);
-  auto outcome =
-      placed ? enableRoute(Route::ContainerdHandler, node, *tx) : Result<Outcome>(placed.error());
-  if (int status = settle(io, "install", *tx, outcome); status != 0) return status;
-  for (const auto& line : *placed) io.out << line << "\n";
-  for (const auto& line : outcome->lines) io.out << line << "\n";
-  // The label only once the running containerd has the handler: a pod the
-  // RuntimeClass schedules here must find it. A node that is not ready
-  // loses the label an earlier run gave it.
-  auto notReadyNow = [&](const std::string& why) {
-    auto off = removeReadyFile(node.readyFile);
-    return fail(io, "install: the node is not ready: " + why +
-                        (off && *off ? " (the ready label is taken off)" : " (no ready label)"));
-  };
-  // A node with nothing to change is checked once: that check is also
-  // the one that says whether the restart is still to come.
-  bool changed = !outcome->restart.empty();
-  Report report = changed ? Report{} : checkNode(node);
-  if (changed || restartPending(report)) {
-    if (restart(io, {"containerd"}, true) != 0) return notReadyNow("containerd did not restart");
-    report = checkNode(node);
-  }
-  if (auto why = notReady(report)) {
-    for (const auto& line : report.lines) io.out << line << "\n";
-    return notReadyNow(*why);
-  }
-  if (auto w = writeReadyFile(node.readyFile); !w) {
-    return fail(io, "install: the ready label: " + w.error().message());
-  }
-  io.out << "node ready: " << node.readyFile << " says " << kReadyLabel << "=true\n";
-  return 0;
-}
-
-// The take-down in the order that keeps pods from a node half set up: the
-// label off first (and time for it to go), the configuration next, the
-// restart, and the files it named last.
-int uninstallFromNode(Io& io, const NodePaths& node, int labelGrace) {
-  struct stat st;
-  if (::stat(node.systemd.c_str(), &st) != 0) {
-    return fail(io, "uninstall: the node does not run systemd (no " + node.systemd +
-                        "): use mervane-node disable containerd-handler, and restart containerd "
-                        "yourself");
-  }
-  auto tx = beginRun(io, node);
-  if (!tx) return fail(io, tx.error().message());
-  auto label = removeReadyFile(node.readyFile);
-  if (!label) return fail(io, "uninstall: the ready label: " + label.error().message());
-  io.out << (*label ? "label off: removed " + node.readyFile : "no ready label") << "\n";
-  if (*label && labelGrace > 0) {
-    io.out << "waiting " << labelGrace << " s for the label to go from the node\n" << std::flush;
-    ::sleep(static_cast<unsigned>(labelGrace));
-  }
-  auto outcome = disableRoute(Route::ContainerdHandler, node, *tx);
-  if (int status = settle(io, "uninstall", *tx, outcome); status != 0) return status;
-  for (const auto& line : outcome->lines) io.out << line << "\n";
-  if (needsRestart(*outcome, node) && restart(io, {"containerd"}, true) != 0) {
-    return fail(io, "uninstall: containerd did not restart: the hook stays until it does");
-  }
-  auto removed = removeInstallFiles(node);
-  if (!removed) return fail(io, "uninstall: " + removed.error().message());
-  for (const auto& line : *removed) io.out << line << "\n";
-  io.out << "taken down: the handler, its files and the ready label are gone from the node\n";
-  return 0;
-}
-
-int afterwards(Io& io, int status, bool wait) {
-  if (status != 0 || !wait) return status;
-  io.out << "waiting until stopped (stopping this process takes nothing down)\n" << std::flush;
-  std::string sig = waitForStop();
-  io.out << "stopped by " << sig << "\n";
-  return 0;
-}
-
 int install(Io& io, const std::vector<std::string>& args, const NodePaths& paths,
             const std::optional<std::string>& hostRoot) {
-  bool wait = false;
-  for (const auto& a : args) {
-    if (a != "--wait") return usage(io, "install: unknown argument " + a);
-    wait = true;
+  InstallOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--wait") {
+      options.wait = true;
+    } else if (args[i] == "--recheck-interval" && i + 1 < args.size()) {
+      auto n = seconds(args[++i]);
+      if (!n) return usage(io, "install: --recheck-interval takes 0 to 3600 seconds");
+      options.recheckSeconds = *n;
+    } else {
+      return usage(io, "install: unknown argument " + args[i]);
+    }
   }
   if (!hostRoot) return usage(io, "install: --host-root DIR is needed");
   // The image's files first: the node's root hides them.
   auto files = readInstallFiles(paths);
   if (!files) return fail(io, files.error().message());
   if (auto r = enterHostRoot(*hostRoot); !r) return fail(io, r.error().message());
-  return afterwards(io, installOnNode(io, *files, nodePathsFor(paths)), wait);
+  return installOnNode(io, *files, nodePathsFor(paths), options);
 }
 
 int uninstall(Io& io, const std::vector<std::string>& args, const NodePaths& paths,
               const std::optional<std::string>& hostRoot) {
-  bool wait = false;
-  int grace = 0;
+  UninstallOptions options;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--wait") {
-      wait = true;
+      options.wait = true;
     } else if (args[i] == "--label-grace" && i + 1 < args.size()) {
       auto n = seconds(args[++i]);
       if (!n) return usage(io, "uninstall: --label-grace takes 0 to 3600 seconds");
-      grace = *n;
+      options.labelGrace = *n;
+    } else if (args[i] == "--drain-timeout" && i + 1 < args.size()) {
+      auto n = seconds(args[++i], 86400);
+      if (!n) return usage(io, "uninstall: --drain-timeout takes 0 to 86400 seconds");
+      options.drainSeconds = *n;
+    } else if (args[i] == "--on-drain-timeout" && i + 1 < args.size()) {
+      std::string what = args[++i];
+      if (what != "fail" && what != "continue")
+        return usage(io, "uninstall: --on-drain-timeout takes fail or continue");
+      options.failWhenDrainTimesOut = what == "fail";
     } else {
       return usage(io, "uninstall: unknown argument " + args[i]);
     }
   }
   if (!hostRoot) return usage(io, "uninstall: --host-root DIR is needed");
   if (auto r = enterHostRoot(*hostRoot); !r) return fail(io, r.error().message());
-  return afterwards(io, uninstallFromNode(io, nodePathsFor(paths), grace), wait);
+  return uninstallFromNode(io, nodePathsFor(paths), options);
 }
 
 }  // namespace

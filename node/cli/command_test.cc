@@ -68,6 +68,7 @@ class Node {
     paths_.bundle = root("/run/nvidia-bundle");
     paths_.hook = root("/usr/libexec/oci/hooks.d/mervane");
     paths_.runcWrapper = root("/usr/libexec/mervane/mervane-runc");
+    paths_.readyFile = root("/etc/kubernetes/node-feature-discovery/features.d/mervane");
     for (const auto& exe : {paths_.hook, paths_.runcWrapper}) {
       put(exe, "#!/bin/sh\n");
       ::chmod(exe.c_str(), 0755);

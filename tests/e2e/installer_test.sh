@@ -29,7 +29,10 @@
 # The clean-up's --label-grace is 3 seconds here (kubelet.py --flag), not
 # the manifest's 70: that minute is node-feature-discovery's, and the
 # stand-in reads the label files itself; 3 seconds are enough for samples
-# taken every 50 ms to show the order of the take-down.
+# taken every 50 ms to show the order of the take-down. Its --drain-timeout
+# is 2 s where the drain is to fail, 120 s where the pod is deleted during
+# it; the installer's --recheck-interval is 1 s where the label is to
+# follow the bundle.
 #
 # What it shows, in order: a pod of the node's own runs throughout, the same
 # container with the same pid; a pod of the RuntimeClass is not admitted
@@ -38,10 +41,17 @@
 # containerd has the handler; a pod of the RuntimeClass then gets the
 # bundle, a default pod nothing; a rolling update to the second image
 # changes no configuration byte and restarts nothing; stopping the
-# installer leaves the handler and the label; the clean-up's pod takes the
-# label off first, then gives back config.toml byte for byte and removes
-# the files, and restarts containerd; two installer pods at once, the first
-# held in its restart, take their turns on the lock; nothing is left.
+# installer leaves the handler and the label; a clean-up that meets a
+# running pod of the RuntimeClass names it and, its drain's time up, fails
+# as the manifest says, with nothing taken down; an installer that looks at
+# the node every second takes the label off when the bundle goes (a pod of
+# the RuntimeClass is then not admitted) and puts it back when it returns
+# (and one look's cost is printed); the clean-up's pod takes the label off
+# first, waits for that pod until it is deleted, then gives back config.toml
+# byte for byte, restarts containerd, removes the files and the directories
+# install made, leaving the lock and the backups in /var/lib/mervane; two
+# installer pods at once, the first held in its restart, take their turns
+# on the lock; nothing is left.
 # Usage: installer_test.sh HOOK BUILD-DIR
 E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc gcc cmake tar sha256sum /usr/bin/python3)
 # shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
@@ -67,6 +77,10 @@ IMAGE_V1=$(/usr/bin/python3 -c 'import sys, yaml
 [print(c["image"]) for d in yaml.safe_load_all(open(sys.argv[1])) if d["kind"] == "DaemonSet"
  for c in d["spec"]["template"]["spec"]["containers"]]' "$INSTALLER_YAML")
 IMAGE_V2=$IMAGE_V1-rebuilt
+# The installer's interval between its looks at the node, as its manifest sets it.
+RECHECK=$(/usr/bin/python3 -c 'import sys, yaml
+[print(w[w.index("--recheck-interval") + 1]) for d in yaml.safe_load_all(open(sys.argv[1])) if d["kind"] == "DaemonSet"
+ for c in d["spec"]["template"]["spec"]["containers"] for w in [c["command"]]]' "$INSTALLER_YAML")
 
 # --- The node ----------------------------------------------------------------
 [[ -d /opt ]] || mkdir /opt
@@ -95,6 +109,16 @@ present() {
   for f; do [[ ! -e $f ]] || out+=("$f"); done
   echo "${out[*]}"
 }
+# The directories install makes on this node (those not there before it),
+# and the lines of the clean-up that removes them: deepest first.
+MADE_DIRS=()
+for d in /opt/mervane /opt/mervane/sbin /opt/mervane/libexec /opt/mervane/libexec/oci \
+  /opt/mervane/libexec/oci/hooks.d /etc/cdi /etc/kubernetes /etc/kubernetes/node-feature-discovery \
+  "$(dirname "$READY")"; do
+  [[ -d $d ]] || MADE_DIRS+=("$d")
+done
+REMOVED_DIRS=$(for i in "${!MADE_DIRS[@]}"; do echo "${#MADE_DIRS[i]} $i ${MADE_DIRS[i]}"; done |
+  sort -k1,1nr -k2,2n | awk '{ print "removed " $3 "/" }')
 # Every file of containerd's configuration, byte for byte.
 config_bytes() { find /etc/containerd -type f -exec sha256sum {} + | sort -k2; }
 BEFORE_INSTALL=$(config_bytes)
@@ -175,7 +199,7 @@ UPDATE_LOG=$(
     if cmp -s "$V1/${f%%:*}" "$V2/${f%%:*}"; then echo "${f#*:}: unchanged"; else echo "installed ${f#*:}"; fi
   done
   printf '%s\n' "containerd-handler: already enabled" "node ready: $READY says $LABEL" \
-    "waiting until stopped (stopping this process takes nothing down)"
+    "waiting until stopped (stopping this process takes nothing down); looking at the node every $RECHECK s"
 )
 
 # --- The stand-in kubelet ----------------------------------------------------
@@ -260,6 +284,7 @@ EOF
   pod node-own Always '["sleep", "3600"]'
   pod bundle Never '["/e2e-check"]' 'runtimeClassName: mervane'
   pod plain Never "$(jq -cn --arg c "$E2E_PLAIN_CHECK" '["sh", "-c", $c]')"
+  pod gpu Always '["sleep", "3600"]' 'runtimeClassName: mervane'
 } >"$W/pods.yaml"
 # same_as DIR: for mervane-node, the hook and the CDI file on the node,
 # whether each is the one of the image whose /opt/mervane is DIR.
@@ -342,7 +367,7 @@ wrote /etc/containerd/mervane-base-spec.json: containerd's default spec with the
 /etc/containerd/config.toml: set plugins.\"io.containerd.grpc.v1.cri\".containerd (the old file: /var/lib/mervane/backups/etc/containerd/config.toml.TIME)
 restarted containerd
 node ready: $READY says $LABEL
-waiting until stopped (stopping this process takes nothing down)"
+waiting until stopped (stopping this process takes nothing down); looking at the node every $RECHECK s"
 e2e_expect $case "the installer's log" "$INSTALL_LOG" "$(pod_log_untimed installer-1)"
 e2e_expect $case "containerd restarted once, by the installer" "1 yes" \
   "$(restarts) $([[ $NEW_CONTAINERD != "$OLD_CONTAINERD" ]] && echo yes || echo no)"
@@ -409,6 +434,86 @@ e2e_expect $case "no restart" "1 $PID_BEFORE" "$(restarts) $(containerd_pid)"
 expect_bundle $case bundle-3
 node_pod_runs $case
 
+# --- A clean-up that meets a pod of the RuntimeClass --------------------------------
+# The manifest's choice when the drain's time is up: fail, nothing taken down
+# (its time cut to 2 s, and no label grace: the label's going is the next
+# case's).
+case=drain-fails
+run gpu Pod/gpu
+GPU_CID=$(ctr_field gpu id)
+e2e_expect $case "a pod of the RuntimeClass runs" CONTAINER_RUNNING "$(ctr_field gpu state)"
+ON_TIMEOUT=$(/usr/bin/python3 -c 'import sys, yaml
+[print(w[w.index("--on-drain-timeout") + 1]) for d in yaml.safe_load_all(open(sys.argv[1]))
+ for c in d["spec"]["template"]["spec"]["containers"] for w in [c["command"]]]' "$CLEANUP_YAML")
+e2e_expect $case "the manifest's choice when the drain's time is up" fail "$ON_TIMEOUT"
+run cleanup-0 DaemonSet/mervane-cleanup --flag "uninstall:--label-grace=0" --flag "uninstall:--drain-timeout=2"
+for _ in {1..300}; do
+  [[ $(ctr_field cleanup-0 state) == CONTAINER_EXITED ]] && break
+  sleep 0.1
+done
+e2e_expect $case "the clean-up's log: the label, the pod it waits for, then it fails" "label off: removed $READY
+waiting up to 2 s for 1 container of the handler mervane to end: pod e2e/gpu (container main)
+mervane-node: uninstall: still running after 2 s on the handler mervane: pod e2e/gpu (container main); nothing is taken down (delete those pods, or let the clean-up go on without them: --on-drain-timeout continue)" \
+  "$(pod_log cleanup-0)"
+e2e_expect $case "its exit code" 1 "$(ctr_field cleanup-0 exit_code)"
+e2e_expect $case "nothing taken down: the configuration and the files stay" "$INSTALLED ${NODE_FILES[*]}" \
+  "$(config_bytes) $(present "${NODE_FILES[@]}")"
+e2e_expect $case "the label is gone, the pod runs on" "0 CONTAINER_RUNNING $GPU_CID" \
+  "$("${KUBELET[@]}" labels | wc -l) $(ctr_field gpu state) $(ctr_field gpu id)"
+kube stop cleanup-0
+
+# --- The label follows the node ----------------------------------------------------
+# An installer that looks every second (the manifest's interval cut short):
+# the label comes back with it; the bundle goes, as after a reboot before
+# the driver's bundle is mounted, and the label goes; the bundle is back,
+# and so is the label.
+case=follows
+# wait_label yes|no: up to 15 s for the label to be there, or not.
+wait_label() {
+  local _ want=$1
+  for _ in {1..150}; do
+    [[ -e $READY ]] && [[ $want == yes ]] && return 0
+    [[ ! -e $READY ]] && [[ $want == no ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+run installer-3 DaemonSet/mervane-installer --flag "install:--recheck-interval=1"
+wait_log installer-3 "waiting until stopped"
+e2e_expect $case "the installer labels the node again" "$LABEL" "$("${KUBELET[@]}" labels)"
+mv /run/nvidia-bundle "$W/bundle.away"
+e2e_expect $case "the bundle gone: the label goes" yes "$(wait_label no && echo yes || echo no)"
+kube run Pod/bundle --uid no-bundle
+e2e_expect $case "a pod of the RuntimeClass is not admitted" \
+  "3 kubelet.py: not admitted: the node's labels lack $LABEL" "$RC $ERR"
+mv "$W/bundle.away" /run/nvidia-bundle
+e2e_expect $case "the bundle back: the label returns" yes "$(wait_label yes && echo yes || echo no)"
+expect_bundle $case bundle-back
+e2e_expect $case "the installer's log: the label went and came back" "node not ready: bundle: every container that asks for the bundle fails (the ready label is taken off)
+node ready again: $READY says $LABEL" "$(pod_log installer-3 | grep -E '^node (not ready|ready again)')"
+e2e_expect $case "no restart, no configuration byte changed" "1 $INSTALLED" "$(restarts) $(config_bytes)"
+# What one look costs: the look is the node's check, run here as the node's
+# mervane-node (without the pod's chroot), five times; then once under strace
+# for the programs it runs and the files it opens.
+look_ms=()
+for _ in 1 2 3 4 5; do
+  t=$(date +%s%N)
+  /opt/mervane/sbin/mervane-node check >/dev/null 2>&1 || true
+  look_ms+=("$((($(date +%s%N) - t) / 1000000))")
+done
+echo "     one look at the node (mervane-node check), 5 runs: ${look_ms[*]} ms"
+if command -v strace >/dev/null; then
+  strace -f -qq -e trace=execve,openat -e signal=none -o "$W/look.trace" /opt/mervane/sbin/mervane-node check >/dev/null 2>&1 || true
+  echo "     one look runs: $(grep -E 'execve\(.* = 0$' "$W/look.trace" | grep -oE 'execve\("[^"]+"' | sed -E 's/.*\/([^/"]+)"?$/\1/' | sort | uniq -c | awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " }');" \
+    "it and they open $(grep -cE 'openat\(.* = [0-9]+$' "$W/look.trace") files"
+fi
+if [[ -x /usr/bin/time ]]; then
+  /usr/bin/time -o "$W/look.mem" -f %M /opt/mervane/sbin/mervane-node check >/dev/null 2>&1 || true
+  echo "     one look's peak memory: $(tail -n1 "$W/look.mem") KiB (the largest of mervane-node and the programs it runs)"
+fi
+kube stop installer-3
+e2e_expect $case "the installer stopped" "0 stopped by SIGTERM" "$RC $(pod_log installer-3 | tail -n 1)"
+
 # --- The clean-up ----------------------------------------------------------------
 # Its label grace, node-feature-discovery's minute, shortened to what the
 # samples need to see the order.
@@ -428,23 +533,33 @@ INSTALLED_SUM=$(sha256sum </etc/containerd/config.toml | cut -d' ' -f1)
   done
 ) &
 SAMPLER=$!
-run cleanup-1 DaemonSet/mervane-cleanup --flag "uninstall:--label-grace=$GRACE"
+run cleanup-1 DaemonSet/mervane-cleanup --flag "uninstall:--label-grace=$GRACE" --flag "uninstall:--drain-timeout=120"
+# The drain names the pod of the RuntimeClass, and goes on once it ends.
+wait_log cleanup-1 "for 1 container of the handler mervane to end: pod e2e/gpu (container main)"
+e2e_expect $case "while it drains, nothing is taken down" "$INSTALLED" "$(config_bytes)"
+kube stop gpu
 wait_log cleanup-1 "waiting until stopped"
 touch "$W/samples.stop"
 wait "$SAMPLER"
 e2e_expect $case "the clean-up's log: the label first, the grace, the handler, the files" "label off: removed $READY
 waiting $GRACE s for the label to go from the node
+waiting up to 120 s for 1 container of the handler mervane to end: pod e2e/gpu (container main)
+the handler's containers have ended
 /etc/containerd/config.toml: restored plugins.\"io.containerd.grpc.v1.cri\".containerd (the old file: /var/lib/mervane/backups/etc/containerd/config.toml.TIME)
 removed /etc/containerd/mervane-base-spec.json
 restarted containerd
 removed /etc/cdi/mervane.json
 removed /opt/mervane/libexec/oci/hooks.d/mervane
 removed /opt/mervane/sbin/mervane-node
+$REMOVED_DIRS
 taken down: the handler, its files and the ready label are gone from the node
 waiting until stopped (stopping this process takes nothing down)" "$(pod_log_untimed cleanup-1)"
 e2e_expect $case "config.toml byte for byte as before the install; the base spec gone" "$BEFORE_INSTALL" "$(config_bytes)"
 e2e_expect $case "the label, the hook, mervane-node and the CDI file are gone" "" \
   "$(present "$READY" "${NODE_FILES[@]}")"
+e2e_expect $case "no directory that install made is left" "" "$(present "${MADE_DIRS[@]}")"
+e2e_expect $case "what stays in /var/lib/mervane: the lock and the backups" "backups node.lock" \
+  "$(find /var/lib/mervane -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ' | sed 's/ $//')"
 e2e_expect $case "no sample had the label with config.toml changed" "" "$(grep '^label changed$' "$W/samples" || true)"
 e2e_expect $case "the label went first: samples in the grace, without it, config.toml as installed" yes \
   "$(grep -q '^none installed$' "$W/samples" && echo yes || echo no)"
@@ -501,6 +616,32 @@ expect_bundle $case bundle-4
 node_pod_runs $case
 kube stop overlap-a
 kube stop overlap-b
+
+# --- A pod of the RuntimeClass that outlives the clean-up ------------------------------
+# The clean-up told to go on when its drain's time is up: the pod runs on;
+# an exec into it and the kubelet's new attempt once its container ended
+# meet a containerd without the handler.
+case=outlived
+run gpu-2 Pod/gpu
+GPU_PID=$(ctr_field gpu-2 pid)
+run cleanup-2 DaemonSet/mervane-cleanup --flag "uninstall:--label-grace=0" --flag "uninstall:--drain-timeout=1" \
+  --flag "uninstall:--on-drain-timeout=continue"
+wait_log cleanup-2 "waiting until stopped"
+e2e_expect_contains $case "the clean-up goes on, and says what that pod is in for" \
+  "going on after 1 s with pod e2e/gpu (container main) still running: a restart of their containers, and exec into them, will fail
+/etc/containerd/config.toml: restored" "$(pod_log_untimed cleanup-2)"
+e2e_expect $case "the pod runs on: the same container, the same pid" "CONTAINER_RUNNING $GPU_PID" \
+  "$(ctr_field gpu-2 state) $(ctr_field gpu-2 pid)"
+"${CRI[@]}" ExecSync "$(jq -cn --arg id "$(ctr_field gpu-2 id)" '{container_id: $id, cmd: ["true"], timeout: 10}')" \
+  >"$W/exec.out" 2>&1 && exec_rc=0 || exec_rc=$?
+echo "     exec into it after the clean-up: $( ((exec_rc == 0)) && echo "ran, exit code $(jq -r .exit_code "$W/exec.out")" || echo "failed: $(tail -n1 "$W/exec.out")")"
+"${CRI[@]}" StopContainer "$(jq -cn --arg id "$(ctr_field gpu-2 id)" '{container_id: $id, timeout: 2}')" >/dev/null
+kube restart Pod/gpu --uid gpu-2
+e2e_expect_contains $case "the kubelet's new attempt for its container fails" 'no runtime for "mervane" is configured' "$ERR"
+echo "     the new attempt: $ERR"
+kube stop gpu-2
+e2e_expect $case "the pod is removed" 0 "$RC"
+kube stop cleanup-2
 
 # --- The end -----------------------------------------------------------------------
 case=end

@@ -16,6 +16,10 @@
 #       pod's status (below). --image sets a container's image, as `kubectl
 #       set image` does; --flag gives the command-line flag FLAG of a
 #       container's command the value VALUE (the flag must be there).
+#   kubelet.py [options] restart KIND/NAME --uid UID [--image ...] [--flag ...]
+#       the kubelet's new attempt for each ended container of the running
+#       pod UID (of KIND/NAME, as run made it): CreateContainer in its
+#       sandbox, with the next attempt number, and StartContainer
 #   kubelet.py [options] stop UID
 #       stops the pod as a deletion does: StopContainer with the pod's
 #       terminationGracePeriodSeconds, then StopPodSandbox and
@@ -449,6 +453,26 @@ def run(opts, call):
     return pod_status(call, opts.uid)
 
 
+def restart(opts, call):
+    kind, _, name = opts.pod.partition("/")
+    objects = load_objects(opts.files)
+    where, meta, spec = pod_of(objects, kind, name, opts.uid)
+    sandbox, containers, _ = pod_requests(where, meta, spec, opts.uid, opts)
+    status = pod_status(call, opts.uid)
+    for c in containers:
+        attempts = [x for x in status["containers"] if x["name"] == c["metadata"]["name"]]
+        if any(x["state"] != "CONTAINER_EXITED" for x in attempts):
+            continue
+        n = len(attempts)
+        c["metadata"]["attempt"] = n
+        c["annotations"]["io.kubernetes.container.restartCount"] = str(n)
+        c["log_path"] = f"{c['metadata']['name']}/{n}.log"
+        cid = call("CreateContainer", {"pod_sandbox_id": status["sandbox"], "config": c, "sandbox_config": sandbox},
+                   timeout=60)["container_id"]
+        call("StartContainer", {"container_id": cid}, timeout=60)
+    return pod_status(call, opts.uid)
+
+
 def stop(opts, call):
     status = pod_status(call, opts.uid)
     for c in status["containers"]:
@@ -484,11 +508,12 @@ def main(argv):
     ap.add_argument("--cache", help="cri.py's schema cache")
     sub = ap.add_subparsers(dest="command", required=True)
     sub.add_parser("labels")
-    r = sub.add_parser("run")
-    r.add_argument("pod", metavar="KIND/NAME")
-    r.add_argument("--uid", required=True)
-    r.add_argument("--image", type=image_arg, action="append", default=[])
-    r.add_argument("--flag", type=flag_arg, action="append", default=[])
+    for command in ("run", "restart"):
+        r = sub.add_parser(command)
+        r.add_argument("pod", metavar="KIND/NAME")
+        r.add_argument("--uid", required=True)
+        r.add_argument("--image", type=image_arg, action="append", default=[])
+        r.add_argument("--flag", type=flag_arg, action="append", default=[])
     for command in ("stop", "status"):
         sub.add_parser(command).add_argument("uid")
     opts = ap.parse_args(argv)
@@ -498,12 +523,12 @@ def main(argv):
                 print(f"{k}={v}")
             return 0
         call = Cri(opts)
-        if opts.command == "run":
+        if opts.command in ("run", "restart"):
             opts.images = dict(opts.image)
             opts.flags = {}
             for name, flag, value in opts.flag:
                 opts.flags.setdefault(name, {})[flag] = value
-            out = run(opts, call)
+            out = (run if opts.command == "run" else restart)(opts, call)
         else:
             out = {"stop": stop, "status": lambda o, c: pod_status(c, o.uid)}[opts.command](opts, call)
         print(json.dumps(out, indent=1, sort_keys=True))

@@ -113,6 +113,27 @@ for n, d in daemonsets.items():
 expect("no ServiceAccount or RBAC object in either file", [],
        [k for k in kinds(installer + cleanup) if k.startswith("rbac.authorization.k8s.io/") or k.endswith(" ServiceAccount")])
 
+# The options the DaemonSets' commands give: mervane-node's, with values it takes.
+with open(f"{src}/node/cli/command.cc", encoding="utf-8") as f:
+    usage = re.search(r'kUsage =\n((?:\s*".*"\n)+)', f.read()).group(1)
+
+
+def command_options(ds):
+    [c] = ds["spec"]["template"]["spec"]["containers"]
+    words = c.get("command", []) + c.get("args", [])
+    return {w: (words[i + 1] if i + 1 < len(words) and not words[i + 1].startswith("-") else None)
+            for i, w in enumerate(words) if w.startswith("--")}
+
+
+install_opts = command_options(install_ds)
+cleanup_opts = command_options(cleanup_ds)
+expect("every option of the DaemonSets' commands is in mervane-node's usage", [],
+       sorted(o for o in {**install_opts, **cleanup_opts} if o not in usage))
+expect("the installer looks at its node again: --recheck-interval, 1 to 3600 s", True,
+       str(install_opts.get("--recheck-interval")).isdigit() and 1 <= int(install_opts["--recheck-interval"]) <= 3600)
+expect("the clean-up drains: --drain-timeout in seconds, --on-drain-timeout fail or continue", (True, True),
+       (str(cleanup_opts.get("--drain-timeout")).isdigit(), cleanup_opts.get("--on-drain-timeout") in ("fail", "continue")))
+
 if fails:
     print(f"FAIL: {fails} checks failed")
     sys.exit(1)
