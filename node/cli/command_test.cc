@@ -17,8 +17,10 @@
 #include <sstream>
 
 #include "node/cli/install.h"
+#include "node/routes/engine.h"
 #include "node/system/record.h"
 #include "node/system/transaction.h"
+#include "tests/support/containerd_trial.h"
 #include "tests/support/privileged.h"
 #include "tests/support/tree.h"
 
@@ -135,10 +137,12 @@ class Node {
   NodePaths paths_;
 };
 
-// The stand-ins first on PATH, their knobs set, for one test.
+// The stand-ins first on PATH, their knobs set, and containerd's trial
+// stood in by the stand-in containerd's answer, for one test.
 class StandIns {
  public:
   explicit StandIns(const std::map<std::string, std::string>& env = {}) {
+    oldRunner_ = setContainerdTrialRunner(testsupport::standInContainerdTrial);
     old_ = std::getenv("PATH");
     ::setenv("PATH", (std::string(MERVANE_NODE_STANDINS) + ":" + old_).c_str(), 1);
     for (const auto& [k, v] : env) {
@@ -147,6 +151,7 @@ class StandIns {
     }
   }
   ~StandIns() {
+    setContainerdTrialRunner(oldRunner_);
     ::setenv("PATH", old_.c_str(), 1);
     for (const auto& k : set_) ::unsetenv(k.c_str());
   }
@@ -154,6 +159,7 @@ class StandIns {
  private:
   std::string old_;
   std::vector<std::string> set_;
+  ContainerdTrialRunner oldRunner_ = nullptr;
 };
 
 constexpr const char* kCommented = R"(# Owned by the platform team: do not replace this file.
@@ -371,23 +377,29 @@ std::vector<Row> rows() {
          {"restored plugins.\"io.containerd.grpc.v1.cri\".enable_cdi"}}},
        {{kConfig, kSame}, {"/etc/containerd/conf.d/cri.toml", kSame}}},
 
-      {"the base spec stays while config.toml still names it, after the drop-in went",
+      {"a handler the operator moved into config.toml: disable refuses while the handler is in "
+       "effect, and the record keeps the route",
        {{kConfig, "version = {version}\nimports = [\"cri.toml\"]\n"},
         {"/etc/containerd/cri.toml", "version = {version}\n[plugins.\"{cri}\"]\n"}},
        {},
        {},
        {{{}, {"enable", "containerd-handler"}, 0, {}},
-        // The operator moves the CRI section, handler and all, into config.toml.
+        // The operator copies the handler into config.toml.
         {{{kConfig,
            "version = {version}\n[plugins.\"{cri}\".containerd.runtimes.mervane]\n"
            "runtime_type = \"io.containerd.runc.v2\"\n"
            "base_runtime_spec = \"{root}/etc/containerd/mervane-base-spec.json\"\n"}},
          {"disable", "containerd-handler"},
-         0,
-         {"left {root}/etc/containerd/mervane-base-spec.json: containerd's configuration "
-          "still "
-          "names it"}}},
-       {{kSpec, kSpecWithHook}, {"/etc/containerd/cri.toml", kSame}, {kConfig, kSame}},
+         1,
+         {"nothing was written", "still reports the handler mervane"}},
+        {{}, {"check"}, 1, {"containerd-handler: enabled"}}},
+       {{kSpec, kSpecWithHook},
+        {"/etc/containerd/cri.toml",
+         "version = {version}\n[plugins.\"{cri}\"]\n\n{runc}"
+         "[plugins.\"{cri}\".containerd.runtimes.mervane]\nruntime_type = "
+         "\"io.containerd.runc.v2\"\n{sandboxer}base_runtime_spec = "
+         "\"{root}/etc/containerd/mervane-base-spec.json\"\n"},
+        {kConfig, kSame}},
        {k17, k21v2, k21v3}},
 
       {"an operator's key beside the route's: SystemdCgroup kept, the handler goes",
@@ -752,9 +764,10 @@ TEST(Command, ARunKilledMidwayIsPutBackByTheNext) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::setenv("STANDIN_KILL", node.root("/kills:3").c_str(), 1);
-      // disable: dumps before (the default runtime), of the candidate, and
-      // of the written configuration: killed at that one.
+      ::setenv("STANDIN_KILL", node.root("/kills:4").c_str(), 1);
+      // disable: dumps before (the default runtime), in the trials of the
+      // files as they are and of the candidate, and of the written
+      // configuration: killed at that one.
       node.run({"disable", "containerd-handler"});
       ::_exit(0);
     }

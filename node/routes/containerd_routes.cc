@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <functional>
 
 #include "node/documents/formats.h"
 #include "node/routes/containerd.h"
+#include "node/routes/engine.h"
 #include "node/routes/hookfiles.h"
 #include "node/routes/route_parts.h"
 #include "node/system/exec.h"
@@ -36,6 +38,23 @@ Result<void> expectEffective(const json::object& dump, const Wants& wants, const
     }
   }
   return {};
+}
+
+// What the trial of a containerd route's change must show: the handler
+// there (enable) or gone (disable) for containerd-handler, and the effective
+// configuration changed only in the route's keys (as the dump names them).
+TrialWants routeTrialWants(Route route, const CriLayout& shown, bool enable) {
+  TrialWants w;
+  w.route = std::string(routeName(route));
+  w.routeKeys.push_back({"version"});
+  if (route == Route::ContainerdHandler) {
+    w.handler = enable ? HandlerAfter::Present : HandlerAfter::Absent;
+    w.routeKeys.push_back(criKey(shown, {"containerd", "runtimes", kHandlerName}));
+  } else {
+    w.routeKeys.push_back(criKey(shown, {"enable_cdi"}));
+    w.routeKeys.push_back(criKey(shown, {"cdi_spec_dirs"}));
+  }
+  return w;
 }
 
 // Whether an absolute pattern among config.toml's imports finds path.
@@ -247,29 +266,34 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
                          tried.error());
     if (auto e = expectEffective(*tried, wants, owner, layout, shown); !e) return e.error();
   }
-  // The base spec before the configuration that names it: a handler whose
-  // base spec is missing keeps the whole CRI plugin from loading.
-  if (route == Route::ContainerdHandler && oldSpec != specText) {
-    auto backup = tx.write(paths.baseSpec, specText, 0644);
-    if (!backup) return backup.error();
-    if (!oldSpec &&
-        std::find(rec.created.begin(), rec.created.end(), paths.baseSpec) == rec.created.end())
-      rec.created.push_back(paths.baseSpec);
-    outcome.lines.push_back(withBackup(
-        "wrote " + paths.baseSpec + ": containerd's default spec with the hook", *backup));
+  // The plan: the base spec before the configuration that names it (a
+  // handler whose base spec is missing keeps the whole CRI plugin from
+  // loading), then the configuration; proven by containerd's trial, then
+  // written.
+  Plan plan;
+  bool newSpec = route == Route::ContainerdHandler && oldSpec != specText;
+  if (newSpec) {
+    plan.steps.push_back(
+        {paths.baseSpec,
+         specText,
+         0644,
+         {"wrote " + paths.baseSpec + ": containerd's default spec with the hook"}});
+  }
+  if (!changes->empty()) {
+    FileStep step{owner, text, 0644, {}};
+    if (!*oldText) step.lines.push_back("created " + owner);
+    if (rewritten) step.lines.push_back(owner + kRewritten);
+    for (const auto& c : *changes) step.lines.push_back(owner + ": set " + keyText(c.key));
+    plan.steps.push_back(std::move(step));
+  }
+  auto proven = proveAndWrite(paths, plan, routeTrialWants(route, shown, true), tx, outcome);
+  if (!proven) return proven.error();
+  if (newSpec) {
+    if (!oldSpec && !created(rec, paths.baseSpec)) rec.created.push_back(paths.baseSpec);
     outcome.restart.insert("containerd");
   }
   if (!changes->empty()) {
-    auto backup = tx.write(owner, text, 0644);
-    if (!backup) return backup.error();
-    if (!*oldText) {
-      rec.created.push_back(owner);
-      outcome.lines.push_back("created " + owner);
-    }
-    if (rewritten) outcome.lines.push_back(owner + kRewritten);
-    for (const auto& c : *changes) {
-      outcome.lines.push_back(withBackup(owner + ": set " + keyText(c.key), *backup));
-    }
+    if (!*oldText) rec.created.push_back(owner);
     outcome.restart.insert("containerd");
     recordChanges(rec, owner, *oldText, text, *changes);
   }
@@ -297,6 +321,10 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
       }
     }
   }
+  // The plan: each file the route changed without the route's keys, proven
+  // by the trial, then written.
+  const CriLayout& layout = *node->file;
+  Plan plan;
   for (auto it = rec.files.rbegin(); it != rec.files.rend(); ++it) {
     const FileChanges& f = *it;
     auto now = tx.read(f.file);
@@ -307,29 +335,84 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
     }
     auto parsed = parseToml(**now, f.file);
     if (!parsed) return parsed.error();
-    json::object doc = std::move(*parsed);
+    json::object doc = *parsed;
     Undo undo = undoChanges(doc, f.changes);
+    if (route == Route::ContainerdHandler) {
+      // What enable added beside the handler's table (the default runtime's,
+      // where a runtimes table replaces containerd's list) stays while other
+      // runtimes are in that table and the default runtime is not.
+      auto def = valueAt(doc, criKey(layout, {"containerd", "default_runtime_name"}));
+      std::string defName = def && def->is_string() ? std::string(def->as_string()) : "runc";
+      Key runtimesKey = criKey(layout, {"containerd", "runtimes"});
+      Key defKey = criKey(layout, {"containerd", "runtimes", defName});
+      Key ownKey = criKey(layout, {"containerd", "runtimes", kHandlerName});
+      auto runtimes = valueAt(doc, runtimesKey);
+      bool others = false;
+      if (runtimes && runtimes->is_object()) {
+        for (const auto& m : runtimes->as_object()) others = others || m.key() != kHandlerName;
+      }
+      if (others && !valueAt(doc, defKey)) {
+        std::vector<Change> keep;
+        for (const auto& c : f.changes) {
+          bool forDefault = c.key.size() >= defKey.size() &&
+                            std::equal(defKey.begin(), defKey.end(), c.key.begin());
+          if (!forDefault) keep.push_back(c);
+        }
+        doc = *parsed;
+        undo = undoChanges(doc, keep);
+      }
+      // The handler's own table goes whole, with whatever was added to it
+      // since: a table left behind keeps the route in effect.
+      if (auto own = valueAt(doc, ownKey)) {
+        std::vector<std::pair<std::string, std::string>> leaves;
+        std::function<void(const json::value&, Key)> walk = [&](const json::value& v, Key at) {
+          if (v.is_object() && !v.as_object().empty()) {
+            for (const auto& m : v.as_object()) {
+              Key next = at;
+              next.push_back(std::string(m.key()));
+              walk(m.value(), next);
+            }
+            return;
+          }
+          leaves.emplace_back(keyText(at), json::serialize(v));
+        };
+        walk(*own, ownKey);
+        // As enable made it (no table before), so that the text edit takes
+        // the table out.
+        Change whole{ownKey, std::nullopt, *own};
+        Key parentKey(ownKey.begin(), ownKey.end() - 1);
+        json::object* table = &doc;
+        for (const auto& name : parentKey) table = &(*table)[name].as_object();
+        table->erase(kHandlerName);
+        for (const auto& [k, v] : leaves) {
+          outcome.lines.push_back(f.file + ": removed " + k + " = " + v +
+                                  " with the handler's table (it was added after mervane-node "
+                                  "enable; the old file is in the backup)");
+        }
+        std::erase_if(undo.kept, [&](const Change& c) {
+          return c.key.size() >= ownKey.size() &&
+                 std::equal(ownKey.begin(), ownKey.end(), c.key.begin());
+        });
+        undo.undone.push_back(std::move(whole));
+      }
+    }
     reportKept(undo, f.file, outcome);
     if (undo.undone.empty()) continue;
     bool rewritten;
     auto text = undoneText(f, rec, **now, undo, doc, true, &rewritten);
+    FileStep step{f.file, text, 0644, {}};
     if (!text) {
-      auto backup = tx.remove(f.file);
-      if (!backup) return backup.error();
-      outcome.lines.push_back(withBackup("removed " + f.file, *backup));
+      step.lines.push_back("removed " + f.file);
     } else {
-      auto tried = tryContainerd(*cfg, f.file, *text);
-      if (!tried)
-        return Error::wrap("the configuration without the route is refused, nothing was written",
-                           tried.error());
-      auto backup = tx.write(f.file, *text, 0644);
-      if (!backup) return backup.error();
-      if (rewritten) outcome.lines.push_back(f.file + kRewritten);
+      if (rewritten) step.lines.push_back(f.file + kRewritten);
       for (const auto& c : undo.undone)
-        outcome.lines.push_back(withBackup(f.file + ": restored " + keyText(c.key), *backup));
+        step.lines.push_back(f.file + ": restored " + keyText(c.key));
     }
-    outcome.restart.insert("containerd");
+    plan.steps.push_back(std::move(step));
   }
+  auto proven = proveAndWrite(paths, plan, routeTrialWants(route, shown, false), tx, outcome);
+  if (!proven) return proven.error();
+  if (!plan.empty()) outcome.restart.insert("containerd");
   // The files the route made go once containerd's whole configuration, as
   // it reads it now (config.toml and every import), names them nowhere.
   bool others = false;
