@@ -193,7 +193,8 @@ struct Step {
 // under it. In the row's texts, {version} is that version, {cri} the plugin
 // of its CRI settings; {runc} the default runtime's table that a handler
 // edit copies where imports replace a section whole (containerd 1.x), and
-// {sandboxer} the default runtime's sandboxer that containerd 2 shows.
+// {sandboxer} the default runtime's sandboxer that containerd 2 shows (a key
+// of version 3 files only).
 struct Under {
   const char* containerd;
   int version;
@@ -212,7 +213,7 @@ std::map<std::string, std::string> placeholders(const Under& u, const std::strin
            two ? ""
                : "[plugins.\"" + cri +
                      "\".containerd.runtimes.runc]\nruntime_type = \"io.containerd.runc.v2\"\n"},
-          {"sandboxer", two ? "sandboxer = \"podsandbox\"\n" : ""}};
+          {"sandboxer", two && u.version >= 3 ? "sandboxer = \"podsandbox\"\n" : ""}};
 }
 
 struct Row {
@@ -655,6 +656,119 @@ std::vector<Row> rows() {
         {{}, {"enable", "containerd-cdi"}, 1, {"unsupported: "}}},
        {{kConfig, kSame}},
        {{"1.7.24", 1}, {"1.7.24", 3}, {"2.1.9", 1}, {"2.1.9", 4}, {"3.0.0", 3}, {"1.5.9", 2}}},
+
+      // The shapes operators have (issue of the mixed versions, the missing
+      // import, the operator's lines in the handler's table), each judged
+      // by containerd's trial.
+      {"containerd 2, a version 3 config.toml importing the operator's version 2 drop-in: the "
+       "handler goes into a version 2 drop-in, so that no key of the operator's is dropped",
+       {{kConfig, "version = 3\nimports = [\"{root}/etc/containerd/conf.d/*.toml\"]\n"},
+        {"/etc/containerd/conf.d/10-operator.toml",
+         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"
+         "restrict_oom_score_adj = true\nmax_container_log_line_size = 12345\n"}},
+       {},
+       {},
+       {{{},
+         {"enable", "containerd-handler"},
+         0,
+         {"created {root}/etc/containerd/conf.d/mervane.toml"},
+         {{"/etc/containerd/conf.d/mervane.toml",
+           "version = 2\n\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]"}},
+         {{"/etc/containerd/conf.d/mervane.toml", "sandboxer"}},
+         {"Ignoring unknown key"}},
+        {{},
+         {"disable", "containerd-handler"},
+         0,
+         {"removed {root}/etc/containerd/conf.d/mervane.toml"}}},
+       {{kConfig, kSame}, {"/etc/containerd/conf.d/10-operator.toml", kSame}, {kSpec, kGone}},
+       {k21v3}},
+
+      {"containerd 2, Debian's version 2 config.toml importing a version 3 drop-in: check names "
+       "config.toml's ignored CRI table",
+       {{kConfig, "version = 2\nimports = [\"{root}/etc/containerd/conf.d/*.toml\"]\n" +
+                      std::string(kForky).substr(std::string_view("version = 2\n").size())},
+        {"/etc/containerd/conf.d/50-runtime.toml",
+         "version = 3\n[plugins.\"io.containerd.cri.v1.runtime\"]\nenable_cdi = true\n"}},
+       {},
+       {},
+       {{{},
+         {"check"},
+         1,
+         {"{root}/etc/containerd/config.toml: plugins.\"io.containerd.grpc.v1.cri\".cni",
+          "containerd ignores"}}},
+       {{kConfig, kSame}, {"/etc/containerd/conf.d/50-runtime.toml", kSame}},
+       {k21v2}},
+
+      {"a missing import: enable refuses, check names it",
+       {{kConfig, "version = {version}\nimports = [\"{root}/etc/containerd/gone.toml\"]\n"}},
+       {},
+       {},
+       {{{}, {"enable", "containerd-handler"}, 1, {"{root}/etc/containerd/gone.toml"}},
+        {{}, {"check"}, 1, {"{root}/etc/containerd/gone.toml"}}},
+       {{kConfig, kSame}},
+       {k17, k21v2, k21v3}},
+
+      {"an operator's line in the handler's table: disable takes the table whole, names the "
+       "line, and leaves no runtimes table without the default runtime",
+       {{kConfig,
+         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"
+         "sandbox_image = \"registry.example/pause:3.9\"\n"}},
+       {},
+       {},
+       {{{}, {"enable", "containerd-handler"}, 0, {}},
+        {{{kConfig,
+           "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"
+           "sandbox_image = \"registry.example/pause:3.9\"\n\n"
+           "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+           "runtime_type = \"io.containerd.runc.v2\"\n"
+           "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]\n"
+           "runtime_type = \"io.containerd.runc.v2\"\n"
+           "base_runtime_spec = \"{root}/etc/containerd/mervane-base-spec.json\"\n"
+           "pod_annotations = [\"mervane.dev/*\"]\n"}},
+         {"disable", "containerd-handler"},
+         0,
+         {"removed plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane."
+          "pod_annotations = [\"mervane.dev/*\"] with the handler's table"},
+         {},
+         {{kConfig, "runtimes.mervane"}}},
+        {{}, {"check"}, 1, {"containerd-handler: not set up"}}},
+       {{kSpec, kGone},
+        {kConfig,
+         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"
+         "sandbox_image = \"registry.example/pause:3.9\"\n"}}},
+
+      {"an operator's sed adds SystemdCgroup after every BinaryName = \"runc\": disable still "
+       "takes the handler out, and the record goes",
+       {{kConfig,
+         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+         "runtime_type = \"io.containerd.runc.v2\"\n"
+         "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc.options]\n"
+         "BinaryName = \"runc\"\n"}},
+       {},
+       {},
+       {{{}, {"enable", "containerd-handler"}, 0, {}},
+        {{{kConfig,
+           "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+           "runtime_type = \"io.containerd.runc.v2\"\n"
+           "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc.options]\n"
+           "BinaryName = \"runc\"\nSystemdCgroup = true\n"
+           "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]\n"
+           "runtime_type = \"io.containerd.runc.v2\"\n"
+           "base_runtime_spec = \"{root}/etc/containerd/mervane-base-spec.json\"\n"
+           "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane.options]\n"
+           "BinaryName = \"runc\"\nSystemdCgroup = true\n"}},
+         {"disable", "containerd-handler"},
+         0,
+         {"SystemdCgroup = true with the handler's table"},
+         {{kConfig, "SystemdCgroup = true"}},
+         {{kConfig, "runtimes.mervane"}}},
+        {{}, {"disable", "containerd-handler"}, 0, {"not enabled by mervane-node"}}},
+       {{kSpec, kGone},
+        {kConfig,
+         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+         "runtime_type = \"io.containerd.runc.v2\"\n"
+         "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc.options]\n"
+         "BinaryName = \"runc\"\nSystemdCgroup = true\n"}}},
 
       {"a docker-runtime route removed by hand is reported",
        {},

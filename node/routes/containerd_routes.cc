@@ -145,7 +145,8 @@ Result<Containerd> supportedContainerd(const NodePaths& paths) {
   if (!cfg) return cfg.error();
   auto layout = configLayout(*cfg, *release);
   if (!layout) return layout.error();
-  return Containerd{std::move(*release), std::move(*cfg), *layout};
+  const CriLayout* file = &effectiveLayout(*cfg, *release, **layout);
+  return Containerd{std::move(*release), std::move(*cfg), file};
 }
 
 Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& record,
@@ -364,34 +365,71 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
       // The handler's own table goes whole, with whatever was added to it
       // since: a table left behind keeps the route in effect.
       if (auto own = valueAt(doc, ownKey)) {
-        std::vector<std::pair<std::string, std::string>> leaves;
-        std::function<void(const json::value&, Key)> walk = [&](const json::value& v, Key at) {
-          if (v.is_object() && !v.as_object().empty()) {
-            for (const auto& m : v.as_object()) {
-              Key next = at;
-              next.push_back(std::string(m.key()));
-              walk(m.value(), next);
-            }
-            return;
+        // The lines of the table that are not enable's: added or changed
+        // since, by the operator.
+        std::optional<json::value> madeTable;
+        for (const auto& c : f.changes) {
+          if (!c.after || c.key.size() > ownKey.size() ||
+              !std::equal(c.key.begin(), c.key.end(), ownKey.begin()))
+            continue;
+          Key rest(ownKey.begin() + static_cast<std::ptrdiff_t>(c.key.size()), ownKey.end());
+          if (rest.empty()) {
+            madeTable = *c.after;
+          } else if (c.after->is_object()) {
+            madeTable = valueAt(c.after->as_object(), rest);
           }
-          leaves.emplace_back(keyText(at), json::serialize(v));
-        };
-        walk(*own, ownKey);
+        }
+        std::vector<std::pair<std::string, std::string>> leaves;
+        std::function<void(const json::value&, const json::value*, Key)> walk =
+            [&](const json::value& v, const json::value* made, Key at) {
+              if (v.is_object() && !v.as_object().empty()) {
+                for (const auto& m : v.as_object()) {
+                  Key next = at;
+                  next.push_back(std::string(m.key()));
+                  const json::value* sub =
+                      made && made->is_object() ? made->as_object().if_contains(m.key()) : nullptr;
+                  walk(m.value(), sub, next);
+                }
+                return;
+              }
+              if (!made || *made != v) leaves.emplace_back(keyText(at), json::serialize(v));
+            };
+        walk(*own, madeTable ? &*madeTable : nullptr, ownKey);
         // As enable made it (no table before), so that the text edit takes
-        // the table out.
-        Change whole{ownKey, std::nullopt, *own};
-        Key parentKey(ownKey.begin(), ownKey.end() - 1);
-        json::object* table = &doc;
-        for (const auto& name : parentKey) table = &(*table)[name].as_object();
-        table->erase(kHandlerName);
+        // the table out; and with it each table above that enable made and
+        // that is left empty (a runtimes table without runtimes would not
+        // be containerd's list).
+        Key at = ownKey;
+        json::value made = *own;
+        auto erase = [&](const Key& key) {
+          json::object* table = &doc;
+          for (size_t i = 0; i + 1 < key.size(); ++i) table = &(*table)[key[i]].as_object();
+          table->erase(key.back());
+        };
+        erase(at);
+        while (at.size() > 1) {
+          Key up(at.begin(), at.end() - 1);
+          auto above = valueAt(doc, up);
+          bool byEnable = std::any_of(f.changes.begin(), f.changes.end(), [&](const Change& c) {
+            // up is within a table that enable made
+            return !c.before && c.key.size() <= up.size() &&
+                   std::equal(c.key.begin(), c.key.end(), up.begin());
+          });
+          if (!above || !above->is_object() || !above->as_object().empty() || !byEnable) break;
+          json::object wrap;
+          wrap[at.back()] = std::move(made);
+          made = std::move(wrap);
+          at = std::move(up);
+          erase(at);
+        }
+        Change whole{at, std::nullopt, std::move(made)};
         for (const auto& [k, v] : leaves) {
           outcome.lines.push_back(f.file + ": removed " + k + " = " + v +
                                   " with the handler's table (it was added after mervane-node "
                                   "enable; the old file is in the backup)");
         }
         std::erase_if(undo.kept, [&](const Change& c) {
-          return c.key.size() >= ownKey.size() &&
-                 std::equal(ownKey.begin(), ownKey.end(), c.key.begin());
+          return c.key.size() >= at.size() && std::equal(at.begin(), at.end(), c.key.begin());
         });
         undo.undone.push_back(std::move(whole));
       }
@@ -456,20 +494,34 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
 // What containerd's check saw, for its routes' checks.
 struct ContainerdSeen : DaemonSeen {
   ContainerdSeen(const ContainerdRelease& release, const ContainerdConfig* cfg,
-                 const CriLayout& file, std::string owner, bool handler, bool cdiOn)
+                 const CriLayout& file, std::string owner, bool handler, bool cdiOn, bool pending)
       : release(release),
         cfg(cfg),
         file(file),
         owner(std::move(owner)),
         handler(handler),
-        cdiOn(cdiOn) {}
+        cdiOn(cdiOn),
+        pending(pending) {}
   const ContainerdRelease& release;
   const ContainerdConfig* cfg;  // nothing where config.toml cannot be read
   const CriLayout& file;        // the layout of its files
   std::string owner;            // the file whose CRI section containerd uses
   bool handler;                 // a handler mervane whose base spec runs the hook
   bool cdiOn;                   // enable_cdi, as containerd runs
+  bool pending;                 // a file containerd reads changed after it started
 };
+
+// A route mervane-node enabled whose change the running containerd has not
+// read yet: its pods fail until the restart.
+void pendingRestart(Route route, const ContainerdSeen& seen, CheckSink& sink, const char* shows) {
+  if (!sink.enabled(route) || !seen.pending) return;
+  sink.problem("containerd",
+               "mervane-node enabled " + std::string(routeName(route)) +
+                   ", but containerd has not read it yet (restart pending)",
+               shows,
+               "systemctl restart containerd (without systemd: stop containerd and start it "
+               "again)");
+}
 
 }  // namespace
 
@@ -502,6 +554,9 @@ bool checkContainerdHandler(const DaemonSeen& daemon, CheckSink& sink) {
         "failed to get sandbox runtime: no runtime for \"mervane\" is configured",
         "mervane-node enable containerd-handler, then restart containerd");
   }
+  if (seen.handler)
+    pendingRestart(Route::ContainerdHandler, seen, sink,
+                   "failed to get sandbox runtime: no runtime for \"mervane\" is configured");
   return seen.handler;
 }
 
@@ -534,6 +589,9 @@ bool checkContainerdCdi(const DaemonSeen& daemon, CheckSink& sink) {
           "mervane-node enable containerd-cdi (sets it in " + owner + "), then restart containerd");
     }
   }
+  if (cdiOn)
+    pendingRestart(Route::ContainerdCdi, seen, sink,
+                   "containers that ask for mervane.dev/bundle=all start without it");
   return cdiOn;
 }
 
@@ -598,6 +656,71 @@ void checkContainerd(CheckSink& sink) {
     files.push_back(paths.baseSpec);
     sink.restartPending("containerd", "containerd", files, c);
   }
+  bool pending = c.contains("restart_pending") && c.at("restart_pending").as_bool();
+
+  // containerd's trial of the files as they are: the verdict of the daemon
+  // that reads them, which parsing and `config dump` cannot give (a key a
+  // plugin drops, an import the daemon refuses, a CRI plugin that does not
+  // load).
+  ContainerdTrialInput asIs;
+  asIs.config = paths.containerdConfig;
+  auto trial = runContainerdTrial(asIs);
+  json::object t;
+  if (!trial) {
+    t["ran"] = false;
+    t["why"] = trial.error().message();
+  } else {
+    t["ran"] = trial->ran;
+    t["passed"] = trial->passed();
+    json::array handlers;
+    for (const auto& h : trial->handlers) handlers.emplace_back(h);
+    t["handlers"] = std::move(handlers);
+    if (!trial->why.empty()) t["why"] = trial->why;
+    t["seconds"] = trial->seconds;
+  }
+  c["trial"] = t;
+  if (!trial || !trial->ran) {
+    std::string why = !trial ? trial.error().message() : trial->why;
+    sink.problem("containerd",
+                 "containerd's trial of its files could not run (" + why +
+                     "), so nothing proves that containerd comes up with them",
+                 "", "run mervane-node check as root on the node, where containerd is installed");
+  } else if (!trial->passed()) {
+    std::string what = !trial->missingImports.empty()
+                           ? "containerd does not start with its files: an import names no file (" +
+                                 trial->missingImports.front() + ")"
+                       : !trial->started ? "containerd does not start with its files"
+                                         : "containerd's CRI plugin does not load with its files: "
+                                           "no pod starts on the node";
+    std::string fix = !trial->missingImports.empty()
+                          ? "remove " + trial->missingImports.front() + " from imports in " +
+                                paths.containerdConfig + ", or create it"
+                          : "correct the files; mervane-node keeps the files it replaced under " +
+                                Transaction::backupDir(dirName(paths.record));
+    sink.problem("containerd", what, quotedDaemonLines(*trial), fix);
+  }
+  if (cfg && release->keyMerge) {
+    // Sections in the other version of containerd 2's two: their keys are
+    // not read (a version 2 file beside a version 3 one).
+    const CriLayout& whole = effectiveLayout(*cfg, *release, file);
+    for (const auto& at : filesOfOtherLayout(*cfg, whole)) {
+      sink.problem(
+          "containerd",
+          "containerd ignores the CRI settings of " + at.substr(0, at.find(": ")) +
+              ": its tables are version " + std::to_string(whole.version == 3 ? 2 : 3) +
+              " ones, and containerd reads the whole as version " + std::to_string(whole.version) +
+              " (" + at + ")",
+          trial && !trial->ignoredKeys.empty()
+              ? "Ignoring unknown key in TOML for plugin ... key=" +
+                    trial->ignoredKeys.front().substr(trial->ignoredKeys.front().find(' ') + 1)
+              : "its settings do not take effect",
+          "write every file containerd reads in one version (version " +
+              std::to_string(whole.version) + ", or all of them as version 3)");
+    }
+  }
+  bool trialHandler = trial && trial->passed() &&
+                      std::find(trial->handlers.begin(), trial->handlers.end(), kHandlerName) !=
+                          trial->handlers.end();
 
   // Every handler's base spec: one that cannot be read stops the CRI
   // plugin, and with it every pod of the node.
@@ -649,7 +772,8 @@ void checkContainerd(CheckSink& sink) {
   }
   auto cdi = valueAt(*dump, criKey(shown, {"enable_cdi"}));
   bool cdiOn = cdi && cdi->is_bool() && cdi->as_bool();
-  ContainerdSeen seen(*release, cfg ? &*cfg : nullptr, file, owner, handler, cdiOn);
+  ContainerdSeen seen(*release, cfg ? &*cfg : nullptr, file, owner, handler && trialHandler, cdiOn,
+                      pending);
   c["routes"] = checkRoutesOf("containerd", seen, sink);
   c["enable_cdi"] = cdiOn;
   sink.doc()["containerd"] = std::move(c);
