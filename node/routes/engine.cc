@@ -39,10 +39,16 @@ void differences(const json::value* a, const json::value* b, Key& at,
   }
   // A key that is there on one side only, with a zero value, reads the same
   // to the daemon.
-  json::value zero;
-  json::value va = a ? withoutZeroValues(*a) : zero;
-  json::value vb = b ? withoutZeroValues(*b) : zero;
-  if (va != vb) {
+  auto zero = [](const json::value* v) {
+    if (!v || v->is_null()) return true;
+    json::value w = withoutZeroValues(*v);
+    return (w.is_string() && w.as_string().empty()) || (w.is_int64() && w.as_int64() == 0) ||
+           (w.is_bool() && !w.as_bool()) || (w.is_array() && w.as_array().empty()) ||
+           (w.is_object() && w.as_object().empty());
+  };
+  bool same = zero(a) && zero(b);
+  if (!same && a && b) same = withoutZeroValues(*a) == withoutZeroValues(*b);
+  if (!same) {
     out.push_back(keyText(at) + " (" + (a ? json::serialize(*a) : "not set") + " -> " +
                   (b ? json::serialize(*b) : "not set") + ")");
   }
