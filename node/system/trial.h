@@ -15,6 +15,23 @@
 // trial cannot fail for lack of it. It is stopped by pid within its time
 // limit; it leaves no process, mount, socket or directory.
 //
+// How a path is made or taken away in the trial's namespace only: the
+// nearest directory that exists is covered by a view of itself, a directory
+// on the trial's stage (a tmpfs of the namespace's own) in which each of its
+// entries is bound from the original (recursively) or, for a symlink,
+// copied; the view then gains the missing directories and an empty file for
+// a new candidate, or lacks a removed file's entry. No other entry of that
+// directory is hidden and nothing is made on the node's file system. Each
+// candidate's text is a read-only bind of a copy on the stage. A place of
+// the daemon's that is or holds the configuration's directory, a candidate
+// file or the binary cannot be covered: the trial then does not run (ran
+// false, and why). The stage is an empty directory under /run on the node,
+// covered in the namespace, and removed after.
+//
+// containerd 1.6 logs nothing for an unknown key of a version 2 file (the
+// key is dropped without a word); containerd 2 logs "Ignoring unknown key in
+// TOML for plugin" with key= and plugin=, which ignoredKeys holds.
+//
 // What the trial reports is read from the trial daemon itself: whether the
 // CRI plugin loaded, the runtime handlers its CRI service reports (the CRI
 // Status call, verbose, through the trial's own socket), the keys its log
@@ -43,17 +60,17 @@ struct ContainerdTrialInput {
 };
 
 struct ContainerdTrial {
-  bool ran = false;          // false: the trial could not run (see why); never a pass
-  std::string why;           // why it could not run, or how the daemon failed to start
-  bool started = false;      // the daemon came up and served its socket
-  bool criLoaded = false;    // the CRI plugin loaded (its service answered Status)
-  std::vector<std::string> handlers;       // the runtime handlers CRI reports, sorted
-  boost::json::object criConfig;           // the CRI service's own configuration (verbose Status)
-  std::vector<std::string> ignoredKeys;    // "<plugin> <key>" for each key the log says it ignored
-  std::vector<std::string> missingImports; // imports that name no file (the daemon refused them)
-  boost::json::object effective;           // `config dump` of the same files
-  std::vector<std::string> daemonLines;    // the daemon's own warning and error lines, as logged
-  double seconds = 0;                      // what the trial took
+  bool ran = false;                      // false: the trial could not run (see why); never a pass
+  std::string why;                       // why it could not run, or how the daemon failed to start
+  bool started = false;                  // the daemon came up and served its socket
+  bool criLoaded = false;                // the CRI plugin loaded (its service answered Status)
+  std::vector<std::string> handlers;     // the runtime handlers CRI reports, sorted
+  boost::json::object criConfig;         // the CRI service's own configuration (verbose Status)
+  std::vector<std::string> ignoredKeys;  // "<plugin> <key>" for each key the log says it ignored
+  std::vector<std::string> missingImports;  // imports that name no file (the daemon refused them)
+  boost::json::object effective;            // `config dump` of the same files
+  std::vector<std::string> daemonLines;     // the daemon's own warning and error lines, as logged
+  double seconds = 0;                       // what the trial took
   bool passed() const { return ran && started && criLoaded && missingImports.empty(); }
 };
 
