@@ -24,6 +24,7 @@ constexpr const char* kUsage =
     "       mervane-node [--host-root DIR] disable ROUTE|--all [--restart]\n"
     "       mervane-node --host-root DIR install [--wait]\n"
     "       mervane-node --host-root DIR uninstall [--label-grace SECONDS] [--wait]\n"
+    "       mervane-node --version | -h\n"
     "routes: containerd-handler, containerd-cdi, docker-cdi, docker-runtime\n"
     "--host-root: the node's root as a pod mounts it (/ on the node itself)\n";
 
@@ -326,8 +327,12 @@ int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsIn,
   if (args.empty()) return usage(io, "no command");
   std::string command = args.front();
   args.erase(args.begin());
-  if (command == "--help" || command == "help") {
+  if (command == "--help" || command == "-h" || command == "help") {
     io.out << kUsage;
+    return 0;
+  }
+  if (command == "--version" || command == "version") {
+    io.out << "mervane-node " << MERVANE_NODE_VERSION << "\n";
     return 0;
   }
   if (command == "install") return install(io, args, pathsIn, hostRoot);

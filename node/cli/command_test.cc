@@ -1266,3 +1266,38 @@ TEST(Uninstall, Usage) {
 
 }  // namespace
 }  // namespace mervane::node
+
+namespace mervane::node {
+namespace {
+
+TEST(Command, VersionAndHelpAreWordsOfTheCommand) {
+  Node node;
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // what stdout starts with
+  };
+  const Row rows[] = {
+      {{"--version"}, 0, "mervane-node "},
+      {{"version"}, 0, "mervane-node "},
+      {{"-h"}, 0, "usage: mervane-node"},
+      {{"--help"}, 0, "usage: mervane-node"},
+      {{"--versions"}, 2, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.front());
+    auto run = node.run(row.args);
+    EXPECT_EQ(run.status, row.status) << run.out << run.err;
+    EXPECT_TRUE(run.out.starts_with(row.out)) << run.out;
+    if (row.status == 0) {
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.out.find("unknown"), std::string::npos) << run.out;
+    }
+  }
+  // The version is the project's, digits and dots.
+  auto v = node.run({"--version"}).out;
+  EXPECT_TRUE(v.size() > 14 && std::isdigit(static_cast<unsigned char>(v[13]))) << v;
+}
+
+}  // namespace
+}  // namespace mervane::node

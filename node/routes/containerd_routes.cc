@@ -46,7 +46,10 @@ Result<void> expectEffective(const json::object& dump, const Wants& wants, const
 TrialWants routeTrialWants(Route route, const CriLayout& shown, bool enable) {
   TrialWants w;
   w.route = std::string(routeName(route));
+  // The version line and the list of files read are no settings (and
+  // containerd 1.6 lists the imports in no fixed order).
   w.routeKeys.push_back({"version"});
+  w.routeKeys.push_back({"imports"});
   if (route == Route::ContainerdHandler) {
     w.handler = enable ? HandlerAfter::Present : HandlerAfter::Absent;
     w.routeKeys.push_back(criKey(shown, {"containerd", "runtimes", kHandlerName}));
