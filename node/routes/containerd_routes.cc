@@ -645,11 +645,15 @@ void checkContainerd(CheckSink& sink) {
   }
   std::string owner = cfg ? cfg->criOwner(file) : paths.containerdConfig;
   c["cri_section_in"] = owner;
-  sink.line(name + ": " + paths.containerdConfig + " (version " + std::to_string(file.version) +
-            ")" + (owner != paths.containerdConfig ? ", CRI section from " + owner : ""));
   if (cfg && !cfg->mainExists) {
-    sink.line("  no " + paths.containerdConfig + ": containerd runs on its defaults");
+    // No file, so no version of one: what enable would write is said.
+    sink.line(name + ": no " + paths.containerdConfig +
+              ": containerd runs on its defaults (enable would write a version " +
+              std::to_string(file.version) + " file)");
     c["defaults"] = true;
+  } else {
+    sink.line(name + ": " + paths.containerdConfig + " (version " + std::to_string(file.version) +
+              ")" + (owner != paths.containerdConfig ? ", CRI section from " + owner : ""));
   }
   {
     std::vector<std::string> files = {paths.containerdConfig};
