@@ -63,6 +63,14 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
                    "): mervane-node leaves it as it is");
     }
   }
+  if (route == Route::DockerCdi && dockerCdiByDefault(*version) &&
+      !valueAt(doc, {"features", "cdi"})) {
+    // As containerd 2 with enable_cdi: the route is there, nothing to change
+    // and nothing to record.
+    outcome.lines.push_back("docker-cdi: Docker " + version->text +
+                            " has CDI on by default (features.cdi is not set): nothing to change");
+    return outcome;
+  }
   auto changes = setValues(doc, wants);
   if (!changes) return Error::wrap(file, changes.error());
   RouteRecord& rec = record.routes[std::string(routeName(route))];
@@ -148,11 +156,18 @@ Result<Outcome> disableDocker(Route route, const RouteRecord& rec, Transaction& 
 
 // What Docker's check saw, for its routes' checks.
 struct DockerSeen : DaemonSeen {
-  DockerSeen(const Version* version, bool cdiOn, std::optional<json::value> runtime,
-             bool runtimeSet)
-      : version(version), cdiOn(cdiOn), runtime(std::move(runtime)), runtimeSet(runtimeSet) {}
+  DockerSeen(const Version* version, bool cdiOn, bool cdiDefault, bool cdiOff,
+             std::optional<json::value> runtime, bool runtimeSet)
+      : version(version),
+        cdiOn(cdiOn),
+        cdiDefault(cdiDefault),
+        cdiOff(cdiOff),
+        runtime(std::move(runtime)),
+        runtimeSet(runtimeSet) {}
   const Version* version;              // nothing where dockerd --version failed
-  bool cdiOn;                          // features.cdi in daemon.json
+  bool cdiOn;                          // CDI on: features.cdi, or Docker's default
+  bool cdiDefault;                     // on by Docker's default, daemon.json silent
+  bool cdiOff;                         // features.cdi = false
   std::optional<json::value> runtime;  // runtimes.mervane.path in daemon.json
   bool runtimeSet;                     // and it is a string
 };
@@ -181,7 +196,10 @@ bool checkDockerCdi(const DaemonSeen& daemon, CheckSink& sink) {
     sink.line("  docker-cdi: not available (Docker 25 and later have CDI)");
   } else {
     sink.line(std::string("  docker-cdi: ") +
-              (seen.cdiOn ? "features.cdi = true" : "features.cdi is not set"));
+              (seen.cdiOn    ? (seen.cdiDefault ? "on (Docker's default; features.cdi is not set)"
+                                                : "features.cdi = true")
+               : seen.cdiOff ? "features.cdi = false"
+                             : "features.cdi is not set"));
   }
   if (sink.enabled(Route::DockerCdi) && !seen.cdiOn) {
     sink.problem("docker", "mervane-node enabled docker-cdi, but Docker's cdi feature is off",
@@ -248,14 +266,17 @@ void checkDocker(CheckSink& sink) {
     }
   }
   auto cdi = valueAt(doc, {"features", "cdi"});
-  bool cdiOn = cdi && cdi->is_bool() && cdi->as_bool();
+  bool cdiDefault = !cdi && version && dockerCdiByDefault(*version);
+  bool cdiOff = cdi && cdi->is_bool() && !cdi->as_bool();
+  bool cdiOn = (cdi && cdi->is_bool() && cdi->as_bool()) || cdiDefault;
   auto runtime = valueAt(doc, {"runtimes", "mervane", "path"});
   bool runtimeSet = runtime && runtime->is_string();
   // The routes' key first, where the document has always had it.
   d["routes"] = json::object();
   sink.line(name + ": " + paths.dockerConfig);
   sink.restartPending("docker", "dockerd", {paths.dockerConfig}, d);
-  DockerSeen seen(version ? &*version : nullptr, cdiOn, std::move(runtime), runtimeSet);
+  DockerSeen seen(version ? &*version : nullptr, cdiOn, cdiDefault, cdiOff, std::move(runtime),
+                  runtimeSet);
   d["routes"] = checkRoutesOf("docker", seen, sink);
   sink.doc()["docker"] = std::move(d);
 }
