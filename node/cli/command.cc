@@ -28,6 +28,9 @@ constexpr const char* kUsage =
     "routes: containerd-handler, containerd-cdi, docker-cdi, docker-runtime\n"
     "--host-root: the node's root as a pod mounts it (/ on the node itself)\n";
 
+// Where the Debian package puts mervane.
+constexpr const char* kPackagePrefix = "/usr";
+
 // systemctl restart waits for the daemon to be up; a daemon that takes
 // longer is reported, not waited for.
 constexpr int kRestartSeconds = 120;
@@ -310,6 +313,19 @@ int uninstall(Io& io, const std::vector<std::string>& args, const NodePaths& pat
   return afterwards(io, uninstallFromNode(io, nodePathsFor(paths), grace), wait);
 }
 
+// A node's mervane as check, enable and disable on its root find it: where
+// install put it (the node's prefix), else the package's (/usr), whose hook
+// is then the one every route runs.
+NodePaths withPackageHook(NodePaths paths) {
+  if (::access(paths.hook.c_str(), X_OK) == 0) return paths;
+  NodePaths package = NodePaths::forPrefix(kPackagePrefix);
+  if (::access(package.hook.c_str(), X_OK) != 0) return paths;
+  paths.prefix = package.prefix;
+  paths.hook = package.hook;
+  paths.runcWrapper = package.runcWrapper;
+  return paths;
+}
+
 }  // namespace
 
 int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsIn, Io& io) {
@@ -344,6 +360,7 @@ int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsIn,
       return usage(io, "unknown command " + command);
     if (auto r = enterHostRoot(*hostRoot); !r) return fail(io, r.error().message());
     paths = nodePathsFor(pathsIn);
+    paths = withPackageHook(paths);
   }
   if (command == "check") return check(io, args, paths);
   if (command == "enable") return change(io, true, args, paths);
