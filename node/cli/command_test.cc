@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "node/cli/install.h"
@@ -1332,6 +1334,42 @@ TEST(Command, VersionAndHelpAreWordsOfTheCommand) {
   // The version is the project's, digits and dots.
   auto v = node.run({"--version"}).out;
   EXPECT_TRUE(v.size() > 14 && std::isdigit(static_cast<unsigned char>(v[13]))) << v;
+}
+
+}  // namespace
+}  // namespace mervane::node
+
+namespace mervane::node {
+namespace {
+
+// Every member `check --json` writes is one the manual page lists: the
+// members of the document, of each entry in it, and of the objects in its
+// lists (a route's or a kernel call's name is data, not a member).
+TEST(Command, CheckJsonMembersAreTheManualPagesMembers) {
+  Node node;
+  StandIns standIns;
+  auto run = node.run({"check", "--json"});
+  auto doc = boost::json::parse(run.out);
+  ASSERT_TRUE(doc.is_object()) << run.out << run.err;
+  auto page = slurp(MERVANE_NODE_MANPAGE);
+  ASSERT_TRUE(page);
+  std::set<std::string> members;
+  std::function<void(const boost::json::value&, int)> walk = [&](const boost::json::value& v,
+                                                                 int depth) {
+    if (v.is_array()) {
+      for (const auto& e : v.as_array()) walk(e, depth);
+      return;
+    }
+    if (!v.is_object() || depth > 3) return;
+    for (const auto& m : v.as_object()) {
+      members.insert(std::string(m.key()));
+      if (m.key() != "routes" && m.key() != "calls") walk(m.value(), depth + 1);
+    }
+  };
+  walk(doc, 0);
+  ASSERT_TRUE(members.contains("trial")) << run.out;
+  for (const auto& m : members)
+    EXPECT_NE(page->find("**" + m + "**"), std::string::npos) << "not in the manual page: " << m;
 }
 
 }  // namespace
