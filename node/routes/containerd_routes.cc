@@ -152,8 +152,114 @@ Result<Containerd> supportedContainerd(const NodePaths& paths) {
   return Containerd{std::move(*release), std::move(*cfg), file};
 }
 
-Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& record,
-                                 Transaction& tx) {
+// What a route wants of the file whose CRI settings containerd uses: its
+// keys, in that file's version (nothing: the route is there already), and a
+// line to say where nothing is to change for another reason.
+struct RouteKeys {
+  Wants wants;
+  std::string note;
+};
+
+// A file of the route's own, written before the configuration that names it.
+struct OwnFile {
+  FileStep step;
+  bool isNew = false;  // not there before: the route made it
+};
+
+// A containerd route's plan: what it needs of the node, the keys it wants
+// and the files of its own, and whether it may live in a drop-in of
+// mervane-node's own. The engine (enableContainerd) does the rest for
+// every route alike: it reads the files, edits the text, proves the edit by
+// parsing and by containerd's trial, writes and records.
+struct ContainerdRoutePlan {
+  Route route;
+  Result<void> (*require)(const Containerd& node, const NodePaths& paths);
+  Result<RouteKeys> (*keys)(const Containerd& node, const json::object& dump,
+                            const json::object& owner, const NodePaths& paths);
+  Result<std::vector<OwnFile>> (*files)(const NodePaths& paths, Transaction& tx);
+  bool ownDropIn;  // on key-merging containerd, into mervane-node's own drop-in
+};
+
+// ---- containerd-handler: the runtime handler "mervane" and its base spec.
+
+Result<void> handlerRequires(const Containerd&, const NodePaths& paths) {
+  return requireHook(paths);
+}
+
+Result<RouteKeys> handlerKeys(const Containerd& node, const json::object& dump,
+                              const json::object& owner, const NodePaths& paths) {
+  const CriLayout& shown = *node.release.dump;
+  auto existing =
+      valueAt(dump, criKey(shown, {"containerd", "runtimes", kHandlerName, "base_runtime_spec"}));
+  if (existing && !(existing->is_string() && existing->as_string() == paths.baseSpec)) {
+    return Error("containerd already has a runtime handler " + std::string(kHandlerName) +
+                 " with another base runtime spec (" + json::serialize(*existing) +
+                 "): mervane-node leaves it as it is");
+  }
+  auto h = handlerWants(owner, dump, paths.baseSpec, node.release, *node.file);
+  if (!h) return h.error();
+  return RouteKeys{existing ? Wants{} : std::move(*h), ""};
+}
+
+Result<std::vector<OwnFile>> handlerFiles(const NodePaths& paths, Transaction& tx) {
+  auto defaultSpec = runProgram({"ctr", "oci", "spec"});
+  if (!defaultSpec) return defaultSpec.error();
+  if (defaultSpec->status != 0) return Error("ctr oci spec: " + lastLines(defaultSpec->err, 2));
+  auto spec = baseSpecWithHook(defaultSpec->out, paths.hook);
+  if (!spec) return spec.error();
+  std::string text = writeJson(*spec);
+  auto old = tx.read(paths.baseSpec);
+  if (!old) return old.error();
+  if (*old == text) return std::vector<OwnFile>{};
+  return std::vector<OwnFile>{
+      {{paths.baseSpec,
+        text,
+        0644,
+        {"wrote " + paths.baseSpec + ": containerd's default spec with the hook"}},
+       !old->has_value()}};
+}
+
+// ---- containerd-cdi: CDI in the CRI plugin.
+
+Result<void> cdiRequires(const Containerd& node, const NodePaths& paths) {
+  if (!node.release.cdi) {
+    return Error("containerd " + node.release.version.text +
+                 " has no CDI (containerd 1.7 and later have it): use mervane-node enable "
+                 "containerd-handler");
+  }
+  if (auto r = requireHook(paths); !r) return r.error();
+  return requireCdiFile(paths);
+}
+
+Result<RouteKeys> cdiKeys(const Containerd& node, const json::object& dump,
+                          const json::object& owner, const NodePaths& paths) {
+  std::string cdiDir = paths.cdiDirs.front();
+  auto files = cdiFilesOfHook(paths);
+  if (!files) return files.error();
+  if (!files->empty()) cdiDir = dirName(files->front().first);
+  RouteKeys k{cdiWants(dump, cdiDir, *node.release.dump, *node.file), ""};
+  if (k.wants.empty() && node.release.cdiByDefault &&
+      !valueAt(owner, criKey(*node.file, {"enable_cdi"}))) {
+    k.note = "containerd-cdi: containerd " + node.release.version.text +
+             " has CDI on by default (enable_cdi = true, " + cdiDir +
+             " in cdi_spec_dirs): nothing to change";
+  }
+  return k;
+}
+
+Result<std::vector<OwnFile>> noFiles(const NodePaths&, Transaction&) {
+  return std::vector<OwnFile>{};
+}
+
+constexpr ContainerdRoutePlan kHandlerPlan{Route::ContainerdHandler, handlerRequires, handlerKeys,
+                                           handlerFiles, true};
+constexpr ContainerdRoutePlan kCdiPlan{Route::ContainerdCdi, cdiRequires, cdiKeys, noFiles, false};
+
+// ---- the engine's enable, for every containerd route.
+
+Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePaths& paths,
+                                 Record& record, Transaction& tx) {
+  const Route route = plan.route;
   Outcome outcome;
   auto node = supportedContainerd(paths);
   if (!node) return node.error();
@@ -161,15 +267,7 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
   const ContainerdConfig* cfg = &node->cfg;
   const CriLayout& layout = *node->file;
   const CriLayout& shown = *release.dump;
-  if (route == Route::ContainerdCdi && !release.cdi) {
-    return Error("containerd " + release.version.text +
-                 " has no CDI (containerd 1.7 and later have it): use mervane-node enable "
-                 "containerd-handler");
-  }
-  if (auto r = requireHook(paths); !r) return r.error();
-  if (route == Route::ContainerdCdi) {
-    if (auto r = requireCdiFile(paths); !r) return r.error();
-  }
+  if (auto r = plan.require(*node, paths); !r) return r.error();
   for (const auto& missing :
        release.missingImportFails ? node->cfg.missing : std::vector<std::string>{}) {
     return Error(
@@ -181,19 +279,19 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     return Error::wrap("containerd refuses its configuration as it is (fix it first)",
                        dump.error());
 
+  // Read: the file whose CRI settings containerd uses. On containerd 2,
+  // which merges imports key by key, a route that may goes to a drop-in of
+  // mervane-node's own where config.toml's imports already find one and
+  // the dump proves that containerd takes the route from it: the operator's
+  // files stay as they are.
   std::string owner = cfg->criOwner(layout);
-  // On containerd 2, which merges imports key by key, the handler goes to a
-  // drop-in of mervane-node's own where config.toml's imports already find
-  // one and the dump proves that containerd takes the handler from it: the
-  // operator's files stay as they are. Else the edit goes to the owner.
   bool dropIn = false;
-  if (route == Route::ContainerdHandler && release.keyMerge &&
-      !valueAt(*dump, criKey(shown, {"containerd", "runtimes", kHandlerName}))) {
+  if (plan.ownDropIn && release.keyMerge) {
     auto path = ownDropIn(*cfg);
-    auto h = path ? handlerWants(json::object(), *dump, paths.baseSpec, release, layout)
-                  : Result<Wants>(Error("no drop-in"));
-    if (h) {
-      Wants probeWants = *h;
+    auto k = path ? plan.keys(*node, *dump, json::object(), paths)
+                  : Result<RouteKeys>(Error("no drop-in"));
+    if (k && !k->wants.empty()) {
+      Wants probeWants = k->wants;
       probeWants.insert(probeWants.begin(), {Key{"version"}, layout.version});
       json::object probe;
       if (auto set = setValues(probe, probeWants); set) {
@@ -216,43 +314,13 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     doc = std::move(*parsed);
   }
 
-  RouteRecord& rec = record.routes[std::string(routeName(route))];
-  Wants wants;
-  std::string specText;
-  std::optional<std::string> oldSpec;
-  if (route == Route::ContainerdHandler) {
-    auto existing = valueAt(
-        *dump, criKey(shown, {"containerd", "runtimes", kHandlerName, "base_runtime_spec"}));
-    if (existing && !(existing->is_string() && existing->as_string() == paths.baseSpec)) {
-      return Error("containerd already has a runtime handler " + std::string(kHandlerName) +
-                   " with another base runtime spec (" + json::serialize(*existing) + "), in " +
-                   owner + ": mervane-node leaves it as it is");
-    }
-    auto defaultSpec = runProgram({"ctr", "oci", "spec"});
-    if (!defaultSpec) return defaultSpec.error();
-    if (defaultSpec->status != 0) return Error("ctr oci spec: " + lastLines(defaultSpec->err, 2));
-    auto spec = baseSpecWithHook(defaultSpec->out, paths.hook);
-    if (!spec) return spec.error();
-    specText = writeJson(*spec);
-    auto old = tx.read(paths.baseSpec);
-    if (!old) return old.error();
-    oldSpec = std::move(*old);
-    auto h = handlerWants(doc, *dump, paths.baseSpec, release, layout);
-    if (!h) return h.error();
-    if (!existing) wants = std::move(*h);
-  } else {
-    std::string cdiDir = paths.cdiDirs.front();
-    auto files = cdiFilesOfHook(paths);
-    if (!files) return files.error();
-    if (!files->empty()) cdiDir = dirName(files->front().first);
-    wants = cdiWants(*dump, cdiDir, shown, layout);
-    if (wants.empty() && release.cdiByDefault && !valueAt(doc, criKey(layout, {"enable_cdi"}))) {
-      outcome.lines.push_back("containerd-cdi: containerd " + release.version.text +
-                              " has CDI on by default (enable_cdi = true, " + cdiDir +
-                              " in cdi_spec_dirs): nothing to change");
-    }
-  }
-
+  // Edit: the route's keys, in the file's version; its own files.
+  auto keys = plan.keys(*node, *dump, doc, paths);
+  if (!keys) return Error::wrap(owner, keys.error());
+  Wants wants = std::move(keys->wants);
+  if (!keys->note.empty()) outcome.lines.push_back(keys->note);
+  auto own = plan.files(paths, tx);
+  if (!own) return own.error();
   if (!*oldText && (owner == cfg->main || dropIn) && !wants.empty()) {
     // A new config.toml or drop-in: without its version it would be read as
     // version 1, whose plugins have other names.
@@ -263,6 +331,8 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
   std::string text;
   bool rewritten = false;
   if (!changes->empty()) {
+    // Prove by parsing: the edited text read back, merged as containerd
+    // merges it, holds every wanted value.
     text = editedText(*oldText, *changes, doc, true, &rewritten);
     auto tried = tryContainerd(*cfg, owner, text);
     if (!tried)
@@ -270,37 +340,32 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
                          tried.error());
     if (auto e = expectEffective(*tried, wants, owner, layout, shown); !e) return e.error();
   }
-  // The plan: the base spec before the configuration that names it (a
-  // handler whose base spec is missing keeps the whole CRI plugin from
-  // loading), then the configuration; proven by containerd's trial, then
-  // written.
-  Plan plan;
-  bool newSpec = route == Route::ContainerdHandler && oldSpec != specText;
-  if (newSpec) {
-    plan.steps.push_back(
-        {paths.baseSpec,
-         specText,
-         0644,
-         {"wrote " + paths.baseSpec + ": containerd's default spec with the hook"}});
-  }
+
+  // Try with containerd, then write: the route's own files before the
+  // configuration that names them (a handler whose base spec is missing
+  // keeps the whole CRI plugin from loading).
+  Plan steps;
+  for (const auto& f : *own) steps.steps.push_back(f.step);
   if (!changes->empty()) {
     FileStep step{owner, text, 0644, {}};
     if (!*oldText) step.lines.push_back("created " + owner);
     if (rewritten) step.lines.push_back(owner + kRewritten);
     for (const auto& c : *changes) step.lines.push_back(owner + ": set " + keyText(c.key));
-    plan.steps.push_back(std::move(step));
+    steps.steps.push_back(std::move(step));
   }
-  auto proven = proveAndWrite(paths, plan, routeTrialWants(route, shown, true), tx, outcome);
+  auto proven = proveAndWrite(paths, steps, routeTrialWants(route, shown, true), tx, outcome);
   if (!proven) return proven.error();
-  if (newSpec) {
-    if (!oldSpec && !created(rec, paths.baseSpec)) rec.created.push_back(paths.baseSpec);
-    outcome.restart.insert("containerd");
+
+  // Record.
+  RouteRecord& rec = record.routes[std::string(routeName(route))];
+  for (const auto& f : *own) {
+    if (f.isNew && !created(rec, f.step.path)) rec.created.push_back(f.step.path);
   }
   if (!changes->empty()) {
     if (!*oldText) rec.created.push_back(owner);
-    outcome.restart.insert("containerd");
     recordChanges(rec, owner, *oldText, text, *changes);
   }
+  if (!steps.empty()) outcome.restart.insert("containerd");
   if (rec.files.empty()) rec.in(owner);
   if (outcome.lines.empty())
     outcome.lines.push_back(std::string(routeName(route)) + ": already enabled");
@@ -529,7 +594,7 @@ void pendingRestart(Route route, const ContainerdSeen& seen, CheckSink& sink, co
 }  // namespace
 
 Result<Outcome> enableContainerdHandler(const NodePaths& paths, Record& record, Transaction& tx) {
-  return enableContainerd(Route::ContainerdHandler, paths, record, tx);
+  return enableContainerd(kHandlerPlan, paths, record, tx);
 }
 
 Result<Outcome> disableContainerdHandler(const NodePaths& paths, const RouteRecord& rec,
@@ -538,7 +603,7 @@ Result<Outcome> disableContainerdHandler(const NodePaths& paths, const RouteReco
 }
 
 Result<Outcome> enableContainerdCdi(const NodePaths& paths, Record& record, Transaction& tx) {
-  return enableContainerd(Route::ContainerdCdi, paths, record, tx);
+  return enableContainerd(kCdiPlan, paths, record, tx);
 }
 
 Result<Outcome> disableContainerdCdi(const NodePaths& paths, const RouteRecord& rec,
