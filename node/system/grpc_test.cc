@@ -1,6 +1,13 @@
 #include "node/system/grpc.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 namespace mervane::node::grpc {
 namespace {
@@ -159,6 +166,179 @@ TEST(Protobuf, HostileMessagesRefused) {
     ASSERT_FALSE(s.has_value()) << r.name;
     EXPECT_EQ(s.error().message(), r.error) << r.name;
   }
+}
+
+}  // namespace
+}  // namespace mervane::node::grpc
+
+namespace mervane::node::grpc {
+namespace {
+
+// A server of one connection on a unix socket: it reads the client's
+// request, writes a scripted answer, and keeps what the client sent.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string answer, bool closeAfter = true) {
+    char tmpl[] = "/tmp/grpc_test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/s.sock";
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path_.c_str());
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 1), 0);
+    thread_ = std::thread([this, answer = std::move(answer), closeAfter] {
+      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string want = std::string(kClientPreface) + encodeFrame(kSettings, 0, 0, "") +
+                         encodeFrame(kHeaders, kEndHeaders, 1, requestHeaders(kMethod)) +
+                         encodeFrame(kData, kEndStream, 1, grpcFrame(statusRequest()));
+      char buf[4096];
+      while (received_.size() < want.size()) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        received_.append(buf, static_cast<size_t>(n));
+      }
+      request_ = received_;
+      received_.clear();
+      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (closeAfter) ::shutdown(c, SHUT_WR);
+      // What the client answers, until it closes.
+      pollfd p{c, POLLIN, 0};
+      while (::poll(&p, 1, 2000) > 0) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        received_.append(buf, static_cast<size_t>(n));
+      }
+      ::close(c);
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_);
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // Valid once the client closed (after the call returned).
+  std::string request() {
+    thread_.join();
+    return request_;
+  }
+  const std::string& received() const { return received_; }
+
+  static constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  static constexpr std::string_view kMethod = "/runtime.v1.RuntimeService/Status";
+
+ private:
+  std::string dir_, path_;
+  int listen_ = -1;
+  std::thread thread_;
+  std::string request_, received_;
+};
+
+CallLimits soon(int ms = 2000) {
+  return CallLimits{std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)};
+}
+
+TEST(UnaryCall, SendsTheRequestAndAnswersSettingsAndPing) {
+  std::string message = field(2, field(1, "config") + field(2, "{}"));
+  std::string ping = "12345678";
+  ScriptedServer server(
+      encodeFrame(kSettings, 0, 0, bytes({0, 4, 0, 1, 0, 0})) + encodeFrame(kPing, 0, 0, ping) +
+      encodeFrame(kSettings, kAck, 0, "") + encodeFrame(kHeaders, kEndHeaders, 1, bytes({0x88})) +
+      encodeFrame(kData, 0, 1, grpcFrame(message)) +
+      encodeFrame(kHeaders, kEndStream | kEndHeaders, 1, bytes({0x40, 0x01, 'x'})));
+  std::string got;
+  {
+    auto r = unaryCall(server.path(), ScriptedServer::kMethod, statusRequest(), soon());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    got = *r;
+  }
+  EXPECT_EQ(got, message);
+  EXPECT_EQ(server.request(),
+            std::string(ScriptedServer::kClientPreface) + encodeFrame(kSettings, 0, 0, "") +
+                encodeFrame(kHeaders, kEndHeaders, 1, requestHeaders(ScriptedServer::kMethod)) +
+                encodeFrame(kData, kEndStream, 1, bytes({0, 0, 0, 0, 2, 0x08, 0x01})));
+  // The SETTINGS acknowledged, the PING answered with its payload, and the
+  // DATA's window given back for the connection and the stream.
+  std::string inc;
+  uint32_t n = static_cast<uint32_t>(grpcFrame(message).size());
+  inc = bytes({0, 0, static_cast<int>(n >> 8), static_cast<int>(n & 0xff)});
+  EXPECT_EQ(server.received(),
+            encodeFrame(kSettings, kAck, 0, "") + encodeFrame(kPing, kAck, 0, ping) +
+                encodeFrame(kWindowUpdate, 0, 0, inc) + encodeFrame(kWindowUpdate, 0, 1, inc));
+}
+
+TEST(UnaryCall, AnswersAndRefusals) {
+  std::string msg = field(2, field(1, "k") + field(2, "v"));
+  std::string framed = grpcFrame(msg);
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> error;  // nullopt: the message comes back
+    size_t maxResponse = 4 << 20;
+    int maxFrames = 4096;
+    int ms = 2000;
+    bool close = true;
+  } rows[] = {
+      {"one DATA that ends the stream", encodeFrame(kData, kEndStream, 1, framed), std::nullopt},
+      {"split and padded DATA, then trailers",
+       encodeFrame(kData, kPadded, 1, bytes({3}) + framed.substr(0, 4) + "pad") +
+           encodeFrame(kWindowUpdate, 0, 0, bytes({0, 0, 1, 0})) +
+           encodeFrame(kData, 0, 1, framed.substr(4)) +
+           encodeFrame(kHeaders, kEndStream | kEndHeaders, 1, ""),
+       std::nullopt},
+      {"another stream's DATA is not the answer",
+       encodeFrame(kData, 0, 3, "zzzzz") + encodeFrame(kData, kEndStream, 1, framed), std::nullopt},
+      {"trailers only", encodeFrame(kHeaders, kEndStream | kEndHeaders, 1, bytes({0x88})),
+       "the answer had no message (a gRPC error in its trailers)"},
+      {"empty DATA ends the stream", encodeFrame(kData, kEndStream, 1, ""),
+       "the stream ended with no message"},
+      {"stream reset", encodeFrame(kRstStream, 0, 1, bytes({0, 0, 0, 8})),
+       "the server reset the stream (error code 8)"},
+      {"goaway", encodeFrame(kGoaway, 0, 0, bytes({0, 0, 0, 0, 0, 0, 0, 0})),
+       "the server sent GOAWAY"},
+      {"oversized frame", bytes({1, 0, 0, 0, 0, 0, 0, 0, 1}),
+       "HTTP/2 frame of 65536 bytes, more than 16384"},
+      {"closed in a frame", bytes({0, 0, 9, 0, 0, 0, 0, 0, 1, 1, 2}),
+       "the connection closed before the answer"},
+      {"silence", "", "no answer in time", 4 << 20, 4096, 200, false},
+      {"too many frames",
+       encodeFrame(kPing, kAck, 0, "12345678") + encodeFrame(kPing, kAck, 0, "12345678") +
+           encodeFrame(kData, kEndStream, 1, framed),
+       "more than 2 frames", 4 << 20, 2},
+      {"answer too large", encodeFrame(kData, kEndStream, 1, framed),
+       "the answer is larger than 4 bytes", 4},
+      {"padding past the frame", encodeFrame(kData, kPadded, 1, bytes({200, 1, 2})),
+       "HTTP/2 DATA frame with padding longer than the frame"},
+      {"not one message", encodeFrame(kData, kEndStream, 1, framed + "x"),
+       "gRPC response of " + std::to_string(framed.size() + 1) + " bytes is not one whole message"},
+  };
+  for (const auto& r : rows) {
+    ScriptedServer server(r.answer, r.close);
+    CallLimits limits = soon(r.ms);
+    limits.maxResponse = r.maxResponse;
+    limits.maxFrames = r.maxFrames;
+    auto got = unaryCall(server.path(), ScriptedServer::kMethod, statusRequest(), limits);
+    if (!r.error) {
+      ASSERT_TRUE(got.has_value()) << r.name << ": " << got.error().message();
+      EXPECT_EQ(*got, msg) << r.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << r.name;
+      EXPECT_EQ(got.error().message(), "gRPC call /runtime.v1.RuntimeService/Status: " + *r.error)
+          << r.name;
+    }
+  }
+}
+
+TEST(UnaryCall, NoServer) {
+  auto got = unaryCall("/nonexistent/s.sock", "/x", "", soon());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "connect /nonexistent/s.sock: no such file or directory");
+  EXPECT_EQ(got.error().rootErrno(), ENOENT);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/sys.h"
 #include "node/documents/formats.h"
 #include "node/routes/docker.h"
 #include "node/system/exec.h"
@@ -40,6 +42,7 @@ constexpr const char* kTrialPath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr size_t kMaxLog = 1 << 20;
 constexpr size_t kMaxMessage = 8 << 20;
+constexpr int kNoProc = 125;  // the daemon's process could not mount its proc
 
 // --- The messages between the trial and its namespace's first process ---
 // One tag byte, four length bytes, the text.
@@ -229,7 +232,11 @@ void loopbackUp() {
   ::close(s);
 }
 
+// In a child: the program with a clean environment, from /, stdin
+// /dev/null. It is killed when the one that started it ends (set here,
+// after any change of user, which clears it).
 [[noreturn]] void execDaemon(const std::vector<std::string>& argv, int outFd, int errFd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) _exit(127);
   if (::chdir("/") != 0) _exit(127);
@@ -261,7 +268,10 @@ void loopbackUp() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     refuse(std::string("make / private: ") + std::strerror(errno));
   loopbackUp();
-  if (auto e = stageFiles(stage, input)) refuse("stage the candidate files: " + *e);
+  if (auto e = stageFiles(stage, input)) {
+    sendMessage(toParent, 'S', *e);
+    _exit(1);
+  }
 
   {  // config dump, in this namespace, its stdout to a pipe
     int out[2];
@@ -317,18 +327,43 @@ void loopbackUp() {
   pid_t daemon = ::fork();
   if (daemon < 0) refuse("fork");
   if (daemon == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A proc of the daemon's own pid namespace: with the node's, the
+    // daemon's /proc/<its pid> (1 here) would be the node's first process,
+    // whose oom_score_adj it sets.
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      _exit(kNoProc);
     execDaemon({binary, "--config", input.config, "--root", stage.dir + "/root", "--state",
                 stage.dir + "/state", "--address", stage.dir + "/containerd.sock"},
                logFd, logFd);
   }
   ::close(logFd);
   sendMessage(toParent, 'P', std::to_string(daemon));
-  ::close(toParent);
   int status = 0;
   while (::waitpid(daemon, &status, 0) < 0 && errno == EINTR) {
   }
+  sendMessage(toParent, 'E', std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 0));
   _exit(0);
+}
+
+// The stages of trials whose process was killed: an empty directory on the
+// node each (the tmpfs over it was its namespace's alone), named after the
+// pid of the run that made it. One whose run is still there is left alone:
+// removing it would take that trial's mounts away.
+void removeStaleStages(const std::string& runDir) {
+  DIR* d = ::opendir(runDir.c_str());
+  if (!d) return;
+  constexpr std::string_view kPrefix = "mervane-node-trial.";
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (!n.starts_with(kPrefix)) continue;
+    std::string rest(n.substr(kPrefix.size()));
+    pid_t pid = static_cast<pid_t>(std::atoi(rest.c_str()));
+    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
+      stale.push_back(runDir + "/" + std::string(n));
+  }
+  ::closedir(d);
+  for (const auto& s : stale) ::rmdir(s.c_str());
 }
 
 std::optional<std::string> findBinary(const std::string& name) {
@@ -401,9 +436,11 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
   };
   auto textOf = [&](const std::string& p) -> std::optional<std::string> {
     if (auto f = input.files.find(p); f != input.files.end()) return f->second;
-    auto r = runProgram({"cat", p}, 5);
-    if (!r || r->status != 0) return std::nullopt;
-    return r->out;
+    auto fd = sys::open(p, O_RDONLY);
+    if (!fd) return std::nullopt;
+    auto text = sys::readToEnd(fd->get(), p);
+    if (!text) return std::nullopt;
+    return *text;
   };
   if (auto main = textOf(input.config)) {
     std::string dir = input.config.substr(0, input.config.rfind('/'));
@@ -411,34 +448,39 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
   }
 
   const char* runDir = ::access("/run", W_OK) == 0 ? "/run" : "/tmp";
-  std::string tmpl = std::string(runDir) + "/mervane-node-trial.XXXXXX";
+  removeStaleStages(runDir);
+  std::string tmpl =
+      std::string(runDir) + "/mervane-node-trial." + std::to_string(::getpid()) + ".XXXXXX";
   if (!::mkdtemp(tmpl.data())) return Error::path("make the trial's stage", tmpl, errno);
   Stage stage{tmpl};
-  int toParent[2], fromParent[2], log[2];
-  if (::pipe2(toParent, O_CLOEXEC) != 0 || ::pipe2(fromParent, O_CLOEXEC) != 0 ||
-      ::pipe2(log, O_CLOEXEC) != 0) {
-    ::rmdir(stage.dir.c_str());
-    return Error::sys(errno);
+  // Three pipes: the namespace's first process to the trial, the trial to
+  // it, and the daemon's log.
+  Fd ends[6];
+  for (int i = 0; i < 6; i += 2) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      int e = errno;
+      ::rmdir(stage.dir.c_str());
+      return Error::wrap("trial: pipe", Error::sys(e));
+    }
+    ends[i] = Fd(p[0]);
+    ends[i + 1] = Fd(p[1]);
   }
-  Fd ctlRead(toParent[0]), cmdWrite(fromParent[1]), logRead(log[0]);
+  Fd &ctlRead = ends[0], &cmdWrite = ends[3], &logRead = ends[4];
+  // mervane-node is single-threaded, so the child may allocate and run
+  // ordinary code (the staging, its messages) before it execs.
   pid_t ns = ::fork();
   if (ns < 0) {
     int e = errno;
-    ::close(toParent[1]);
-    ::close(fromParent[0]);
-    ::close(log[1]);
     ::rmdir(stage.dir.c_str());
     return Error::wrap("trial: fork", Error::sys(e));
   }
   if (ns == 0) {
-    ::close(toParent[0]);
-    ::close(fromParent[1]);
-    ::close(log[0]);
-    namespaceMain(input, *binary, stage, toParent[1], fromParent[0], log[1]);
+    namespaceMain(input, *binary, stage, ends[1].get(), ends[2].get(), ends[5].get());
   }
-  ::close(toParent[1]);
-  ::close(fromParent[0]);
-  ::close(log[1]);
+  ends[1].reset();
+  ends[2].reset();
+  ends[5].reset();
   t.ran = true;
 
   std::string logText, ctlBuf;
@@ -459,8 +501,11 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
     if (logText.size() < kMaxLog) logText.append(chunk, static_cast<size_t>(n));
   };
 
+  std::optional<Error> stagingError;
   auto dumpMsg = readMessage(ctlRead.get(), deadline, ctlBuf);
-  if (dumpMsg && dumpMsg->first == 'X') {
+  if (dumpMsg && dumpMsg->first == 'S') {
+    stagingError = Error("trial: stage the candidate files: " + dumpMsg->second);
+  } else if (dumpMsg && dumpMsg->first == 'X') {
     t.ran = false;
     t.why = "the trial could not be set up: " + dumpMsg->second;
   } else if (!dumpMsg) {
@@ -500,15 +545,20 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
   }
   cmdWrite.reset();
 
+  // The daemon has until the stop's share of the limit to answer: a
+  // quarter of it, at most 2 s, is kept for SIGTERM to take effect.
+  auto answerBy =
+      deadline - std::min<Clock::duration>(std::chrono::seconds(2),
+                                           std::chrono::seconds(input.timeoutSeconds) / 4);
   if (daemon > 0) {
     std::string sock = "/proc/" + std::to_string(daemon) + "/root" + stage.dir + "/containerd.sock";
     std::string lastError;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < answerBy) {
       drainLog(50);
       if (::kill(daemon, 0) != 0 || !logRead.valid()) break;  // it ended
       DaemonLog sofar = readDaemonLog(logText);
       if (::access(sock.c_str(), F_OK) != 0) continue;
-      grpc::CallLimits limits{std::min(deadline, Clock::now() + std::chrono::seconds(2))};
+      grpc::CallLimits limits{std::min(answerBy, Clock::now() + std::chrono::seconds(2))};
       auto answer =
           grpc::unaryCall(sock, "/runtime.v1.RuntimeService/Status", grpc::statusRequest(), limits);
       if (!answer) {
@@ -531,8 +581,10 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
         if (auto cfg = parseJsonObject(c->second, "the CRI configuration")) t.criConfig = *cfg;
       }
       t.handlers = handlersOf(t.criConfig);
+      // The runtime handlers the Status lists (newer CRI services) as well;
+      // the default runtime's entry there has no name.
       for (auto& h : status->handlers)
-        if (std::find(t.handlers.begin(), t.handlers.end(), h) == t.handlers.end())
+        if (!h.empty() && std::find(t.handlers.begin(), t.handlers.end(), h) == t.handlers.end())
           t.handlers.push_back(h);
       std::sort(t.handlers.begin(), t.handlers.end());
       break;
@@ -542,17 +594,15 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
         t.why = "containerd did not serve its socket";
       else
         t.why = "the CRI service did not answer Status: " + lastError;
-      if (Clock::now() >= deadline)
+      if (Clock::now() >= answerBy)
         t.why += " (within " + std::to_string(input.timeoutSeconds) + " s)";
     }
     ::kill(daemon, SIGTERM);
   }
 
   // Stop: the daemon by its pid, then the namespace's first process, which
-  // ends after it; SIGKILL for both at the limit (a grace of 5 s past the
-  // trial's deadline, so a daemon that was stopped may finish).
-  auto killAt =
-      std::max(deadline, Clock::now() + std::chrono::seconds(1)) + std::chrono::seconds(5);
+  // ends after it; SIGKILL for both at the limit.
+  auto killAt = deadline;
   if (daemon <= 0) ::kill(ns, SIGKILL);
   int status = 0;
   for (;;) {
@@ -566,7 +616,15 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
   }
   // The log's write ends went with the processes.
   while (logRead.valid()) drainLog(1000);
+  if (daemon > 0) {
+    auto end = readMessage(ctlRead.get(), Clock::now() + std::chrono::seconds(1), ctlBuf);
+    if (end && end->first == 'E' && std::atoi(end->second.c_str()) == kNoProc) {
+      t.ran = false;
+      t.why = "the trial could not mount a proc of its own pid namespace";
+    }
+  }
   ::rmdir(stage.dir.c_str());
+  if (stagingError) return *stagingError;
 
   DaemonLog d = readDaemonLog(logText);
   t.daemonLines = d.lines;
@@ -581,43 +639,134 @@ Result<ContainerdTrial> tryContainerdFiles(const ContainerdTrialInput& input) {
   return t;
 }
 
+namespace {
+
+// Runs dockerd on a configuration file as an unprivileged user (nobody),
+// with a clean environment: Docker 20.10 reads and checks the whole file
+// (unknown directives, types, values) and then stops, before it makes any
+// file, with "dockerd needs to be started with root". Its output, and
+// whether it got that far.
+Result<std::pair<bool, std::string>> dockerdReadsUnprivileged(const std::string& binary,
+                                                              const std::string& file,
+                                                              int timeoutSeconds) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error::wrap("run dockerd", Error::sys(errno));
+  Fd readEnd(out[0]);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[1]);
+    return Error::wrap("run dockerd", Error::sys(errno));
+  }
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      _exit(126);
+    execDaemon({binary, "--config-file", file}, out[1], out[1]);
+  }
+  ::close(out[1]);
+  std::string text;
+  auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  bool timedOut = false;
+  for (;;) {
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (ms <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{readEnd.get(), POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(ms));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < kMaxLog) text.append(chunk, static_cast<size_t>(n));
+  }
+  if (timedOut) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut)
+    return Error("dockerd did not finish reading " + file + " within " +
+                 std::to_string(timeoutSeconds) + " s, and was killed");
+  return std::pair{text.find("dockerd needs to be started with root") != std::string::npos, text};
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.find("level=info") == std::string::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
 Result<DockerTrial> tryDockerConfig(const std::string& daemonJsonPath, const std::string& content,
                                     int timeoutSeconds) {
   DockerTrial t;
-  (void)timeoutSeconds;
-  // The strict reader first: text that is no JSON object fails either way.
-  auto doc = parseJsonObject(content, daemonJsonPath);
-  if (!doc) {
-    t.ran = true;
-    t.daemonLines.push_back(doc.error().message());
+  if (timeoutSeconds <= 0) {
+    t.why = "no time left for the trial";
     return t;
   }
-  if (!haveProgram("dockerd")) {
+  auto binary = findBinary("dockerd");
+  if (!binary) {
     t.why = "no dockerd to try " + daemonJsonPath + " with";
     return t;
   }
-  auto version = dockerVersion();
-  if (!version || !dockerValidates(*version)) {
-    // Docker 20.10 has no --validate: the strict reader alone, which is what
-    // that release does with daemon.json's syntax.
-    t.ran = true;
-    t.valid = true;
+  if (::geteuid() != 0) {
+    t.why = "the trial needs root (it runs dockerd as another user)";
     return t;
   }
+  // The candidate, staged where the unprivileged reader can read it.
   char tmpl[] = "/tmp/mervane-node-daemon-json.XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  if (fd < 0) return Error::path("stage", tmpl, errno);
-  bool ok = writeAll(fd, content);
-  ::close(fd);
+  if (!::mkdtemp(tmpl)) return Error::path("make the trial's stage", tmpl, errno);
+  std::string dir = tmpl, file = dir + "/daemon.json";
+  auto removeStage = [&] {
+    ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
+  };
+  int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && writeAll(fd, content) && ::fchmod(fd, 0644) == 0 &&
+            ::chmod(dir.c_str(), 0755) == 0;
+  int e = errno;
+  if (fd >= 0) ::close(fd);
   if (!ok) {
-    ::unlink(tmpl);
-    return Error::path("write", tmpl, EIO);
+    removeStage();
+    return Error::path("stage", file, e);
   }
-  auto r = dockerValidate(tmpl);
-  ::unlink(tmpl);
+  // The daemon names the file it read: the staged copy is the node's file.
+  auto asNodeFile = [&](std::string text) {
+    for (size_t at = text.find(file); at != std::string::npos; at = text.find(file, at))
+      text.replace(at, file.size(), daemonJsonPath);
+    return text;
+  };
+  auto version = dockerVersion();
+  if (version && dockerValidates(*version)) {
+    // Docker 23 and later check a file and stop: --validate.
+    auto r = dockerValidate(file);
+    removeStage();
+    t.ran = true;
+    t.valid = r.has_value();
+    if (!r) t.daemonLines.push_back(asNodeFile(r.error().message()));
+    return t;
+  }
+  auto r = dockerdReadsUnprivileged(*binary, file, timeoutSeconds);
+  removeStage();
+  if (!r) {
+    t.why = r.error().message();
+    return t;
+  }
   t.ran = true;
-  t.valid = r.has_value();
-  if (!r) t.daemonLines.push_back(r.error().message());
+  t.valid = r->first;
+  if (!t.valid) t.daemonLines = linesOf(asNodeFile(r->second));
   return t;
 }
 

@@ -89,7 +89,12 @@ struct DockerTrial {
 
 // dockerd --validate --config-file <candidate> where the release has it
 // (Docker 23 and later), else the strict reader of daemon.json (unknown keys,
-// types) as Docker 20.10 reads it.
+// types) as Docker 20.10 reads it: its own dockerd, run as the user nobody
+// with a clean environment, which reads and checks the whole file (unknown
+// directives, types, values) and then stops before it makes any file
+// ("dockerd needs to be started with root"). The candidate is staged in a
+// directory of its own under /tmp, removed after; daemonLines name
+// daemonJsonPath, not the staged copy.
 Result<DockerTrial> tryDockerConfig(const std::string& daemonJsonPath, const std::string& content,
                                     int timeoutSeconds = 20);
 

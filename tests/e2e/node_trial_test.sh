@@ -13,7 +13,7 @@
 # trial costs (wall time, 10 trials of the good configuration).
 #
 # /etc, /var and /opt are overlays in this namespace (the node's containerd
-# writes to /var/lib/containerd and /opt/containerd).
+# writes to /var/lib/containerd and /opt/containerd); /tmp is a tmpfs.
 # Usage: node_trial_test.sh HOOK TRIAL_PROBE
 E2E_NEEDS=(containerd ctr setpriv)
 # shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
@@ -24,6 +24,9 @@ LAYOUT=$(e2e_containerd_layout)
 echo "containerd: $(containerd --version) (configuration version ${LAYOUT:-unknown})"
 
 e2e_overlay /etc /var /opt
+# A /tmp of the test's own: the Docker trial stages its candidate there, and
+# what is left must be this test's alone to see.
+mount -t tmpfs -o mode=1777 tmpfs /tmp
 mkdir -p /etc/containerd "$W/c"
 CONFIG=/etc/containerd/config.toml
 RUNC_TABLE='[plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc]
@@ -37,6 +40,7 @@ printf 'version = 2\n' >/etc/containerd/node.toml
 # The node's own containerd, on its default root, state and socket.
 containerd --config "$CONFIG" >"$W/node.log" 2>&1 &
 NODE_PID=$!
+# shellcheck disable=SC2016  # expanded when the clean-up runs
 E2E_CLEANUP+=('kill -TERM "$NODE_PID"; wait "$NODE_PID"')
 NODE_SOCK=/run/containerd/containerd.sock
 for _ in {1..100}; do
@@ -50,11 +54,17 @@ ctr --address "$NODE_SOCK" version >/dev/null || { cat "$W/node.log"; echo "FAIL
 snapshot() {
   cut -d' ' -f5 /proc/self/mountinfo | sort
   echo "--- processes"
-  # The test's own shells and the commands of this pipeline aside.
-  ps -e -o pid=,comm= | awk '$2 !~ /^(ps|awk|bash|sort|cut)$/' | sort -n
+  # This namespace's processes (its own /proc), the test's shells and the
+  # commands of this snapshot aside.
+  local d comm
+  for d in /proc/[0-9]*; do
+    comm=$(cat "$d/comm" 2>/dev/null) || continue
+    [[ $comm =~ ^(bash|cat|cut|sort|ls|md5sum)$ ]] || echo "${d#/proc/} $comm"
+  done | sort -n
   echo "--- /run, /etc/containerd, /run/containerd"
   ls -a /run /etc/containerd /run/containerd
   md5sum /etc/containerd/*.toml
+  echo "--- the first process's oom_score_adj: $(cat /proc/1/oom_score_adj)"
 }
 snapshot >"$W/before"
 left() {
@@ -75,7 +85,6 @@ trial_case() {
   e2e_expect "$name" "nothing left, the node as it was" "" "$(left)"
   e2e_expect "$name" "the node's containerd answers" ok \
     "$(kill -0 "$NODE_PID" && ctr --address "$NODE_SOCK" version >/dev/null && echo ok)"
-  LAST=$out
 }
 
 good=$W/c/good.toml
@@ -94,6 +103,17 @@ printf 'version = 2\n%s\n%s\n' "$RUNC_TABLE" "$MERVANE_TABLE" >"$W/c/dropin.toml
 trial_case new-directory '.passed and .handlers == ["mervane", "runc"]' \
   "$CONFIG" "$CONFIG=$W/c/imports.toml" "/etc/containerd/conf.d/mervane.toml=$W/c/dropin.toml"
 
+# A new file beside the node's files in a directory that exists: the view
+# of /etc/containerd gains it and keeps node.toml, which config.toml still
+# imports (a hidden node.toml would be a missing import). Its oom_score is
+# set by the trial daemon on itself, through the proc of its own pid
+# namespace: the node's first process keeps its own (the snapshot).
+printf 'version = 2\nimports = ["/etc/containerd/node.toml", "/etc/containerd/new.toml"]\n%s\n' \
+  "$RUNC_TABLE" >"$W/c/beside.toml"
+printf 'version = 2\noom_score = 7\n' >"$W/c/new.toml"
+trial_case new-file-beside '.passed and .missingImports == []' \
+  "$CONFIG" "$CONFIG=$W/c/beside.toml" "/etc/containerd/new.toml=$W/c/new.toml"
+
 printf 'version = 2\n[plugins\n' >"$W/c/broken.toml"
 trial_case toml-error '.ran and (.started | not) and (.passed | not) and
   any(.daemonLines[]; test("failed to load TOML: /etc/containerd/config.toml"))' \
@@ -109,18 +129,26 @@ trial_case missing-import '(.passed | not) and .missingImports == ["/etc/contain
 trial_case removed-import '(.passed | not) and .missingImports == ["/etc/containerd/node.toml"]' \
   "$CONFIG" "/etc/containerd/node.toml=-"
 
-# A CRI plugin that does not load: the daemon serves, the CRI service does not.
-printf 'version = 2\n%s\n' "$MERVANE_TABLE" >"$W/c/no-runc.toml"
-trial_case cri-not-loaded '.started and (.criLoaded | not) and (.passed | not) and
-  any(.daemonLines[]; test("failed to load plugin io.containerd.grpc.v1.cri"))' \
-  "$CONFIG" "$CONFIG=$W/c/no-runc.toml"
+# A CRI plugin that does not load (a handler's base spec that is not there,
+# on every release): the daemon serves, the CRI service does not. The base
+# spec is no import.
+printf 'version = 2\n%s\n%s\n  base_runtime_spec = "/etc/containerd/no-such-spec.json"\n' \
+  "$RUNC_TABLE" "$MERVANE_TABLE" >"$W/c/no-spec.toml"
+trial_case cri-not-loaded '.started and (.criLoaded | not) and (.passed | not) and .missingImports == [] and
+  any(.daemonLines[]; test("failed to load plugin.*no-such-spec.json"))' \
+  "$CONFIG" "$CONFIG=$W/c/no-spec.toml"
 
-# A key the CRI plugin does not know, in a version 2 file. containerd 2 logs
-# it ("Ignoring unknown key in TOML for plugin"); 1.6 and 1.7 drop it
-# without a word, so the trial has nothing to report there.
+# A key the CRI plugin does not know, in a version 2 file. 1.6 and 1.7
+# drop it without a word, so the trial has nothing to report there.
+# containerd 2 logs a key it ignores ("Ignoring unknown key in TOML for
+# plugin"), as for a version 2 drop-in's CRI key under a version 3
+# config.toml.
 printf 'version = 2\n[plugins."io.containerd.grpc.v1.cri"]\n  no_such_key = true\n%s\n' "$RUNC_TABLE" >"$W/c/unknown.toml"
 if [[ $LAYOUT == 3 ]]; then
-  trial_case unknown-key '.passed and any(.ignoredKeys[]; test("no_such_key"))' "$CONFIG" "$CONFIG=$W/c/unknown.toml"
+  printf 'version = 3\nimports = ["/etc/containerd/conf.d/*.toml"]\n' >"$W/c/v3.toml"
+  printf 'version = 2\n[plugins."io.containerd.grpc.v1.cri"]\n  restrict_oom_score_adj = true\n' >"$W/c/v2-dropin.toml"
+  trial_case unknown-key 'any(.ignoredKeys[]; . == "io.containerd.grpc.v1.cri restrict_oom_score_adj")' \
+    "$CONFIG" "$CONFIG=$W/c/v3.toml" "/etc/containerd/conf.d/operator.toml=$W/c/v2-dropin.toml"
 else
   trial_case unknown-key '.passed and .ignoredKeys == []' "$CONFIG" "$CONFIG=$W/c/unknown.toml"
   echo "unknown-key: containerd $(containerd --version | awk '{print $3}') logs nothing for an unknown key"
@@ -140,6 +168,45 @@ cp "$PROBE" "$W/c/probe"
 chmod 755 "$W" "$W/c" "$W/c/probe"
 out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$W/c/probe" "$CONFIG")
 e2e_expect not-root "not run, no pass" "false false" "$(jq -r '"\(.ran) \(.passed)"' <<<"$out")"
+
+# A candidate that cannot be staged (a file over a directory) is an error
+# of the caller's, not a result.
+err=$("$PROBE" "$CONFIG" "/etc/containerd=$good" 2>&1 >/dev/null) && status=0 || status=$?
+e2e_expect stage-error "exit 1 and the reason" \
+  "1 trial_probe: trial: stage the candidate files: bind the candidate over /etc/containerd: Not a directory" \
+  "$status $err"
+e2e_expect stage-error "nothing left, the node as it was" "" "$(left)"
+
+# A daemon that hangs in `config dump`, and one that serves nothing and
+# ignores SIGTERM: stopped within the limit (SIGKILL), nothing of them left.
+printf '#!/bin/sh\nexec sleep 60\n' >"$W/c/hang-dump"
+# shellcheck disable=SC2016  # the stand-in's own $3
+printf '#!/bin/sh\n[ "$3" = config ] && exit 0\ntrap "" TERM\nsleep 60 & wait\nsleep 60\n' >"$W/c/deaf-daemon"
+chmod 755 "$W/c/hang-dump" "$W/c/deaf-daemon"
+trial_case hang-dump '(.ran | not) and (.why | test("config dump. did not finish within 2 s")) and .seconds < 2.5' \
+  --binary "$W/c/hang-dump" --timeout 2 "$CONFIG"
+trial_case deaf-daemon '.ran and (.started | not) and (.passed | not) and .seconds < 2.5' \
+  --binary "$W/c/deaf-daemon" --timeout 2 "$CONFIG"
+
+# Docker: dockerd --validate (23 and later), or 20.10's dockerd reading the
+# file as an unprivileged user; the daemon's line names the node's path.
+if command -v dockerd >/dev/null; then
+  docker_case() {
+    local name=$1 want=$2 text=$3 out
+    printf '%s\n' "$text" >"$W/c/daemon.json"
+    out=$("$PROBE" --docker /etc/docker/daemon.json "$W/c/daemon.json")
+    echo "docker-$name: $out"
+    e2e_expect "docker-$name" "ran, valid" "true $want" "$(jq -r '"\(.ran) \(.valid)"' <<<"$out")"
+    [[ $want == true ]] || e2e_expect "docker-$name" "the daemon's line names the node's file" true \
+      "$(jq 'any(.daemonLines[]; test("/etc/docker/daemon.json"))' <<<"$out")"
+    e2e_expect "docker-$name" "nothing left" "" "$(left; compgen -G '/tmp/mervane-node-*' || true)"
+  }
+  echo "dockerd: $(dockerd --version)"
+  docker_case good true '{"runtimes": {"mervane": {"path": "/usr/bin/runc"}}}'
+  docker_case unknown-key false '{"bogus": 1}'
+  docker_case wrong-type false '{"default-ulimits": 3}'
+  docker_case bad-value false '{"max-concurrent-downloads": -1}'
+fi
 
 # What a trial costs: wall time of 10 trials of the good configuration.
 times=()
