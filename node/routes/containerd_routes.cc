@@ -40,23 +40,15 @@ Result<void> expectEffective(const json::object& dump, const Wants& wants, const
   return {};
 }
 
-// What the trial of a containerd route's change must show: the handler
-// there (enable) or gone (disable) for containerd-handler, and the effective
-// configuration changed only in the route's keys (as the dump names them).
-TrialWants routeTrialWants(Route route, const CriLayout& shown, bool enable) {
+// What the trial of any containerd route's change must show: the effective
+// configuration changed only in the route's own keys (as the dump names
+// them); the version line and the list of files read are no settings (and
+// containerd 1.6 lists the imports in no fixed order).
+TrialWants trialWantsOf(Route route, std::vector<Key> own) {
   TrialWants w;
   w.route = std::string(routeName(route));
-  // The version line and the list of files read are no settings (and
-  // containerd 1.6 lists the imports in no fixed order).
-  w.routeKeys.push_back({"version"});
-  w.routeKeys.push_back({"imports"});
-  if (route == Route::ContainerdHandler) {
-    w.handler = enable ? HandlerAfter::Present : HandlerAfter::Absent;
-    w.routeKeys.push_back(criKey(shown, {"containerd", "runtimes", kHandlerName}));
-  } else {
-    w.routeKeys.push_back(criKey(shown, {"enable_cdi"}));
-    w.routeKeys.push_back(criKey(shown, {"cdi_spec_dirs"}));
-  }
+  w.routeKeys = {{"version"}, {"imports"}};
+  for (auto& k : own) w.routeKeys.push_back(std::move(k));
   return w;
 }
 
@@ -178,6 +170,13 @@ struct ContainerdRoutePlan {
                             const json::object& owner, const NodePaths& paths);
   Result<std::vector<OwnFile>> (*files)(const NodePaths& paths, Transaction& tx);
   bool ownDropIn;  // on key-merging containerd, into mervane-node's own drop-in
+  // What its trial must show, after enable (true) or disable.
+  TrialWants (*trialWants)(const CriLayout& shown, bool enable);
+  // disable: what refuses the take-down (nullptr: nothing), and what it
+  // takes out of a file beyond the recorded changes (nullptr: nothing).
+  Result<void> (*mayGo)(const Containerd& node, const NodePaths& paths);
+  void (*takeOut)(const CriLayout& layout, const FileChanges& f, const json::object& parsed,
+                  json::object& doc, Undo& undo, Outcome& outcome);
 };
 
 // ---- containerd-handler: the runtime handler "mervane" and its base spec.
@@ -219,6 +218,13 @@ Result<std::vector<OwnFile>> handlerFiles(const NodePaths& paths, Transaction& t
        !old->has_value()}};
 }
 
+TrialWants handlerTrialWants(const CriLayout& shown, bool enable) {
+  TrialWants w = trialWantsOf(Route::ContainerdHandler,
+                              {criKey(shown, {"containerd", "runtimes", kHandlerName})});
+  w.handler = enable ? HandlerAfter::Present : HandlerAfter::Absent;
+  return w;
+}
+
 // ---- containerd-cdi: CDI in the CRI plugin.
 
 Result<void> cdiRequires(const Containerd& node, const NodePaths& paths) {
@@ -247,13 +253,134 @@ Result<RouteKeys> cdiKeys(const Containerd& node, const json::object& dump,
   return k;
 }
 
+TrialWants cdiTrialWants(const CriLayout& shown, bool) {
+  return trialWantsOf(Route::ContainerdCdi,
+                      {criKey(shown, {"enable_cdi"}), criKey(shown, {"cdi_spec_dirs"})});
+}
+
 Result<std::vector<OwnFile>> noFiles(const NodePaths&, Transaction&) {
   return std::vector<OwnFile>{};
 }
 
-constexpr ContainerdRoutePlan kHandlerPlan{Route::ContainerdHandler, handlerRequires, handlerKeys,
-                                           handlerFiles, true};
-constexpr ContainerdRoutePlan kCdiPlan{Route::ContainerdCdi, cdiRequires, cdiKeys, noFiles, false};
+// The handler's take-down of a file, after the recorded changes are undone
+// in doc: the handler's own table goes whole, with the operator's lines in
+// it named; what enable put beside it stays while it is needed.
+void handlerTakeOut(const CriLayout& layout, const FileChanges& f, const json::object& parsed,
+                    json::object& doc, Undo& undo, Outcome& outcome) {
+  // What enable added beside the handler's table (the default runtime's,
+  // where a runtimes table replaces containerd's list) stays while other
+  // runtimes are in that table and the default runtime is not.
+  auto def = valueAt(doc, criKey(layout, {"containerd", "default_runtime_name"}));
+  std::string defName = def && def->is_string() ? std::string(def->as_string()) : "runc";
+  Key runtimesKey = criKey(layout, {"containerd", "runtimes"});
+  Key defKey = criKey(layout, {"containerd", "runtimes", defName});
+  Key ownKey = criKey(layout, {"containerd", "runtimes", kHandlerName});
+  auto runtimes = valueAt(doc, runtimesKey);
+  bool others = false;
+  if (runtimes && runtimes->is_object()) {
+    for (const auto& m : runtimes->as_object()) others = others || m.key() != kHandlerName;
+  }
+  if (others && !valueAt(doc, defKey)) {
+    std::vector<Change> keep;
+    for (const auto& c : f.changes) {
+      bool forDefault =
+          c.key.size() >= defKey.size() && std::equal(defKey.begin(), defKey.end(), c.key.begin());
+      if (!forDefault) keep.push_back(c);
+    }
+    doc = parsed;
+    undo = undoChanges(doc, keep);
+  }
+  // The handler's own table goes whole, with whatever was added to it
+  // since: a table left behind keeps the route in effect.
+  if (auto own = valueAt(doc, ownKey)) {
+    // The lines of the table that are not enable's: added or changed
+    // since, by the operator.
+    std::optional<json::value> madeTable;
+    for (const auto& c : f.changes) {
+      if (!c.after || c.key.size() > ownKey.size() ||
+          !std::equal(c.key.begin(), c.key.end(), ownKey.begin()))
+        continue;
+      Key rest(ownKey.begin() + static_cast<std::ptrdiff_t>(c.key.size()), ownKey.end());
+      if (rest.empty()) {
+        madeTable = *c.after;
+      } else if (c.after->is_object()) {
+        madeTable = valueAt(c.after->as_object(), rest);
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> leaves;
+    std::function<void(const json::value&, const json::value*, Key)> walk =
+        [&](const json::value& v, const json::value* made, Key at) {
+          if (v.is_object() && !v.as_object().empty()) {
+            for (const auto& m : v.as_object()) {
+              Key next = at;
+              next.push_back(std::string(m.key()));
+              const json::value* sub =
+                  made && made->is_object() ? made->as_object().if_contains(m.key()) : nullptr;
+              walk(m.value(), sub, next);
+            }
+            return;
+          }
+          if (!made || *made != v) leaves.emplace_back(keyText(at), json::serialize(v));
+        };
+    walk(*own, madeTable ? &*madeTable : nullptr, ownKey);
+    // As enable made it (no table before), so that the text edit takes
+    // the table out; and with it each table above that enable made and
+    // that is left empty (a runtimes table without runtimes would not
+    // be containerd's list).
+    Key at = ownKey;
+    json::value made = *own;
+    auto erase = [&](const Key& key) {
+      json::object* table = &doc;
+      for (size_t i = 0; i + 1 < key.size(); ++i) table = &(*table)[key[i]].as_object();
+      table->erase(key.back());
+    };
+    erase(at);
+    while (at.size() > 1) {
+      Key up(at.begin(), at.end() - 1);
+      auto above = valueAt(doc, up);
+      bool byEnable = std::any_of(f.changes.begin(), f.changes.end(), [&](const Change& c) {
+        // up is within a table that enable made
+        return !c.before && c.key.size() <= up.size() &&
+               std::equal(c.key.begin(), c.key.end(), up.begin());
+      });
+      if (!above || !above->is_object() || !above->as_object().empty() || !byEnable) break;
+      json::object wrap;
+      wrap[at.back()] = std::move(made);
+      made = std::move(wrap);
+      at = std::move(up);
+      erase(at);
+    }
+    Change whole{at, std::nullopt, std::move(made)};
+    for (const auto& [k, v] : leaves) {
+      outcome.lines.push_back(f.file + ": removed " + k + " = " + v +
+                              " with the handler's table (it was added after mervane-node "
+                              "enable; the old file is in the backup)");
+    }
+    std::erase_if(undo.kept, [&](const Change& c) {
+      return c.key.size() >= at.size() && std::equal(at.begin(), at.end(), c.key.begin());
+    });
+    undo.undone.push_back(std::move(whole));
+  }
+}
+
+// Refuses to take the handler down while it is containerd's default runtime.
+Result<void> handlerMayGo(const Containerd& node, const NodePaths& paths) {
+  auto dump = containerdDump(paths.containerdConfig, node.file->version);
+  if (!dump) return {};
+  auto def = valueAt(*dump, criKey(*node.release.dump, {"containerd", "default_runtime_name"}));
+  if (def && def->is_string() && def->as_string() == kHandlerName) {
+    return Error("containerd's default runtime is " + std::string(kHandlerName) +
+                 ": containerd would not start without it; set default_runtime_name in " +
+                 node.cfg.criOwner(*node.file) + " to another handler first");
+  }
+  return {};
+}
+
+constexpr ContainerdRoutePlan kHandlerPlan{
+    Route::ContainerdHandler, handlerRequires, handlerKeys,   handlerFiles, true,
+    handlerTrialWants,        handlerMayGo,    handlerTakeOut};
+constexpr ContainerdRoutePlan kCdiPlan{Route::ContainerdCdi, cdiRequires, cdiKeys, noFiles, false,
+                                       cdiTrialWants,        nullptr,     nullptr};
 
 // ---- the engine's enable, for every containerd route.
 
@@ -353,7 +480,7 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
     for (const auto& c : *changes) step.lines.push_back(owner + ": set " + keyText(c.key));
     steps.steps.push_back(std::move(step));
   }
-  auto proven = proveAndWrite(paths, steps, routeTrialWants(route, shown, true), tx, outcome);
+  auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, true), tx, outcome);
   if (!proven) return proven.error();
 
   // Record.
@@ -372,28 +499,19 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
   return outcome;
 }
 
-Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const RouteRecord& rec,
-                                  Transaction& tx) {
+Result<Outcome> disableContainerd(const ContainerdRoutePlan& plan, const NodePaths& paths,
+                                  const RouteRecord& rec, Transaction& tx) {
   Outcome outcome;
   auto node = supportedContainerd(paths);
   if (!node) return node.error();
-  const ContainerdConfig* cfg = &node->cfg;
   const CriLayout& shown = *node->release.dump;
-  if (route == Route::ContainerdHandler) {
-    auto dump = containerdDump(paths.containerdConfig, node->file->version);
-    if (dump) {
-      auto def = valueAt(*dump, criKey(shown, {"containerd", "default_runtime_name"}));
-      if (def && def->is_string() && def->as_string() == kHandlerName) {
-        return Error("containerd's default runtime is " + std::string(kHandlerName) +
-                     ": containerd would not start without it; set default_runtime_name in " +
-                     cfg->criOwner(*node->file) + " to another handler first");
-      }
-    }
+  if (plan.mayGo) {
+    if (auto r = plan.mayGo(*node, paths); !r) return r.error();
   }
   // The plan: each file the route changed without the route's keys, proven
   // by the trial, then written.
   const CriLayout& layout = *node->file;
-  Plan plan;
+  Plan steps;
   for (auto it = rec.files.rbegin(); it != rec.files.rend(); ++it) {
     const FileChanges& f = *it;
     auto now = tx.read(f.file);
@@ -406,102 +524,7 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
     if (!parsed) return parsed.error();
     json::object doc = *parsed;
     Undo undo = undoChanges(doc, f.changes);
-    if (route == Route::ContainerdHandler) {
-      // What enable added beside the handler's table (the default runtime's,
-      // where a runtimes table replaces containerd's list) stays while other
-      // runtimes are in that table and the default runtime is not.
-      auto def = valueAt(doc, criKey(layout, {"containerd", "default_runtime_name"}));
-      std::string defName = def && def->is_string() ? std::string(def->as_string()) : "runc";
-      Key runtimesKey = criKey(layout, {"containerd", "runtimes"});
-      Key defKey = criKey(layout, {"containerd", "runtimes", defName});
-      Key ownKey = criKey(layout, {"containerd", "runtimes", kHandlerName});
-      auto runtimes = valueAt(doc, runtimesKey);
-      bool others = false;
-      if (runtimes && runtimes->is_object()) {
-        for (const auto& m : runtimes->as_object()) others = others || m.key() != kHandlerName;
-      }
-      if (others && !valueAt(doc, defKey)) {
-        std::vector<Change> keep;
-        for (const auto& c : f.changes) {
-          bool forDefault = c.key.size() >= defKey.size() &&
-                            std::equal(defKey.begin(), defKey.end(), c.key.begin());
-          if (!forDefault) keep.push_back(c);
-        }
-        doc = *parsed;
-        undo = undoChanges(doc, keep);
-      }
-      // The handler's own table goes whole, with whatever was added to it
-      // since: a table left behind keeps the route in effect.
-      if (auto own = valueAt(doc, ownKey)) {
-        // The lines of the table that are not enable's: added or changed
-        // since, by the operator.
-        std::optional<json::value> madeTable;
-        for (const auto& c : f.changes) {
-          if (!c.after || c.key.size() > ownKey.size() ||
-              !std::equal(c.key.begin(), c.key.end(), ownKey.begin()))
-            continue;
-          Key rest(ownKey.begin() + static_cast<std::ptrdiff_t>(c.key.size()), ownKey.end());
-          if (rest.empty()) {
-            madeTable = *c.after;
-          } else if (c.after->is_object()) {
-            madeTable = valueAt(c.after->as_object(), rest);
-          }
-        }
-        std::vector<std::pair<std::string, std::string>> leaves;
-        std::function<void(const json::value&, const json::value*, Key)> walk =
-            [&](const json::value& v, const json::value* made, Key at) {
-              if (v.is_object() && !v.as_object().empty()) {
-                for (const auto& m : v.as_object()) {
-                  Key next = at;
-                  next.push_back(std::string(m.key()));
-                  const json::value* sub =
-                      made && made->is_object() ? made->as_object().if_contains(m.key()) : nullptr;
-                  walk(m.value(), sub, next);
-                }
-                return;
-              }
-              if (!made || *made != v) leaves.emplace_back(keyText(at), json::serialize(v));
-            };
-        walk(*own, madeTable ? &*madeTable : nullptr, ownKey);
-        // As enable made it (no table before), so that the text edit takes
-        // the table out; and with it each table above that enable made and
-        // that is left empty (a runtimes table without runtimes would not
-        // be containerd's list).
-        Key at = ownKey;
-        json::value made = *own;
-        auto erase = [&](const Key& key) {
-          json::object* table = &doc;
-          for (size_t i = 0; i + 1 < key.size(); ++i) table = &(*table)[key[i]].as_object();
-          table->erase(key.back());
-        };
-        erase(at);
-        while (at.size() > 1) {
-          Key up(at.begin(), at.end() - 1);
-          auto above = valueAt(doc, up);
-          bool byEnable = std::any_of(f.changes.begin(), f.changes.end(), [&](const Change& c) {
-            // up is within a table that enable made
-            return !c.before && c.key.size() <= up.size() &&
-                   std::equal(c.key.begin(), c.key.end(), up.begin());
-          });
-          if (!above || !above->is_object() || !above->as_object().empty() || !byEnable) break;
-          json::object wrap;
-          wrap[at.back()] = std::move(made);
-          made = std::move(wrap);
-          at = std::move(up);
-          erase(at);
-        }
-        Change whole{at, std::nullopt, std::move(made)};
-        for (const auto& [k, v] : leaves) {
-          outcome.lines.push_back(f.file + ": removed " + k + " = " + v +
-                                  " with the handler's table (it was added after mervane-node "
-                                  "enable; the old file is in the backup)");
-        }
-        std::erase_if(undo.kept, [&](const Change& c) {
-          return c.key.size() >= at.size() && std::equal(at.begin(), at.end(), c.key.begin());
-        });
-        undo.undone.push_back(std::move(whole));
-      }
-    }
+    if (plan.takeOut) plan.takeOut(layout, f, *parsed, doc, undo, outcome);
     reportKept(undo, f.file, outcome);
     if (undo.undone.empty()) continue;
     bool rewritten;
@@ -514,11 +537,11 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
       for (const auto& c : undo.undone)
         step.lines.push_back(f.file + ": restored " + keyText(c.key));
     }
-    plan.steps.push_back(std::move(step));
+    steps.steps.push_back(std::move(step));
   }
-  auto proven = proveAndWrite(paths, plan, routeTrialWants(route, shown, false), tx, outcome);
+  auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, false), tx, outcome);
   if (!proven) return proven.error();
-  if (!plan.empty()) outcome.restart.insert("containerd");
+  if (!steps.empty()) outcome.restart.insert("containerd");
   // The files the route made go once containerd's whole configuration, as
   // it reads it now (config.toml and every import), names them nowhere.
   bool others = false;
@@ -599,7 +622,7 @@ Result<Outcome> enableContainerdHandler(const NodePaths& paths, Record& record, 
 
 Result<Outcome> disableContainerdHandler(const NodePaths& paths, const RouteRecord& rec,
                                          Transaction& tx) {
-  return disableContainerd(Route::ContainerdHandler, paths, rec, tx);
+  return disableContainerd(kHandlerPlan, paths, rec, tx);
 }
 
 Result<Outcome> enableContainerdCdi(const NodePaths& paths, Record& record, Transaction& tx) {
@@ -608,7 +631,7 @@ Result<Outcome> enableContainerdCdi(const NodePaths& paths, Record& record, Tran
 
 Result<Outcome> disableContainerdCdi(const NodePaths& paths, const RouteRecord& rec,
                                      Transaction& tx) {
-  return disableContainerd(Route::ContainerdCdi, paths, rec, tx);
+  return disableContainerd(kCdiPlan, paths, rec, tx);
 }
 
 bool checkContainerdHandler(const DaemonSeen& daemon, CheckSink& sink) {
