@@ -10,6 +10,7 @@
 
 #include "node/cli/check.h"
 #include "node/cli/install.h"
+#include "node/routes/route_parts.h"
 #include "node/system/exec.h"
 #include "node/system/files.h"
 #include "node/system/transaction.h"
@@ -24,9 +25,16 @@ constexpr const char* kUsage =
     "       mervane-node [--host-root DIR] disable ROUTE|--all [--restart]\n"
     "       mervane-node --host-root DIR install [--wait]\n"
     "       mervane-node --host-root DIR uninstall [--label-grace SECONDS] [--wait]\n"
-    "       mervane-node --version | -h\n"
-    "routes: containerd-handler, containerd-cdi, docker-cdi, docker-runtime\n"
-    "--host-root: the node's root as a pod mounts it (/ on the node itself)\n";
+    "       mervane-node --version | -h\n";
+
+// The usage, its routes those of the route table.
+std::string usageText() {
+  std::string routes;
+  for (const RouteRow& row : routeTable())
+    routes += (routes.empty() ? "" : ", ") + std::string(row.name);
+  return std::string(kUsage) + "routes: " + routes +
+         "\n--host-root: the node's root as a pod mounts it (/ on the node itself)\n";
+}
 
 // Where the Debian package puts mervane.
 constexpr const char* kPackagePrefix = "/usr";
@@ -36,7 +44,7 @@ constexpr const char* kPackagePrefix = "/usr";
 constexpr int kRestartSeconds = 120;
 
 int usage(Io& io, const std::string& why) {
-  io.err << "mervane-node: " << why << "\n" << kUsage;
+  io.err << "mervane-node: " << why << "\n" << usageText();
   return 2;
 }
 
@@ -344,7 +352,7 @@ int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsIn,
   std::string command = args.front();
   args.erase(args.begin());
   if (command == "--help" || command == "-h" || command == "help") {
-    io.out << kUsage;
+    io.out << usageText();
     return 0;
   }
   if (command == "--version" || command == "version") {
