@@ -8,6 +8,7 @@
 
 #include "node/documents/formats.h"
 #include "node/routes/docker.h"
+#include "node/routes/engine.h"
 #include "node/routes/route_parts.h"
 #include "node/system/exec.h"
 #include "node/system/files.h"
@@ -83,12 +84,9 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
   std::string out = editedText(*text, *changes, doc, false, &rewritten);
   std::string dir = dirName(file);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::path("mkdir", dir, errno);
-  if (dockerValidates(*version)) {
-    auto candidate = TempFile::beside(file, out);
-    if (!candidate) return candidate.error();
-    if (auto v = dockerValidate(candidate->path()); !v) {
-      return Error::wrap("the changed configuration is refused, nothing was written", v.error());
-    }
+  // Tried by Docker's own reader before it is written.
+  if (auto v = proveDockerConfig(file, out); !v) {
+    return Error::wrap("the changed configuration is refused, nothing was written", v.error());
   }
   auto backup = tx.write(file, out, 0644);
   if (!backup) return backup.error();
@@ -136,14 +134,9 @@ Result<Outcome> disableDocker(Route route, const RouteRecord& rec, Transaction& 
       outcome.lines.push_back(withBackup("removed " + f.file, *backup));
       continue;
     }
-    auto version = dockerVersion();
-    if (version && dockerValidates(*version)) {
-      auto candidate = TempFile::beside(f.file, *text);
-      if (!candidate) return candidate.error();
-      if (auto v = dockerValidate(candidate->path()); !v) {
-        return Error::wrap("the configuration without the route is refused, nothing was written",
-                           v.error());
-      }
+    if (auto v = proveDockerConfig(f.file, *text); !v) {
+      return Error::wrap("the configuration without the route is refused, nothing was written",
+                         v.error());
     }
     auto backup = tx.write(f.file, *text, 0644);
     if (!backup) return backup.error();

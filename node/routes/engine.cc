@@ -14,6 +14,7 @@ namespace json = boost::json;
 namespace {
 
 ContainerdTrialRunner gRunner = nullptr;
+DockerTrialRunner gDockerRunner = nullptr;
 
 bool within(const Key& key, const std::vector<Key>& allowed) {
   for (const Key& a : allowed) {
@@ -67,6 +68,31 @@ ContainerdTrialRunner setContainerdTrialRunner(ContainerdTrialRunner runner) {
 
 Result<ContainerdTrial> runContainerdTrial(const ContainerdTrialInput& input) {
   return gRunner ? gRunner(input) : tryContainerdFiles(input);
+}
+
+DockerTrialRunner setDockerTrialRunner(DockerTrialRunner runner) {
+  return std::exchange(gDockerRunner, runner);
+}
+
+Result<void> proveDockerConfig(const std::string& daemonJsonPath, const std::string& content) {
+  constexpr int kSeconds = 20;
+  auto trial = gDockerRunner ? gDockerRunner(daemonJsonPath, content, kSeconds)
+                             : tryDockerConfig(daemonJsonPath, content, kSeconds);
+  if (!trial) return trial.error();
+  if (!trial->ran) {
+    return Error("Docker's trial of " + daemonJsonPath + " could not run (" + trial->why +
+                 "), and a change no trial has proven is not made: fix what stops the trial and "
+                 "run mervane-node again");
+  }
+  if (!trial->valid) {
+    std::string lines;
+    for (const auto& l : trial->daemonLines) lines += "\n  dockerd: " + l;
+    return Error("dockerd refuses " + daemonJsonPath +
+                 " with the change; correct the file, then "
+                 "run mervane-node again" +
+                 lines);
+  }
+  return {};
 }
 
 std::vector<std::string> effectiveDifference(const json::object& now, const json::object& candidate,

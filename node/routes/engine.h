@@ -54,6 +54,16 @@ using ContainerdTrialRunner = Result<ContainerdTrial> (*)(const ContainerdTrialI
 ContainerdTrialRunner setContainerdTrialRunner(ContainerdTrialRunner runner);
 Result<ContainerdTrial> runContainerdTrial(const ContainerdTrialInput& input);
 
+using DockerTrialRunner = Result<DockerTrial> (*)(const std::string& daemonJsonPath,
+                                                  const std::string& content, int timeoutSeconds);
+// As setContainerdTrialRunner, for Docker's (tryDockerConfig).
+DockerTrialRunner setDockerTrialRunner(DockerTrialRunner runner);
+// The trial of daemon.json's candidate text, judged: dockerd --validate
+// where the release has it, else the strict reader as Docker 20.10 reads
+// the file. Errors: a trial that could not run (never a pass), or the
+// daemon's own lines and what to do.
+Result<void> proveDockerConfig(const std::string& daemonJsonPath, const std::string& content);
+
 // ---- the judgement
 
 // What a route's change must show in its trial.
