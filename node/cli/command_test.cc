@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include "node/cli/install.h"
 #include "node/routes/engine.h"
+#include "node/routes/route_parts.h"
 #include "node/system/record.h"
 #include "node/system/transaction.h"
 #include "tests/support/containerd_trial.h"
@@ -139,12 +141,35 @@ class Node {
   NodePaths paths_;
 };
 
+// The running containerd as the stand-ins have it: none, or one whose CRI
+// service reports the handlers STANDIN_RUNNING_HANDLERS names (":" between
+// them).
+std::optional<std::vector<std::string>> standInRunning(const std::string&) {
+  const char* names = std::getenv("STANDIN_RUNNING_HANDLERS");
+  if (!names) return std::nullopt;
+  std::vector<std::string> out;
+  std::stringstream in(names);
+  for (std::string n; std::getline(in, n, ':');) out.push_back(n);
+  return out;
+}
+
+// The running daemons' start as the stand-ins have it: none running, or,
+// with STANDIN_DAEMON_STARTED=later, started after every file (a day from
+// now), whatever runs on the machine the test runs on.
+std::optional<long long> standInStart(const std::string&) {
+  if (!std::getenv("STANDIN_DAEMON_STARTED")) return std::nullopt;
+  return (std::chrono::system_clock::now() + std::chrono::hours(24)).time_since_epoch() /
+         std::chrono::nanoseconds(1);
+}
+
 // The stand-ins first on PATH, their knobs set, and containerd's trial
 // stood in by the stand-in containerd's answer, for one test.
 class StandIns {
  public:
   explicit StandIns(const std::map<std::string, std::string>& env = {}) {
     oldRunner_ = setContainerdTrialRunner(testsupport::standInContainerdTrial);
+    oldRunning_ = setRunningHandlersRunner(standInRunning);
+    oldStart_ = setDaemonStartRunner(standInStart);
     old_ = std::getenv("PATH");
     ::setenv("PATH", (std::string(MERVANE_NODE_STANDINS) + ":" + old_).c_str(), 1);
     for (const auto& [k, v] : env) {
@@ -154,6 +179,8 @@ class StandIns {
   }
   ~StandIns() {
     setContainerdTrialRunner(oldRunner_);
+    setRunningHandlersRunner(oldRunning_);
+    setDaemonStartRunner(oldStart_);
     ::setenv("PATH", old_.c_str(), 1);
     for (const auto& k : set_) ::unsetenv(k.c_str());
   }
@@ -162,6 +189,8 @@ class StandIns {
   std::string old_;
   std::vector<std::string> set_;
   ContainerdTrialRunner oldRunner_ = nullptr;
+  RunningHandlersRunner oldRunning_ = nullptr;
+  DaemonStartRunner oldStart_ = nullptr;
 };
 
 constexpr const char* kCommented = R"(# Owned by the platform team: do not replace this file.
@@ -779,6 +808,25 @@ std::vector<Row> rows() {
          "runtime_type = \"io.containerd.runc.v2\"\n"
          "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc.options]\n"
          "BinaryName = \"runc\"\nSystemdCgroup = true\n"}}},
+
+      {"an enabled handler that the running containerd does not report: check names it, the "
+       "restart its fix",
+       {{kConfig, "version = 2\n"}},
+       {},
+       {{"STANDIN_RUNNING_HANDLERS", "runc"}, {"STANDIN_DAEMON_STARTED", "later"}},
+       {{{}, {"enable", "containerd-handler"}, 0, {}},
+        {{},
+         {"check"},
+         1,
+         {"but the running containerd does not report the handler mervane",
+          "fix: systemctl restart containerd"}}},
+       {{kSpec, kSpecWithHook},
+        {kConfig,
+         "version = 2\n\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+         "runtime_type = \"io.containerd.runc.v2\"\n"
+         "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]\n"
+         "runtime_type = \"io.containerd.runc.v2\"\n"
+         "base_runtime_spec = \"{root}/etc/containerd/mervane-base-spec.json\"\n"}}},
 
       {"Docker 28 has CDI on by default: check says so, enable docker-cdi changes nothing",
        {},

@@ -600,6 +600,8 @@ struct ContainerdSeen : DaemonSeen {
   bool handler;                 // a handler mervane whose base spec runs the hook
   bool cdiOn;                   // enable_cdi, as containerd runs
   bool pending;                 // a file containerd reads changed after it started
+  // The handlers the running containerd reports; nothing where none answers.
+  std::optional<std::vector<std::string>> running;
 };
 
 // A route mervane-node enabled whose change the running containerd has not
@@ -648,6 +650,16 @@ bool checkContainerdHandler(const DaemonSeen& daemon, CheckSink& sink) {
   if (seen.handler)
     pendingRestart(Route::ContainerdHandler, seen, sink,
                    "failed to get sandbox runtime: no runtime for \"mervane\" is configured");
+  if (seen.handler && !seen.pending && sink.enabled(Route::ContainerdHandler) && seen.running &&
+      std::find(seen.running->begin(), seen.running->end(), kHandlerName) == seen.running->end()) {
+    // The files have it, the running daemon has not: it did not read them.
+    sink.problem("containerd",
+                 "mervane-node enabled containerd-handler, but the running containerd does not "
+                 "report the handler mervane",
+                 "failed to get sandbox runtime: no runtime for \"mervane\" is configured",
+                 "systemctl restart containerd (without systemd: stop containerd and start it "
+                 "again)");
+  }
   return seen.handler;
 }
 
@@ -813,6 +825,11 @@ void checkContainerd(CheckSink& sink) {
               std::to_string(whole.version) + ", or all of them as version 3)");
     }
   }
+  // What the running containerd itself reports, through its own socket.
+  std::string socket = "/run/containerd/containerd.sock";
+  if (auto a = valueAt(*dump, {"grpc", "address"}); a && a->is_string() && !a->as_string().empty())
+    socket = std::string(a->as_string());
+  auto running = runningHandlers(socket);
   bool trialHandler = trial && trial->passed() &&
                       std::find(trial->handlers.begin(), trial->handlers.end(), kHandlerName) !=
                           trial->handlers.end();
@@ -869,6 +886,7 @@ void checkContainerd(CheckSink& sink) {
   bool cdiOn = cdi && cdi->is_bool() && cdi->as_bool();
   ContainerdSeen seen(*release, cfg ? &*cfg : nullptr, file, owner, handler && trialHandler, cdiOn,
                       pending);
+  seen.running = std::move(running);
   c["routes"] = checkRoutesOf("containerd", seen, sink);
   c["enable_cdi"] = cdiOn;
   sink.doc()["containerd"] = std::move(c);

@@ -1,10 +1,15 @@
 #include "node/routes/engine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <set>
 
+#include "node/documents/formats.h"
 #include "node/routes/route_parts.h"
+#include "node/system/grpc.h"
 #include "node/system/transaction.h"
 
 namespace mervane::node {
@@ -15,6 +20,31 @@ namespace {
 
 ContainerdTrialRunner gRunner = nullptr;
 DockerTrialRunner gDockerRunner = nullptr;
+RunningHandlersRunner gRunningRunner = nullptr;
+
+// The handlers a CRI service's configuration names (containerd.runtimes).
+std::optional<std::vector<std::string>> askRunning(const std::string& socket) {
+  if (::access(socket.c_str(), F_OK) != 0) return std::nullopt;
+  grpc::CallLimits limits{std::chrono::steady_clock::now() + std::chrono::seconds(5)};
+  auto answer =
+      grpc::unaryCall(socket, "/runtime.v1.RuntimeService/Status", grpc::statusRequest(), limits);
+  if (!answer) return std::nullopt;
+  auto status = grpc::decodeStatusResponse(*answer);
+  if (!status) return std::nullopt;
+  std::vector<std::string> names;
+  if (auto c = status->info.find("config"); c != status->info.end()) {
+    if (auto cfg = parseJsonObject(c->second, "the CRI configuration")) {
+      auto runtimes = valueAt(*cfg, {"containerd", "runtimes"});
+      if (runtimes && runtimes->is_object())
+        for (const auto& m : runtimes->as_object()) names.emplace_back(m.key());
+    }
+  }
+  for (const auto& h : status->handlers)
+    if (!h.empty()) names.push_back(h);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
 
 bool within(const Key& key, const std::vector<Key>& allowed) {
   for (const Key& a : allowed) {
@@ -68,6 +98,14 @@ ContainerdTrialRunner setContainerdTrialRunner(ContainerdTrialRunner runner) {
 
 Result<ContainerdTrial> runContainerdTrial(const ContainerdTrialInput& input) {
   return gRunner ? gRunner(input) : tryContainerdFiles(input);
+}
+
+RunningHandlersRunner setRunningHandlersRunner(RunningHandlersRunner runner) {
+  return std::exchange(gRunningRunner, runner);
+}
+
+std::optional<std::vector<std::string>> runningHandlers(const std::string& socket) {
+  return gRunningRunner ? gRunningRunner(socket) : askRunning(socket);
 }
 
 DockerTrialRunner setDockerTrialRunner(DockerTrialRunner runner) {

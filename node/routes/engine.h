@@ -64,6 +64,14 @@ DockerTrialRunner setDockerTrialRunner(DockerTrialRunner runner);
 // daemon's own lines and what to do.
 Result<void> proveDockerConfig(const std::string& daemonJsonPath, const std::string& content);
 
+// The runtime handlers the node's running containerd reports (its CRI
+// Status, verbose, through its own socket): nothing where no containerd
+// answers there (not running, its CRI plugin not loaded).
+using RunningHandlersRunner =
+    std::optional<std::vector<std::string>> (*)(const std::string& socket);
+RunningHandlersRunner setRunningHandlersRunner(RunningHandlersRunner runner);
+std::optional<std::vector<std::string>> runningHandlers(const std::string& socket);
+
 // ---- the judgement
 
 // What a route's change must show in its trial.
