@@ -1,13 +1,16 @@
 // containerd's two routes: the runtime handler "mervane" (containerd-handler)
 // and CDI in its CRI plugin (containerd-cdi), their set-up, take-down and
 // check, and the daemon's own part of the check.
+#include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 
 #include "node/documents/formats.h"
 #include "node/routes/containerd.h"
@@ -582,6 +585,43 @@ Result<Outcome> disableContainerd(const ContainerdRoutePlan& plan, const NodePat
   return outcome;
 }
 
+// The --address (or -a) a running containerd was started with, where one
+// runs with it: its socket is then not the configuration's.
+std::optional<std::string> runningContainerdAddress() {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
+  if (!d) return std::nullopt;
+  std::optional<std::string> found;
+  long newest = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::string dir = std::string("/proc/") + e->d_name;
+    auto comm = readFileIfExists(dir + "/comm");
+    if (!comm || !*comm || **comm != "containerd\n") continue;
+    auto cmdline = readFileIfExists(dir + "/cmdline");
+    if (!cmdline || !*cmdline) continue;
+    std::vector<std::string> args;
+    for (size_t at = 0; at < (*cmdline)->size();) {
+      size_t end = (*cmdline)->find('\0', at);
+      if (end == std::string::npos) end = (*cmdline)->size();
+      args.push_back((*cmdline)->substr(at, end - at));
+      at = end + 1;
+    }
+    long pid = std::strtol(e->d_name, nullptr, 10);
+    for (size_t i = 0; i + 1 <= args.size(); ++i) {
+      std::optional<std::string> a;
+      if ((args[i] == "--address" || args[i] == "-a") && i + 1 < args.size()) a = args[i + 1];
+      if (args[i].starts_with("--address=")) a = args[i].substr(10);
+      // The newest (the highest pid) of several, as the restart check takes
+      // the newest.
+      if (a && pid > newest) {
+        newest = pid;
+        found = a;
+      }
+    }
+  }
+  return found;
+}
+
 // What containerd's check saw, for its routes' checks.
 struct ContainerdSeen : DaemonSeen {
   ContainerdSeen(const ContainerdRelease& release, const ContainerdConfig* cfg,
@@ -825,11 +865,18 @@ void checkContainerd(CheckSink& sink) {
               std::to_string(whole.version) + ", or all of them as version 3)");
     }
   }
-  // What the running containerd itself reports, through its own socket.
+  // What the running containerd itself reports, through its own socket:
+  // the --address it was started with, else its configuration's.
   std::string socket = "/run/containerd/containerd.sock";
   if (auto a = valueAt(*dump, {"grpc", "address"}); a && a->is_string() && !a->as_string().empty())
     socket = std::string(a->as_string());
+  if (auto a = runningContainerdAddress()) socket = *a;
   auto running = runningHandlers(socket);
+  if (running) {
+    json::array names;
+    for (const auto& h : *running) names.emplace_back(h);
+    c["running_handlers"] = std::move(names);
+  }
   bool trialHandler = trial && trial->passed() &&
                       std::find(trial->handlers.begin(), trial->handlers.end(), kHandlerName) !=
                           trial->handlers.end();

@@ -467,6 +467,11 @@ e2e_expect $case "enable: exit status" 0 "$RC"
 default_pod $case enable 0
 sed -i "/$HANDLER_TABLE/a pod_annotations = [\"mervane.dev/*\"]" /etc/containerd/config.toml
 e2e_expect $case "the operator's line is in the handler's table" 1 "$(grep -c pod_annotations /etc/containerd/config.toml)"
+restart_containerd --cri
+node check --json
+e2e_expect $case "check asks the running containerd: it reports the handler" "true" \
+  "$(jq -r '.containerd.running_handlers | index("mervane") != null' <<<"$OUT")"
+e2e_containerd_stop
 node disable containerd-handler
 e2e_expect $case "disable: exit status, stderr" "0 " "$RC $ERR"
 e2e_expect_contains $case "disable names the operator's line" 'pod_annotations = ["mervane.dev/*"] with the handler' "$OUT"
@@ -503,6 +508,8 @@ e2e_expect $case "check before the restart: exit status" 1 "$RC"
 e2e_expect_contains $case "check names the pending restart" "containerd has not read it yet (restart pending)" \
   "$(jq -r '.problems[].problem' <<<"$OUT")"
 e2e_expect_contains $case "its fix is the restart" "systemctl restart containerd" "$(jq -r '.problems[].fix' <<<"$OUT")"
+# What a trial costs, as figures (no timed assertion).
+echo "figure: containerd's trial in check: $(jq -r '.containerd.trial.seconds' <<<"$OUT") s"
 E2E_CRI_HANDLER=mervane e2e_cri_run_in_pod $case-handler '{}' '{}' '[]' "$PROBE_NONE"
 e2e_expect_contains $case "a handler pod fails before the restart, as check said" 'no runtime for "mervane" is configured' "$CREATE"
 e2e_containerd_stop
