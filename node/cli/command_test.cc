@@ -706,7 +706,8 @@ std::vector<Row> rows() {
          "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"
          "restrict_oom_score_adj = true\nmax_container_log_line_size = 12345\n"}},
        {},
-       {},
+       // No candidate where conf.d/*.toml (or any pattern under etc/) could read it.
+       {{"STANDIN_NO_CANDIDATE_UNDER", "{root}/etc"}},
        {{{},
          {"enable", "containerd-handler"},
          0,

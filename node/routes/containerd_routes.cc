@@ -86,17 +86,37 @@ std::optional<std::string> ownDropIn(const ContainerdConfig& cfg) {
   return std::nullopt;
 }
 
+// Where the parse-proof's candidates go: never beside the configuration,
+// where an import pattern of the daemon could read one that a killed run
+// left (a glob such as conf.d/* finds dot files too).
+constexpr const char* kCandidates = "/tmp/config.toml";
+
 // The configuration containerd would run with once owner held text: the
 // candidate read in owner's place, merged with config.toml and every other
 // import as containerd merges them. Nothing to try (an empty object) when
-// owner is a file containerd does not read.
+// owner is a file containerd does not read. Every import is spelled out by
+// its path in the candidate config.toml, so that the candidates can live
+// away from the configuration.
 Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::string& owner,
                                    const std::string& text) {
-  auto candidate = TempFile::beside(owner, text);
-  if (!candidate) return candidate.error();
-  if (owner == cfg.main) return containerdDump(candidate->path());
-  bool imported = false;
   json::array files;
+  if (owner == cfg.main) {
+    auto doc = parseToml(text, owner);
+    if (!doc) return doc.error();
+    for (const auto& f : cfg.imports) files.emplace_back(f.path);
+    if (!cfg.imports.empty() || doc->contains("imports")) (*doc)["imports"] = std::move(files);
+    auto candidate = TempFile::beside(kCandidates, writeToml(*doc));
+    if (!candidate) return candidate.error();
+    return containerdDump(candidate->path());
+  }
+  // The owner's own imports are among config.toml's spelled-out list
+  // already, in their order.
+  auto ownerDoc = parseToml(text, owner);
+  if (!ownerDoc) return ownerDoc.error();
+  ownerDoc->erase("imports");
+  auto candidate = TempFile::beside(kCandidates, writeToml(*ownerDoc));
+  if (!candidate) return candidate.error();
+  bool imported = false;
   for (const auto& f : cfg.imports) {
     imported = imported || f.path == owner;
     files.emplace_back(f.path == owner ? candidate->path() : f.path);
@@ -120,7 +140,7 @@ Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::strin
   // owner's place: a pattern would find the file itself, not the candidate.
   json::object main = cfg.mainDoc;
   main["imports"] = std::move(files);
-  auto mainCandidate = TempFile::beside(cfg.main, writeToml(main));
+  auto mainCandidate = TempFile::beside(kCandidates, writeToml(main));
   if (!mainCandidate) return mainCandidate.error();
   return containerdDump(mainCandidate->path());
 }
