@@ -758,73 +758,18 @@ bool checkContainerdCdi(const DaemonSeen& daemon, CheckSink& sink) {
   return cdiOn;
 }
 
-void checkContainerd(CheckSink& sink) {
+// containerd's trial of the node's files as they are, into the check: its
+// JSON (c["trial"]), a problem where it fails or cannot run, each file
+// whose CRI tables containerd ignores, and what the running containerd
+// reports (c["running_handlers"]). Returns the trial (an error where it
+// could not be staged) and the running daemon's handlers.
+struct TrialSeen {
+  Result<ContainerdTrial> trial;
+  std::optional<std::vector<std::string>> running;
+};
+TrialSeen checkTrial(CheckSink& sink, const ContainerdConfig* cfg, const ContainerdRelease* release,
+                     const CriLayout& file, const json::object* dump, json::object& c) {
   const NodePaths& paths = sink.paths;
-  auto start =
-      startDaemonCheck(sink, "containerd", "containerd", paths.containerdConfig, containerdVersion);
-  if (!start) return;
-  json::object& c = start->entry;
-  const Result<Version>& version = start->version;
-  const std::string& name = start->name;
-  auto cfg = readContainerdConfig(paths.containerdConfig);
-  // A release or configuration version mervane-node does not know: its
-  // routes can be neither read nor set up, which is not "not set up".
-  auto release = version ? containerdRelease(*version) : Result<ContainerdRelease>(version.error());
-  Result<const CriLayout*> layout = Error("no layout");
-  if (release && cfg) layout = configLayout(*cfg, *release);
-  if (!release || (cfg && !layout)) {
-    std::string why = !release ? release.error().message() : layout.error().message();
-    sink.problem("containerd", why, "",
-                 "write " + paths.containerdConfig +
-                     " as version 2 (containerd 1.6, 1.7) or 3 (containerd 2), the versions "
-                     "mervane-node sets up, or set the routes up by hand (docs/containerd.md)");
-    sink.line(name + ": " + why);
-    c["unsupported"] = why;
-    c["routes"] = json::object();
-    sink.doc()["containerd"] = std::move(c);
-    return;
-  }
-  const CriLayout& file = cfg ? **layout : *release->layoutOfNew;
-  const CriLayout& shown = *release->dump;
-  c["layout"] = file.version;
-  auto dump = containerdDump(paths.containerdConfig, file.version);
-  if (!dump) {
-    std::string fix = "correct " + paths.containerdConfig;
-    if (cfg && !cfg->missing.empty()) {
-      fix = "remove " + cfg->missing.front() + " from imports in " + paths.containerdConfig +
-            ", or create it";
-    }
-    fix += " (mervane-node keeps the files it replaced under " +
-           Transaction::backupDir(dirName(paths.record)) + ")";
-    sink.problem("containerd", "containerd does not start with its configuration",
-                 dump.error().message(), fix);
-    sink.line(name + ": its configuration is refused");
-    c["routes"] = json::object();
-    sink.doc()["containerd"] = std::move(c);
-    return;
-  }
-  std::string owner = cfg ? cfg->criOwner(file) : paths.containerdConfig;
-  c["cri_section_in"] = owner;
-  if (cfg && !cfg->mainExists) {
-    // No file, so no version of one: what enable would write is said.
-    sink.line(name + ": no " + paths.containerdConfig +
-              ": containerd runs on its defaults (enable would write a version " +
-              std::to_string(file.version) + " file)");
-    c["defaults"] = true;
-  } else {
-    sink.line(name + ": " + paths.containerdConfig + " (version " + std::to_string(file.version) +
-              ")" + (owner != paths.containerdConfig ? ", CRI section from " + owner : ""));
-  }
-  {
-    std::vector<std::string> files = {paths.containerdConfig};
-    if (cfg) {
-      for (const auto& f : cfg->imports) files.push_back(f.path);
-    }
-    files.push_back(paths.baseSpec);
-    sink.restartPending("containerd", "containerd", files, c);
-  }
-  bool pending = c.contains("restart_pending") && c.at("restart_pending").as_bool();
-
   // containerd's trial of the files as they are: the verdict of the daemon
   // that reads them, which parsing and `config dump` cannot give (a key a
   // plugin drops, an import the daemon refuses, a CRI plugin that does not
@@ -897,6 +842,77 @@ void checkContainerd(CheckSink& sink) {
     for (const auto& h : *running) names.emplace_back(h);
     c["running_handlers"] = std::move(names);
   }
+  return TrialSeen{std::move(trial), std::move(running)};
+}
+
+void checkContainerd(CheckSink& sink) {
+  const NodePaths& paths = sink.paths;
+  auto start =
+      startDaemonCheck(sink, "containerd", "containerd", paths.containerdConfig, containerdVersion);
+  if (!start) return;
+  json::object& c = start->entry;
+  const Result<Version>& version = start->version;
+  const std::string& name = start->name;
+  auto cfg = readContainerdConfig(paths.containerdConfig);
+  // A release or configuration version mervane-node does not know: its
+  // routes can be neither read nor set up, which is not "not set up".
+  auto release = version ? containerdRelease(*version) : Result<ContainerdRelease>(version.error());
+  Result<const CriLayout*> layout = Error("no layout");
+  if (release && cfg) layout = configLayout(*cfg, *release);
+  if (!release || (cfg && !layout)) {
+    std::string why = !release ? release.error().message() : layout.error().message();
+    sink.problem("containerd", why, "",
+                 "write " + paths.containerdConfig +
+                     " as version 2 (containerd 1.6, 1.7) or 3 (containerd 2), the versions "
+                     "mervane-node sets up, or set the routes up by hand (docs/containerd.md)");
+    sink.line(name + ": " + why);
+    c["unsupported"] = why;
+    c["routes"] = json::object();
+    sink.doc()["containerd"] = std::move(c);
+    return;
+  }
+  const CriLayout& file = cfg ? **layout : *release->layoutOfNew;
+  const CriLayout& shown = *release->dump;
+  c["layout"] = file.version;
+  auto dump = containerdDump(paths.containerdConfig, file.version);
+  if (!dump) {
+    std::string fix = "correct " + paths.containerdConfig;
+    if (cfg && !cfg->missing.empty()) {
+      fix = "remove " + cfg->missing.front() + " from imports in " + paths.containerdConfig +
+            ", or create it";
+    }
+    fix += " (mervane-node keeps the files it replaced under " +
+           Transaction::backupDir(dirName(paths.record)) + ")";
+    sink.problem("containerd", "containerd does not start with its configuration",
+                 dump.error().message(), fix);
+    sink.line(name + ": its configuration is refused");
+    c["routes"] = json::object();
+    sink.doc()["containerd"] = std::move(c);
+    return;
+  }
+  std::string owner = cfg ? cfg->criOwner(file) : paths.containerdConfig;
+  c["cri_section_in"] = owner;
+  if (cfg && !cfg->mainExists) {
+    // No file, so no version of one: what enable would write is said.
+    sink.line(name + ": no " + paths.containerdConfig +
+              ": containerd runs on its defaults (enable would write a version " +
+              std::to_string(file.version) + " file)");
+    c["defaults"] = true;
+  } else {
+    sink.line(name + ": " + paths.containerdConfig + " (version " + std::to_string(file.version) +
+              ")" + (owner != paths.containerdConfig ? ", CRI section from " + owner : ""));
+  }
+  {
+    std::vector<std::string> files = {paths.containerdConfig};
+    if (cfg) {
+      for (const auto& f : cfg->imports) files.push_back(f.path);
+    }
+    files.push_back(paths.baseSpec);
+    sink.restartPending("containerd", "containerd", files, c);
+  }
+  bool pending = c.contains("restart_pending") && c.at("restart_pending").as_bool();
+
+  auto [trial, running] = checkTrial(sink, cfg ? &*cfg : nullptr, &*release, file, &*dump, c);
   bool trialHandler = trial && trial->passed() &&
                       std::find(trial->handlers.begin(), trial->handlers.end(), kHandlerName) !=
                           trial->handlers.end();
