@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/sys.h"
@@ -92,9 +93,17 @@ bool CheckSink::enabled(Route route) const {
   return record_.routes.contains(std::string(routeName(route)));
 }
 
+namespace {
+DaemonStartRunner gStartRunner = nullptr;
+}  // namespace
+
+DaemonStartRunner setDaemonStartRunner(DaemonStartRunner runner) {
+  return std::exchange(gStartRunner, runner);
+}
+
 void CheckSink::restartPending(const std::string& daemon, const std::string& comm,
                                const std::vector<std::string>& files, json::object& out) {
-  auto started = newestStart(comm);
+  auto started = gStartRunner ? gStartRunner(comm) : newestStart(comm);
   if (!started) return;
   std::vector<std::string> changed;
   for (const auto& f : files) {

@@ -11,6 +11,7 @@
 
 #include "node/cli/check.h"
 #include "node/cli/install.h"
+#include "node/routes/route_parts.h"
 #include "node/system/exec.h"
 #include "node/system/files.h"
 #include "node/system/transaction.h"
@@ -26,15 +27,26 @@ constexpr const char* kUsage =
     "       mervane-node --host-root DIR install [--wait] [--recheck-interval SECONDS]\n"
     "       mervane-node --host-root DIR uninstall [--label-grace SECONDS]\n"
     "              [--drain-timeout SECONDS] [--on-drain-timeout fail|continue] [--wait]\n"
-    "routes: containerd-handler, containerd-cdi, docker-cdi, docker-runtime\n"
-    "--host-root: the node's root as a pod mounts it (/ on the node itself)\n";
+    "       mervane-node --version | -h\n";
+
+// The usage, its routes those of the route table.
+std::string usageText() {
+  std::string routes;
+  for (const RouteRow& row : routeTable())
+    routes += (routes.empty() ? "" : ", ") + std::string(row.name);
+  return std::string(kUsage) + "routes: " + routes +
+         "\n--host-root: the node's root as a pod mounts it (/ on the node itself)\n";
+}
+
+// Where the Debian package puts mervane.
+constexpr const char* kPackagePrefix = "/usr";
 
 // systemctl restart waits for the daemon to be up; a daemon that takes
 // longer is reported, not waited for.
 constexpr int kRestartSeconds = 120;
 
 int usage(Io& io, const std::string& why) {
-  io.err << "mervane-node: " << why << "\n" << kUsage;
+  io.err << "mervane-node: " << why << "\n" << usageText();
   return 2;
 }
 
@@ -224,6 +236,19 @@ int uninstall(Io& io, const std::vector<std::string>& args, const NodePaths& pat
   return uninstallFromNode(io, nodePathsFor(paths), options);
 }
 
+// A node's mervane as check, enable and disable on its root find it: where
+// install put it (the node's prefix), else the package's (/usr), whose hook
+// is then the one every route runs.
+NodePaths withPackageHook(NodePaths paths) {
+  if (::access(paths.hook.c_str(), X_OK) == 0) return paths;
+  NodePaths package = NodePaths::forPrefix(kPackagePrefix);
+  if (::access(package.hook.c_str(), X_OK) != 0) return paths;
+  paths.prefix = package.prefix;
+  paths.hook = package.hook;
+  paths.runcWrapper = package.runcWrapper;
+  return paths;
+}
+
 }  // namespace
 
 int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsIn, Io& io) {
@@ -241,8 +266,12 @@ int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsIn,
   if (args.empty()) return usage(io, "no command");
   std::string command = args.front();
   args.erase(args.begin());
-  if (command == "--help" || command == "help") {
-    io.out << kUsage;
+  if (command == "--help" || command == "-h" || command == "help") {
+    io.out << usageText();
+    return 0;
+  }
+  if (command == "--version" || command == "version") {
+    io.out << "mervane-node " << MERVANE_VERSION << "\n";
     return 0;
   }
   if (command == "install") return install(io, args, pathsIn, hostRoot);
@@ -254,6 +283,7 @@ int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsIn,
       return usage(io, "unknown command " + command);
     if (auto r = enterHostRoot(*hostRoot); !r) return fail(io, r.error().message());
     paths = nodePathsFor(pathsIn);
+    paths = withPackageHook(paths);
   }
   if (command == "check") return check(io, args, paths);
   if (command == "enable") return change(io, true, args, paths);

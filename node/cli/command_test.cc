@@ -8,17 +8,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "node/cli/install.h"
+#include "node/routes/engine.h"
+#include "node/routes/route_parts.h"
 #include "node/system/record.h"
 #include "node/system/transaction.h"
+#include "tests/support/containerd_trial.h"
 #include "tests/support/privileged.h"
 #include "tests/support/tree.h"
 
@@ -136,10 +142,35 @@ class Node {
   NodePaths paths_;
 };
 
-// The stand-ins first on PATH, their knobs set, for one test.
+// The running containerd as the stand-ins have it: none, or one whose CRI
+// service reports the handlers STANDIN_RUNNING_HANDLERS names (":" between
+// them).
+std::optional<std::vector<std::string>> standInRunning(const std::string&) {
+  const char* names = std::getenv("STANDIN_RUNNING_HANDLERS");
+  if (!names) return std::nullopt;
+  std::vector<std::string> out;
+  std::stringstream in(names);
+  for (std::string n; std::getline(in, n, ':');) out.push_back(n);
+  return out;
+}
+
+// The running daemons' start as the stand-ins have it: none running, or,
+// with STANDIN_DAEMON_STARTED=later, started after every file (a day from
+// now), whatever runs on the machine the test runs on.
+std::optional<long long> standInStart(const std::string&) {
+  if (!std::getenv("STANDIN_DAEMON_STARTED")) return std::nullopt;
+  return (std::chrono::system_clock::now() + std::chrono::hours(24)).time_since_epoch() /
+         std::chrono::nanoseconds(1);
+}
+
+// The stand-ins first on PATH, their knobs set, and containerd's trial
+// stood in by the stand-in containerd's answer, for one test.
 class StandIns {
  public:
   explicit StandIns(const std::map<std::string, std::string>& env = {}) {
+    oldRunner_ = setContainerdTrialRunner(testsupport::standInContainerdTrial);
+    oldRunning_ = setRunningHandlersRunner(standInRunning);
+    oldStart_ = setDaemonStartRunner(standInStart);
     old_ = std::getenv("PATH");
     ::setenv("PATH", (std::string(MERVANE_NODE_STANDINS) + ":" + old_).c_str(), 1);
     for (const auto& [k, v] : env) {
@@ -148,6 +179,9 @@ class StandIns {
     }
   }
   ~StandIns() {
+    setContainerdTrialRunner(oldRunner_);
+    setRunningHandlersRunner(oldRunning_);
+    setDaemonStartRunner(oldStart_);
     ::setenv("PATH", old_.c_str(), 1);
     for (const auto& k : set_) ::unsetenv(k.c_str());
   }
@@ -155,6 +189,9 @@ class StandIns {
  private:
   std::string old_;
   std::vector<std::string> set_;
+  ContainerdTrialRunner oldRunner_ = nullptr;
+  RunningHandlersRunner oldRunning_ = nullptr;
+  DaemonStartRunner oldStart_ = nullptr;
 };
 
 constexpr const char* kCommented = R"(# Owned by the platform team: do not replace this file.
@@ -188,7 +225,8 @@ struct Step {
 // under it. In the row's texts, {version} is that version, {cri} the plugin
 // of its CRI settings; {runc} the default runtime's table that a handler
 // edit copies where imports replace a section whole (containerd 1.x), and
-// {sandboxer} the default runtime's sandboxer that containerd 2 shows.
+// {sandboxer} the default runtime's sandboxer that containerd 2 shows (a key
+// of version 3 files only).
 struct Under {
   const char* containerd;
   int version;
@@ -207,7 +245,7 @@ std::map<std::string, std::string> placeholders(const Under& u, const std::strin
            two ? ""
                : "[plugins.\"" + cri +
                      "\".containerd.runtimes.runc]\nruntime_type = \"io.containerd.runc.v2\"\n"},
-          {"sandboxer", two ? "sandboxer = \"podsandbox\"\n" : ""}};
+          {"sandboxer", two && u.version >= 3 ? "sandboxer = \"podsandbox\"\n" : ""}};
 }
 
 struct Row {
@@ -372,23 +410,29 @@ std::vector<Row> rows() {
          {"restored plugins.\"io.containerd.grpc.v1.cri\".enable_cdi"}}},
        {{kConfig, kSame}, {"/etc/containerd/conf.d/cri.toml", kSame}}},
 
-      {"the base spec stays while config.toml still names it, after the drop-in went",
+      {"a handler the operator moved into config.toml: disable refuses while the handler is in "
+       "effect, and the record keeps the route",
        {{kConfig, "version = {version}\nimports = [\"cri.toml\"]\n"},
         {"/etc/containerd/cri.toml", "version = {version}\n[plugins.\"{cri}\"]\n"}},
        {},
        {},
        {{{}, {"enable", "containerd-handler"}, 0, {}},
-        // The operator moves the CRI section, handler and all, into config.toml.
+        // The operator copies the handler into config.toml.
         {{{kConfig,
            "version = {version}\n[plugins.\"{cri}\".containerd.runtimes.mervane]\n"
            "runtime_type = \"io.containerd.runc.v2\"\n"
            "base_runtime_spec = \"{root}/etc/containerd/mervane-base-spec.json\"\n"}},
          {"disable", "containerd-handler"},
-         0,
-         {"left {root}/etc/containerd/mervane-base-spec.json: containerd's configuration "
-          "still "
-          "names it"}}},
-       {{kSpec, kSpecWithHook}, {"/etc/containerd/cri.toml", kSame}, {kConfig, kSame}},
+         1,
+         {"nothing was written", "still reports the handler mervane"}},
+        {{}, {"check"}, 1, {"containerd-handler: enabled"}}},
+       {{kSpec, kSpecWithHook},
+        {"/etc/containerd/cri.toml",
+         "version = {version}\n[plugins.\"{cri}\"]\n\n{runc}"
+         "[plugins.\"{cri}\".containerd.runtimes.mervane]\nruntime_type = "
+         "\"io.containerd.runc.v2\"\n{sandboxer}base_runtime_spec = "
+         "\"{root}/etc/containerd/mervane-base-spec.json\"\n"},
+        {kConfig, kSame}},
        {k17, k21v2, k21v3}},
 
       {"an operator's key beside the route's: SystemdCgroup kept, the handler goes",
@@ -619,11 +663,19 @@ std::vector<Row> rows() {
        {{kConfig, kSame}, {kSpec, kGone}},
        {k21v2}},
 
-      {"no config.toml on containerd 2: the smallest version 3 file with the handler",
+      {"no config.toml on containerd 2: check names no version of a file that is not there; "
+       "enable writes the smallest version 3 file with the handler",
        {},
        {},
        {{"STANDIN_CDI_DIRS", kNodeCdiDirs}},
        {{{},
+         {"check"},
+         1,
+         {"no {root}/etc/containerd/config.toml: containerd runs on its defaults"},
+         {},
+         {},
+         {"(version 3)", "(version 2)"}},
+        {{},
          {"enable", "containerd-handler"},
          0,
          {"created {root}/etc/containerd/config.toml"},
@@ -644,6 +696,166 @@ std::vector<Row> rows() {
         {{}, {"enable", "containerd-cdi"}, 1, {"unsupported: "}}},
        {{kConfig, kSame}},
        {{"1.7.24", 1}, {"1.7.24", 3}, {"2.1.9", 1}, {"2.1.9", 4}, {"3.0.0", 3}, {"1.5.9", 2}}},
+
+      // The shapes operators have (issue of the mixed versions, the missing
+      // import, the operator's lines in the handler's table), each judged
+      // by containerd's trial.
+      {"containerd 2, a version 3 config.toml importing the operator's version 2 drop-in: the "
+       "handler goes into a version 2 drop-in, so that no key of the operator's is dropped",
+       {{kConfig, "version = 3\nimports = [\"{root}/etc/containerd/conf.d/*.toml\"]\n"},
+        {"/etc/containerd/conf.d/10-operator.toml",
+         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"
+         "restrict_oom_score_adj = true\nmax_container_log_line_size = 12345\n"}},
+       {},
+       // No candidate where conf.d/*.toml (or any pattern under etc/) could read it.
+       {{"STANDIN_NO_CANDIDATE_UNDER", "{root}/etc"}},
+       {{{},
+         {"enable", "containerd-handler"},
+         0,
+         {"created {root}/etc/containerd/conf.d/mervane.toml"},
+         {{"/etc/containerd/conf.d/mervane.toml",
+           "version = 2\n\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]"}},
+         {{"/etc/containerd/conf.d/mervane.toml", "sandboxer"}},
+         {"Ignoring unknown key"}},
+        {{},
+         {"disable", "containerd-handler"},
+         0,
+         {"removed {root}/etc/containerd/conf.d/mervane.toml"}}},
+       {{kConfig, kSame}, {"/etc/containerd/conf.d/10-operator.toml", kSame}, {kSpec, kGone}},
+       {k21v3}},
+
+      {"containerd 2, Debian's version 2 config.toml importing a version 3 drop-in: check names "
+       "config.toml's ignored CRI table",
+       {{kConfig, "version = 2\nimports = [\"{root}/etc/containerd/conf.d/*.toml\"]\n" +
+                      std::string(kForky).substr(std::string_view("version = 2\n").size())},
+        {"/etc/containerd/conf.d/50-runtime.toml",
+         "version = 3\n[plugins.\"io.containerd.cri.v1.runtime\"]\nenable_cdi = true\n"}},
+       {},
+       {},
+       {{{},
+         {"check"},
+         1,
+         {"{root}/etc/containerd/config.toml: plugins.\"io.containerd.grpc.v1.cri\".cni",
+          "containerd ignores"}}},
+       {{kConfig, kSame}, {"/etc/containerd/conf.d/50-runtime.toml", kSame}},
+       {k21v2}},
+
+      {"a missing import: enable refuses, check names it",
+       {{kConfig, "version = {version}\nimports = [\"{root}/etc/containerd/gone.toml\"]\n"}},
+       {},
+       {},
+       {{{}, {"enable", "containerd-handler"}, 1, {"{root}/etc/containerd/gone.toml"}},
+        {{}, {"check"}, 1, {"{root}/etc/containerd/gone.toml"}}},
+       {{kConfig, kSame}},
+       {k17, k21v2, k21v3}},
+
+      {"an operator's line in the handler's table: disable takes the table whole, names the "
+       "line, and leaves no runtimes table without the default runtime",
+       {{kConfig,
+         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"
+         "sandbox_image = \"registry.example/pause:3.9\"\n"}},
+       {},
+       {},
+       {{{}, {"enable", "containerd-handler"}, 0, {}},
+        {{{kConfig,
+           "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"
+           "sandbox_image = \"registry.example/pause:3.9\"\n\n"
+           "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+           "runtime_type = \"io.containerd.runc.v2\"\n"
+           "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]\n"
+           "runtime_type = \"io.containerd.runc.v2\"\n"
+           "base_runtime_spec = \"{root}/etc/containerd/mervane-base-spec.json\"\n"
+           "pod_annotations = [\"mervane.dev/*\"]\n"}},
+         {"disable", "containerd-handler"},
+         0,
+         {"removed plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane."
+          "pod_annotations = [\"mervane.dev/*\"] with the handler's table"},
+         {},
+         {{kConfig, "runtimes.mervane"}}},
+        {{}, {"check"}, 1, {"containerd-handler: not set up"}}},
+       {{kSpec, kGone},
+        {kConfig,
+         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\"]\n"
+         "sandbox_image = \"registry.example/pause:3.9\"\n"}}},
+
+      {"an operator's sed adds SystemdCgroup after every BinaryName = \"runc\": disable still "
+       "takes the handler out, and the record goes",
+       {{kConfig,
+         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+         "runtime_type = \"io.containerd.runc.v2\"\n"
+         "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc.options]\n"
+         "BinaryName = \"runc\"\n"}},
+       {},
+       {},
+       {{{}, {"enable", "containerd-handler"}, 0, {}},
+        {{{kConfig,
+           "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+           "runtime_type = \"io.containerd.runc.v2\"\n"
+           "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc.options]\n"
+           "BinaryName = \"runc\"\nSystemdCgroup = true\n"
+           "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]\n"
+           "runtime_type = \"io.containerd.runc.v2\"\n"
+           "base_runtime_spec = \"{root}/etc/containerd/mervane-base-spec.json\"\n"
+           "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane.options]\n"
+           "BinaryName = \"runc\"\nSystemdCgroup = true\n"}},
+         {"disable", "containerd-handler"},
+         0,
+         {"SystemdCgroup = true with the handler's table"},
+         {{kConfig, "SystemdCgroup = true"}},
+         {{kConfig, "runtimes.mervane"}}},
+        {{}, {"disable", "containerd-handler"}, 0, {"not enabled by mervane-node"}}},
+       {{kSpec, kGone},
+        {kConfig,
+         "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+         "runtime_type = \"io.containerd.runc.v2\"\n"
+         "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc.options]\n"
+         "BinaryName = \"runc\"\nSystemdCgroup = true\n"}}},
+
+      {"an enabled handler that the running containerd does not report: check names it, the "
+       "restart its fix",
+       {{kConfig, "version = 2\n"}},
+       {},
+       {{"STANDIN_RUNNING_HANDLERS", "runc"}, {"STANDIN_DAEMON_STARTED", "later"}},
+       {{{}, {"enable", "containerd-handler"}, 0, {}},
+        {{},
+         {"check"},
+         1,
+         {"but the running containerd does not report the handler mervane",
+          "fix: systemctl restart containerd"}}},
+       {{kSpec, kSpecWithHook},
+        {kConfig,
+         "version = 2\n\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+         "runtime_type = \"io.containerd.runc.v2\"\n"
+         "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]\n"
+         "runtime_type = \"io.containerd.runc.v2\"\n"
+         "base_runtime_spec = \"{root}/etc/containerd/mervane-base-spec.json\"\n"}}},
+
+      {"Docker 28 has CDI on by default: check says so, enable docker-cdi changes nothing",
+       {},
+       {},
+       {{"STANDIN_DOCKER_VERSION", "28.2.2"}},
+       {{{},
+         {"check"},
+         1,
+         {"docker-cdi: on (Docker's default"},
+         {},
+         {},
+         {"features.cdi is not set\n"}},
+        {{},
+         {"enable", "docker-cdi"},
+         0,
+         {"Docker 28.2.2+dfsg1 has CDI on by default (features.cdi is not set): nothing to change"},
+         {},
+         {},
+         {"restart"}},
+        {{}, {"disable", "docker-cdi"}, 0, {"not enabled by mervane-node"}},
+        // An operator's features.cdi = false is the operator's to turn on.
+        {{{kDaemon, "{\"features\": {\"cdi\": false}}\n"}},
+         {"enable", "docker-cdi"},
+         0,
+         {"set features.cdi"},
+         {{kDaemon, "\"cdi\": true"}}}},
+       {{kDaemon, "{\"features\": {\"cdi\": true}}\n"}}},
 
       {"a docker-runtime route removed by hand is reported",
        {},
@@ -753,9 +965,10 @@ TEST(Command, ARunKilledMidwayIsPutBackByTheNext) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::setenv("STANDIN_KILL", node.root("/kills:3").c_str(), 1);
-      // disable: dumps before (the default runtime), of the candidate, and
-      // of the written configuration: killed at that one.
+      ::setenv("STANDIN_KILL", node.root("/kills:4").c_str(), 1);
+      // disable: dumps before (the default runtime), in the trials of the
+      // files as they are and of the candidate, and of the written
+      // configuration: killed at that one.
       node.run({"disable", "containerd-handler"});
       ::_exit(0);
     }
@@ -1136,6 +1349,77 @@ TEST(Uninstall, Usage) {
     auto run = node.run(args);
     EXPECT_EQ(run.status, 2) << run.err;
   }
+}
+
+}  // namespace
+}  // namespace mervane::node
+
+namespace mervane::node {
+namespace {
+
+TEST(Command, VersionAndHelpAreWordsOfTheCommand) {
+  Node node;
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // what stdout starts with
+  };
+  const Row rows[] = {
+      {{"--version"}, 0, "mervane-node "},
+      {{"version"}, 0, "mervane-node "},
+      {{"-h"}, 0, "usage: mervane-node"},
+      {{"--help"}, 0, "usage: mervane-node"},
+      {{"--versions"}, 2, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.front());
+    auto run = node.run(row.args);
+    EXPECT_EQ(run.status, row.status) << run.out << run.err;
+    EXPECT_TRUE(run.out.starts_with(row.out)) << run.out;
+    if (row.status == 0) {
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.out.find("unknown"), std::string::npos) << run.out;
+    }
+  }
+  // The version is the project's, digits and dots.
+  auto v = node.run({"--version"}).out;
+  EXPECT_TRUE(v.size() > 14 && std::isdigit(static_cast<unsigned char>(v[13]))) << v;
+}
+
+}  // namespace
+}  // namespace mervane::node
+
+namespace mervane::node {
+namespace {
+
+// Every member `check --json` writes is one the manual page lists: the
+// members of the document, of each entry in it, and of the objects in its
+// lists (a route's or a kernel call's name is data, not a member).
+TEST(Command, CheckJsonMembersAreTheManualPagesMembers) {
+  Node node;
+  StandIns standIns;
+  auto run = node.run({"check", "--json"});
+  auto doc = boost::json::parse(run.out);
+  ASSERT_TRUE(doc.is_object()) << run.out << run.err;
+  auto page = slurp(MERVANE_NODE_MANPAGE);
+  ASSERT_TRUE(page);
+  std::set<std::string> members;
+  std::function<void(const boost::json::value&, int)> walk = [&](const boost::json::value& v,
+                                                                 int depth) {
+    if (v.is_array()) {
+      for (const auto& e : v.as_array()) walk(e, depth);
+      return;
+    }
+    if (!v.is_object() || depth > 3) return;
+    for (const auto& m : v.as_object()) {
+      members.insert(std::string(m.key()));
+      if (m.key() != "routes" && m.key() != "calls") walk(m.value(), depth + 1);
+    }
+  };
+  walk(doc, 0);
+  ASSERT_TRUE(members.contains("trial")) << run.out;
+  for (const auto& m : members)
+    EXPECT_NE(page->find("**" + m + "**"), std::string::npos) << "not in the manual page: " << m;
 }
 
 }  // namespace

@@ -70,6 +70,11 @@ TEST(Toml, NamesWhereATextIsNotToml) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("/etc/containerd/config.toml: line 4, column "))
       << r.error().message();
+  // The key as the file spells it.
+  EXPECT_NE(r.error().message().find(
+                "the table [plugins.\"io.containerd.grpc.v1.cri\"] is defined a second time"),
+            std::string::npos)
+      << r.error().message();
   auto date = parseToml("[a]\nwhen = 1979-05-27T07:32:00Z\n", "c.toml");
   ASSERT_FALSE(date);
   EXPECT_EQ(date.error().message(),

@@ -144,9 +144,28 @@ Result<json::object> parseToml(std::string_view text, std::string_view name) {
   toml::parse_result parsed = toml::parse(text, name);
   if (!parsed) {
     const auto& e = parsed.error();
-    return Error(std::string(name) + ": line " + std::to_string(e.source().begin.line) +
-                 ", column " + std::to_string(e.source().begin.column) + ": " +
-                 std::string(e.description()));
+    std::string description(e.description());
+    size_t line = e.source().begin.line;
+    if (description.find("cannot redefine existing table") != std::string::npos && line > 0) {
+      // toml++ spells the table's key wrongly here (part of a quoted name
+      // twice): the header is taken from the line itself.
+      size_t at = 0;
+      for (size_t n = 1; n < line && at != std::string_view::npos; ++n) {
+        at = text.find('\n', at);
+        if (at != std::string_view::npos) ++at;
+      }
+      if (at != std::string_view::npos) {
+        std::string_view rest = text.substr(at);
+        std::string_view header = rest.substr(0, rest.find('\n'));
+        size_t open = header.find('['), close = header.rfind(']');
+        if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+          description = "the table " + std::string(header.substr(open, close - open + 1)) +
+                        " is defined a second time (merge the two tables into one)";
+        }
+      }
+    }
+    return Error(std::string(name) + ": line " + std::to_string(line) + ", column " +
+                 std::to_string(e.source().begin.column) + ": " + description);
   }
   Key key;
   return tableToJson(parsed.table(), key, name);

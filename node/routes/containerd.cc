@@ -112,6 +112,43 @@ Version parseVersion(std::string_view out) {
   return v;
 }
 
+const CriLayout& effectiveLayout(const ContainerdConfig& config, const ContainerdRelease& release,
+                                 const CriLayout& main) {
+  if (!release.keyMerge) return main;
+  const CriLayout* layout = &main;
+  for (const auto& f : config.imports) {
+    auto v = valueAt(f.doc, {"version"});
+    if (!v || !v->is_int64()) continue;
+    if (v->as_int64() == kLayout2.version) layout = &kLayout2;
+    if (v->as_int64() == kLayout3.version) layout = &kLayout3;
+  }
+  return *layout;
+}
+
+std::vector<std::string> filesOfOtherLayout(const ContainerdConfig& config,
+                                            const CriLayout& effective) {
+  std::vector<std::string> out;
+  auto look = [&](const std::string& path, const json::object& doc) {
+    const json::value* plugins = doc.if_contains("plugins");
+    if (!plugins || !plugins->is_object()) return;
+    for (const CriLayout* other : {&kLayout2, &kLayout3}) {
+      if (other->version == effective.version) continue;
+      // Version 3's CRI plugins: the runtime's and the images'.
+      std::vector<const char*> names = {other->plugin};
+      if (other->version == kLayout3.version) names.push_back("io.containerd.cri.v1.images");
+      for (const char* name : names) {
+        const json::value* section = plugins->as_object().if_contains(name);
+        if (!section || !section->is_object() || section->as_object().empty()) continue;
+        Key key = {"plugins", name, std::string(section->as_object().begin()->key())};
+        out.push_back(path + ": " + keyText(key));
+      }
+    }
+  };
+  look(config.main, config.mainDoc);
+  for (const auto& f : config.imports) look(f.path, f.doc);
+  return out;
+}
+
 std::string ContainerdConfig::criOwner(const CriLayout& layout) const {
   for (auto it = imports.rbegin(); it != imports.rend(); ++it) {
     if (valueAt(it->doc, criKey(layout))) return it->path;
@@ -254,6 +291,9 @@ Result<std::vector<std::pair<Key, json::value>>> handlerWants(const json::object
     return Error("containerd's default runtime " + name + " is not configured");
   json::object handler = withoutZeroValues(*def).as_object();
   handler["base_runtime_spec"] = baseSpec;
+  // sandboxer is a key of version 3 (containerd 2 shows it for every
+  // runtime); a version 2 file has no such key.
+  if (file.version < kLayout3.version) handler.erase("sandboxer");
 
   std::vector<std::pair<Key, json::value>> wants;
   if (!release.keyMerge && !valueAt(owner, criKey(file, {"containerd", "runtimes"}))) {

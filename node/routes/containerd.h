@@ -115,6 +115,22 @@ Result<ContainerdConfig> readContainerdConfig(const std::string& main);
 Result<const CriLayout*> configLayout(const ContainerdConfig& config,
                                       const ContainerdRelease& release);
 
+// The layout containerd reads the CRI settings of all its files in. Where
+// imports merge key by key (containerd 2), `version` is merged as any key:
+// the last file in the merge order that says one gives the whole its
+// version, and a section of the other layout is then not migrated but
+// ignored (a version 3 drop-in read last makes config.toml's version 2 CRI
+// settings unknown keys, and a version 2 one read last turns a version 3
+// whole into version 2, migrated). Elsewhere, config.toml's (main).
+const CriLayout& effectiveLayout(const ContainerdConfig& config, const ContainerdRelease& release,
+                                 const CriLayout& main);
+
+// The files (config.toml or imports) whose version differs from the
+// effective layout's, so that containerd ignores their CRI settings: each
+// with its first CRI key, as "<file>: <key>".
+std::vector<std::string> filesOfOtherLayout(const ContainerdConfig& config,
+                                            const CriLayout& effective);
+
 // The configuration containerd would run with: `containerd --config <path>
 // config dump`, read; for a path that is not there, that of a file holding
 // `version = <version>` alone (containerd's defaults). Errors: "containerd

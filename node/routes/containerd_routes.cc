@@ -1,15 +1,20 @@
 // containerd's two routes: the runtime handler "mervane" (containerd-handler)
 // and CDI in its CRI plugin (containerd-cdi), their set-up, take-down and
 // check, and the daemon's own part of the check.
+#include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include "node/documents/formats.h"
 #include "node/routes/containerd.h"
+#include "node/routes/engine.h"
 #include "node/routes/hookfiles.h"
 #include "node/routes/route_parts.h"
 #include "node/system/exec.h"
@@ -36,6 +41,18 @@ Result<void> expectEffective(const json::object& dump, const Wants& wants, const
     }
   }
   return {};
+}
+
+// What the trial of any containerd route's change must show: the effective
+// configuration changed only in the route's own keys (as the dump names
+// them); the version line and the list of files read are no settings (and
+// containerd 1.6 lists the imports in no fixed order).
+TrialWants trialWantsOf(Route route, std::vector<Key> own) {
+  TrialWants w;
+  w.route = std::string(routeName(route));
+  w.routeKeys = {{"version"}, {"imports"}};
+  for (auto& k : own) w.routeKeys.push_back(std::move(k));
+  return w;
 }
 
 // Whether an absolute pattern among config.toml's imports finds path.
@@ -69,17 +86,37 @@ std::optional<std::string> ownDropIn(const ContainerdConfig& cfg) {
   return std::nullopt;
 }
 
+// Where the parse-proof's candidates go: never beside the configuration,
+// where an import pattern of the daemon could read one that a killed run
+// left (a glob such as conf.d/* finds dot files too).
+constexpr const char* kCandidates = "/tmp/config.toml";
+
 // The configuration containerd would run with once owner held text: the
 // candidate read in owner's place, merged with config.toml and every other
 // import as containerd merges them. Nothing to try (an empty object) when
-// owner is a file containerd does not read.
+// owner is a file containerd does not read. Every import is spelled out by
+// its path in the candidate config.toml, so that the candidates can live
+// away from the configuration.
 Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::string& owner,
                                    const std::string& text) {
-  auto candidate = TempFile::beside(owner, text);
-  if (!candidate) return candidate.error();
-  if (owner == cfg.main) return containerdDump(candidate->path());
-  bool imported = false;
   json::array files;
+  if (owner == cfg.main) {
+    auto doc = parseToml(text, owner);
+    if (!doc) return doc.error();
+    for (const auto& f : cfg.imports) files.emplace_back(f.path);
+    if (!cfg.imports.empty() || doc->contains("imports")) (*doc)["imports"] = std::move(files);
+    auto candidate = TempFile::beside(kCandidates, writeToml(*doc));
+    if (!candidate) return candidate.error();
+    return containerdDump(candidate->path());
+  }
+  // The owner's own imports are among config.toml's spelled-out list
+  // already, in their order.
+  auto ownerDoc = parseToml(text, owner);
+  if (!ownerDoc) return ownerDoc.error();
+  ownerDoc->erase("imports");
+  auto candidate = TempFile::beside(kCandidates, writeToml(*ownerDoc));
+  if (!candidate) return candidate.error();
+  bool imported = false;
   for (const auto& f : cfg.imports) {
     imported = imported || f.path == owner;
     files.emplace_back(f.path == owner ? candidate->path() : f.path);
@@ -103,7 +140,7 @@ Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::strin
   // owner's place: a pattern would find the file itself, not the candidate.
   json::object main = cfg.mainDoc;
   main["imports"] = std::move(files);
-  auto mainCandidate = TempFile::beside(cfg.main, writeToml(main));
+  auto mainCandidate = TempFile::beside(kCandidates, writeToml(main));
   if (!mainCandidate) return mainCandidate.error();
   return containerdDump(mainCandidate->path());
 }
@@ -126,11 +163,253 @@ Result<Containerd> supportedContainerd(const NodePaths& paths) {
   if (!cfg) return cfg.error();
   auto layout = configLayout(*cfg, *release);
   if (!layout) return layout.error();
-  return Containerd{std::move(*release), std::move(*cfg), *layout};
+  const CriLayout* file = &effectiveLayout(*cfg, *release, **layout);
+  return Containerd{std::move(*release), std::move(*cfg), file};
 }
 
-Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& record,
-                                 Transaction& tx) {
+// What a route wants of the file whose CRI settings containerd uses: its
+// keys, in that file's version (nothing: the route is there already), and a
+// line to say where nothing is to change for another reason.
+struct RouteKeys {
+  Wants wants;
+  std::string note;
+};
+
+// A file of the route's own, written before the configuration that names it.
+struct OwnFile {
+  FileStep step;
+  bool isNew = false;  // not there before: the route made it
+};
+
+// A containerd route's plan: what it needs of the node, the keys it wants
+// and the files of its own, and whether it may live in a drop-in of
+// mervane-node's own. The engine (enableContainerd) does the rest for
+// every route alike: it reads the files, edits the text, proves the edit by
+// parsing and by containerd's trial, writes and records.
+struct ContainerdRoutePlan {
+  Route route;
+  Result<void> (*require)(const Containerd& node, const NodePaths& paths);
+  Result<RouteKeys> (*keys)(const Containerd& node, const json::object& dump,
+                            const json::object& owner, const NodePaths& paths);
+  Result<std::vector<OwnFile>> (*files)(const NodePaths& paths, Transaction& tx);
+  bool ownDropIn;  // on key-merging containerd, into mervane-node's own drop-in
+  // What its trial must show, after enable (true) or disable.
+  TrialWants (*trialWants)(const CriLayout& shown, bool enable);
+  // disable: what refuses the take-down (nullptr: nothing), and what it
+  // takes out of a file beyond the recorded changes (nullptr: nothing).
+  Result<void> (*mayGo)(const Containerd& node, const NodePaths& paths);
+  void (*takeOut)(const CriLayout& layout, const FileChanges& f, const json::object& parsed,
+                  json::object& doc, Undo& undo, Outcome& outcome);
+};
+
+// ---- containerd-handler: the runtime handler "mervane" and its base spec.
+
+Result<void> handlerRequires(const Containerd&, const NodePaths& paths) {
+  return requireHook(paths);
+}
+
+Result<RouteKeys> handlerKeys(const Containerd& node, const json::object& dump,
+                              const json::object& owner, const NodePaths& paths) {
+  const CriLayout& shown = *node.release.dump;
+  auto existing =
+      valueAt(dump, criKey(shown, {"containerd", "runtimes", kHandlerName, "base_runtime_spec"}));
+  if (existing && !(existing->is_string() && existing->as_string() == paths.baseSpec)) {
+    return Error("containerd already has a runtime handler " + std::string(kHandlerName) +
+                 " with another base runtime spec (" + json::serialize(*existing) +
+                 "): mervane-node leaves it as it is");
+  }
+  auto h = handlerWants(owner, dump, paths.baseSpec, node.release, *node.file);
+  if (!h) return h.error();
+  return RouteKeys{existing ? Wants{} : std::move(*h), ""};
+}
+
+Result<std::vector<OwnFile>> handlerFiles(const NodePaths& paths, Transaction& tx) {
+  auto defaultSpec = runProgram({"ctr", "oci", "spec"});
+  if (!defaultSpec) return defaultSpec.error();
+  if (defaultSpec->status != 0) return Error("ctr oci spec: " + lastLines(defaultSpec->err, 2));
+  auto spec = baseSpecWithHook(defaultSpec->out, paths.hook);
+  if (!spec) return spec.error();
+  std::string text = writeJson(*spec);
+  auto old = tx.read(paths.baseSpec);
+  if (!old) return old.error();
+  if (*old == text) return std::vector<OwnFile>{};
+  return std::vector<OwnFile>{
+      {{paths.baseSpec,
+        text,
+        0644,
+        {"wrote " + paths.baseSpec + ": containerd's default spec with the hook"}},
+       !old->has_value()}};
+}
+
+TrialWants handlerTrialWants(const CriLayout& shown, bool enable) {
+  TrialWants w = trialWantsOf(Route::ContainerdHandler,
+                              {criKey(shown, {"containerd", "runtimes", kHandlerName})});
+  w.handler = enable ? HandlerAfter::Present : HandlerAfter::Absent;
+  return w;
+}
+
+// ---- containerd-cdi: CDI in the CRI plugin.
+
+Result<void> cdiRequires(const Containerd& node, const NodePaths& paths) {
+  if (!node.release.cdi) {
+    return Error("containerd " + node.release.version.text +
+                 " has no CDI (containerd 1.7 and later have it): use mervane-node enable "
+                 "containerd-handler");
+  }
+  if (auto r = requireHook(paths); !r) return r.error();
+  return requireCdiFile(paths);
+}
+
+Result<RouteKeys> cdiKeys(const Containerd& node, const json::object& dump,
+                          const json::object& owner, const NodePaths& paths) {
+  std::string cdiDir = paths.cdiDirs.front();
+  auto files = cdiFilesOfHook(paths);
+  if (!files) return files.error();
+  if (!files->empty()) cdiDir = dirName(files->front().first);
+  RouteKeys k{cdiWants(dump, cdiDir, *node.release.dump, *node.file), ""};
+  if (k.wants.empty() && node.release.cdiByDefault &&
+      !valueAt(owner, criKey(*node.file, {"enable_cdi"}))) {
+    k.note = "containerd-cdi: containerd " + node.release.version.text +
+             " has CDI on by default (enable_cdi = true, " + cdiDir +
+             " in cdi_spec_dirs): nothing to change";
+  }
+  return k;
+}
+
+TrialWants cdiTrialWants(const CriLayout& shown, bool) {
+  return trialWantsOf(Route::ContainerdCdi,
+                      {criKey(shown, {"enable_cdi"}), criKey(shown, {"cdi_spec_dirs"})});
+}
+
+Result<std::vector<OwnFile>> noFiles(const NodePaths&, Transaction&) {
+  return std::vector<OwnFile>{};
+}
+
+// The handler's take-down of a file, after the recorded changes are undone
+// in doc: the handler's own table goes whole, with the operator's lines in
+// it named; what enable put beside it stays while it is needed.
+void handlerTakeOut(const CriLayout& layout, const FileChanges& f, const json::object& parsed,
+                    json::object& doc, Undo& undo, Outcome& outcome) {
+  // What enable added beside the handler's table (the default runtime's,
+  // where a runtimes table replaces containerd's list) stays while other
+  // runtimes are in that table and the default runtime is not.
+  auto def = valueAt(doc, criKey(layout, {"containerd", "default_runtime_name"}));
+  std::string defName = def && def->is_string() ? std::string(def->as_string()) : "runc";
+  Key runtimesKey = criKey(layout, {"containerd", "runtimes"});
+  Key defKey = criKey(layout, {"containerd", "runtimes", defName});
+  Key ownKey = criKey(layout, {"containerd", "runtimes", kHandlerName});
+  auto runtimes = valueAt(doc, runtimesKey);
+  bool others = false;
+  if (runtimes && runtimes->is_object()) {
+    for (const auto& m : runtimes->as_object()) others = others || m.key() != kHandlerName;
+  }
+  if (others && !valueAt(doc, defKey)) {
+    std::vector<Change> keep;
+    for (const auto& c : f.changes) {
+      bool forDefault =
+          c.key.size() >= defKey.size() && std::equal(defKey.begin(), defKey.end(), c.key.begin());
+      if (!forDefault) keep.push_back(c);
+    }
+    doc = parsed;
+    undo = undoChanges(doc, keep);
+  }
+  // The handler's own table goes whole, with whatever was added to it
+  // since: a table left behind keeps the route in effect.
+  if (auto own = valueAt(doc, ownKey)) {
+    // The lines of the table that are not enable's: added or changed
+    // since, by the operator.
+    std::optional<json::value> madeTable;
+    for (const auto& c : f.changes) {
+      if (!c.after || c.key.size() > ownKey.size() ||
+          !std::equal(c.key.begin(), c.key.end(), ownKey.begin()))
+        continue;
+      Key rest(ownKey.begin() + static_cast<std::ptrdiff_t>(c.key.size()), ownKey.end());
+      if (rest.empty()) {
+        madeTable = *c.after;
+      } else if (c.after->is_object()) {
+        madeTable = valueAt(c.after->as_object(), rest);
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> leaves;
+    std::function<void(const json::value&, const json::value*, Key)> walk =
+        [&](const json::value& v, const json::value* made, Key at) {
+          if (v.is_object() && !v.as_object().empty()) {
+            for (const auto& m : v.as_object()) {
+              Key next = at;
+              next.push_back(std::string(m.key()));
+              const json::value* sub =
+                  made && made->is_object() ? made->as_object().if_contains(m.key()) : nullptr;
+              walk(m.value(), sub, next);
+            }
+            return;
+          }
+          if (!made || *made != v) leaves.emplace_back(keyText(at), json::serialize(v));
+        };
+    walk(*own, madeTable ? &*madeTable : nullptr, ownKey);
+    // As enable made it (no table before), so that the text edit takes
+    // the table out; and with it each table above that enable made and
+    // that is left empty (a runtimes table without runtimes would not
+    // be containerd's list).
+    Key at = ownKey;
+    json::value made = *own;
+    auto erase = [&](const Key& key) {
+      json::object* table = &doc;
+      for (size_t i = 0; i + 1 < key.size(); ++i) table = &(*table)[key[i]].as_object();
+      table->erase(key.back());
+    };
+    erase(at);
+    while (at.size() > 1) {
+      Key up(at.begin(), at.end() - 1);
+      auto above = valueAt(doc, up);
+      bool byEnable = std::any_of(f.changes.begin(), f.changes.end(), [&](const Change& c) {
+        // up is within a table that enable made
+        return !c.before && c.key.size() <= up.size() &&
+               std::equal(c.key.begin(), c.key.end(), up.begin());
+      });
+      if (!above || !above->is_object() || !above->as_object().empty() || !byEnable) break;
+      json::object wrap;
+      wrap[at.back()] = std::move(made);
+      made = std::move(wrap);
+      at = std::move(up);
+      erase(at);
+    }
+    Change whole{at, std::nullopt, std::move(made)};
+    for (const auto& [k, v] : leaves) {
+      outcome.lines.push_back(f.file + ": removed " + k + " = " + v +
+                              " with the handler's table (it was added after mervane-node "
+                              "enable; the old file is in the backup)");
+    }
+    std::erase_if(undo.kept, [&](const Change& c) {
+      return c.key.size() >= at.size() && std::equal(at.begin(), at.end(), c.key.begin());
+    });
+    undo.undone.push_back(std::move(whole));
+  }
+}
+
+// Refuses to take the handler down while it is containerd's default runtime.
+Result<void> handlerMayGo(const Containerd& node, const NodePaths& paths) {
+  auto dump = containerdDump(paths.containerdConfig, node.file->version);
+  if (!dump) return {};
+  auto def = valueAt(*dump, criKey(*node.release.dump, {"containerd", "default_runtime_name"}));
+  if (def && def->is_string() && def->as_string() == kHandlerName) {
+    return Error("containerd's default runtime is " + std::string(kHandlerName) +
+                 ": containerd would not start without it; set default_runtime_name in " +
+                 node.cfg.criOwner(*node.file) + " to another handler first");
+  }
+  return {};
+}
+
+constexpr ContainerdRoutePlan kHandlerPlan{
+    Route::ContainerdHandler, handlerRequires, handlerKeys,   handlerFiles, true,
+    handlerTrialWants,        handlerMayGo,    handlerTakeOut};
+constexpr ContainerdRoutePlan kCdiPlan{Route::ContainerdCdi, cdiRequires, cdiKeys, noFiles, false,
+                                       cdiTrialWants,        nullptr,     nullptr};
+
+// ---- the engine's enable, for every containerd route.
+
+Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePaths& paths,
+                                 Record& record, Transaction& tx) {
+  const Route route = plan.route;
   Outcome outcome;
   auto node = supportedContainerd(paths);
   if (!node) return node.error();
@@ -138,15 +417,7 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
   const ContainerdConfig* cfg = &node->cfg;
   const CriLayout& layout = *node->file;
   const CriLayout& shown = *release.dump;
-  if (route == Route::ContainerdCdi && !release.cdi) {
-    return Error("containerd " + release.version.text +
-                 " has no CDI (containerd 1.7 and later have it): use mervane-node enable "
-                 "containerd-handler");
-  }
-  if (auto r = requireHook(paths); !r) return r.error();
-  if (route == Route::ContainerdCdi) {
-    if (auto r = requireCdiFile(paths); !r) return r.error();
-  }
+  if (auto r = plan.require(*node, paths); !r) return r.error();
   for (const auto& missing :
        release.missingImportFails ? node->cfg.missing : std::vector<std::string>{}) {
     return Error(
@@ -158,19 +429,19 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     return Error::wrap("containerd refuses its configuration as it is (fix it first)",
                        dump.error());
 
+  // Read: the file whose CRI settings containerd uses. On containerd 2,
+  // which merges imports key by key, a route that may goes to a drop-in of
+  // mervane-node's own where config.toml's imports already find one and
+  // the dump proves that containerd takes the route from it: the operator's
+  // files stay as they are.
   std::string owner = cfg->criOwner(layout);
-  // On containerd 2, which merges imports key by key, the handler goes to a
-  // drop-in of mervane-node's own where config.toml's imports already find
-  // one and the dump proves that containerd takes the handler from it: the
-  // operator's files stay as they are. Else the edit goes to the owner.
   bool dropIn = false;
-  if (route == Route::ContainerdHandler && release.keyMerge &&
-      !valueAt(*dump, criKey(shown, {"containerd", "runtimes", kHandlerName}))) {
+  if (plan.ownDropIn && release.keyMerge) {
     auto path = ownDropIn(*cfg);
-    auto h = path ? handlerWants(json::object(), *dump, paths.baseSpec, release, layout)
-                  : Result<Wants>(Error("no drop-in"));
-    if (h) {
-      Wants probeWants = *h;
+    auto k = path ? plan.keys(*node, *dump, json::object(), paths)
+                  : Result<RouteKeys>(Error("no drop-in"));
+    if (k && !k->wants.empty()) {
+      Wants probeWants = k->wants;
       probeWants.insert(probeWants.begin(), {Key{"version"}, layout.version});
       json::object probe;
       if (auto set = setValues(probe, probeWants); set) {
@@ -193,43 +464,13 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     doc = std::move(*parsed);
   }
 
-  RouteRecord& rec = record.routes[std::string(routeName(route))];
-  Wants wants;
-  std::string specText;
-  std::optional<std::string> oldSpec;
-  if (route == Route::ContainerdHandler) {
-    auto existing = valueAt(
-        *dump, criKey(shown, {"containerd", "runtimes", kHandlerName, "base_runtime_spec"}));
-    if (existing && !(existing->is_string() && existing->as_string() == paths.baseSpec)) {
-      return Error("containerd already has a runtime handler " + std::string(kHandlerName) +
-                   " with another base runtime spec (" + json::serialize(*existing) + "), in " +
-                   owner + ": mervane-node leaves it as it is");
-    }
-    auto defaultSpec = runProgram({"ctr", "oci", "spec"});
-    if (!defaultSpec) return defaultSpec.error();
-    if (defaultSpec->status != 0) return Error("ctr oci spec: " + lastLines(defaultSpec->err, 2));
-    auto spec = baseSpecWithHook(defaultSpec->out, paths.hook);
-    if (!spec) return spec.error();
-    specText = writeJson(*spec);
-    auto old = tx.read(paths.baseSpec);
-    if (!old) return old.error();
-    oldSpec = std::move(*old);
-    auto h = handlerWants(doc, *dump, paths.baseSpec, release, layout);
-    if (!h) return h.error();
-    if (!existing) wants = std::move(*h);
-  } else {
-    std::string cdiDir = paths.cdiDirs.front();
-    auto files = cdiFilesOfHook(paths);
-    if (!files) return files.error();
-    if (!files->empty()) cdiDir = dirName(files->front().first);
-    wants = cdiWants(*dump, cdiDir, shown, layout);
-    if (wants.empty() && release.cdiByDefault && !valueAt(doc, criKey(layout, {"enable_cdi"}))) {
-      outcome.lines.push_back("containerd-cdi: containerd " + release.version.text +
-                              " has CDI on by default (enable_cdi = true, " + cdiDir +
-                              " in cdi_spec_dirs): nothing to change");
-    }
-  }
-
+  // Edit: the route's keys, in the file's version; its own files.
+  auto keys = plan.keys(*node, *dump, doc, paths);
+  if (!keys) return Error::wrap(owner, keys.error());
+  Wants wants = std::move(keys->wants);
+  if (!keys->note.empty()) outcome.lines.push_back(keys->note);
+  auto own = plan.files(paths, tx);
+  if (!own) return own.error();
   if (!*oldText && (owner == cfg->main || dropIn) && !wants.empty()) {
     // A new config.toml or drop-in: without its version it would be read as
     // version 1, whose plugins have other names.
@@ -240,6 +481,8 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
   std::string text;
   bool rewritten = false;
   if (!changes->empty()) {
+    // Prove by parsing: the edited text read back, merged as containerd
+    // merges it, holds every wanted value.
     text = editedText(*oldText, *changes, doc, true, &rewritten);
     auto tried = tryContainerd(*cfg, owner, text);
     if (!tried)
@@ -247,56 +490,51 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
                          tried.error());
     if (auto e = expectEffective(*tried, wants, owner, layout, shown); !e) return e.error();
   }
-  // The base spec before the configuration that names it: a handler whose
-  // base spec is missing keeps the whole CRI plugin from loading.
-  if (route == Route::ContainerdHandler && oldSpec != specText) {
-    auto backup = tx.write(paths.baseSpec, specText, 0644);
-    if (!backup) return backup.error();
-    if (!oldSpec &&
-        std::find(rec.created.begin(), rec.created.end(), paths.baseSpec) == rec.created.end())
-      rec.created.push_back(paths.baseSpec);
-    outcome.lines.push_back(withBackup(
-        "wrote " + paths.baseSpec + ": containerd's default spec with the hook", *backup));
-    outcome.restart.insert("containerd");
+
+  // Try with containerd, then write: the route's own files before the
+  // configuration that names them (a handler whose base spec is missing
+  // keeps the whole CRI plugin from loading).
+  Plan steps;
+  for (const auto& f : *own) steps.steps.push_back(f.step);
+  if (!changes->empty()) {
+    FileStep step{owner, text, 0644, {}};
+    if (!*oldText) step.lines.push_back("created " + owner);
+    if (rewritten) step.lines.push_back(owner + kRewritten);
+    for (const auto& c : *changes) step.lines.push_back(owner + ": set " + keyText(c.key));
+    steps.steps.push_back(std::move(step));
+  }
+  auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, true), tx, outcome);
+  if (!proven) return proven.error();
+
+  // Record.
+  RouteRecord& rec = record.routes[std::string(routeName(route))];
+  for (const auto& f : *own) {
+    if (f.isNew && !created(rec, f.step.path)) rec.created.push_back(f.step.path);
   }
   if (!changes->empty()) {
-    auto backup = tx.write(owner, text, 0644);
-    if (!backup) return backup.error();
-    if (!*oldText) {
-      rec.created.push_back(owner);
-      outcome.lines.push_back("created " + owner);
-    }
-    if (rewritten) outcome.lines.push_back(owner + kRewritten);
-    for (const auto& c : *changes) {
-      outcome.lines.push_back(withBackup(owner + ": set " + keyText(c.key), *backup));
-    }
-    outcome.restart.insert("containerd");
+    if (!*oldText) rec.created.push_back(owner);
     recordChanges(rec, owner, *oldText, text, *changes);
   }
+  if (!steps.empty()) outcome.restart.insert("containerd");
   if (rec.files.empty()) rec.in(owner);
   if (outcome.lines.empty())
     outcome.lines.push_back(std::string(routeName(route)) + ": already enabled");
   return outcome;
 }
 
-Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const RouteRecord& rec,
-                                  Transaction& tx) {
+Result<Outcome> disableContainerd(const ContainerdRoutePlan& plan, const NodePaths& paths,
+                                  const RouteRecord& rec, Transaction& tx) {
   Outcome outcome;
   auto node = supportedContainerd(paths);
   if (!node) return node.error();
-  const ContainerdConfig* cfg = &node->cfg;
   const CriLayout& shown = *node->release.dump;
-  if (route == Route::ContainerdHandler) {
-    auto dump = containerdDump(paths.containerdConfig, node->file->version);
-    if (dump) {
-      auto def = valueAt(*dump, criKey(shown, {"containerd", "default_runtime_name"}));
-      if (def && def->is_string() && def->as_string() == kHandlerName) {
-        return Error("containerd's default runtime is " + std::string(kHandlerName) +
-                     ": containerd would not start without it; set default_runtime_name in " +
-                     cfg->criOwner(*node->file) + " to another handler first");
-      }
-    }
+  if (plan.mayGo) {
+    if (auto r = plan.mayGo(*node, paths); !r) return r.error();
   }
+  // The plan: each file the route changed without the route's keys, proven
+  // by the trial, then written.
+  const CriLayout& layout = *node->file;
+  Plan steps;
   for (auto it = rec.files.rbegin(); it != rec.files.rend(); ++it) {
     const FileChanges& f = *it;
     auto now = tx.read(f.file);
@@ -307,29 +545,26 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
     }
     auto parsed = parseToml(**now, f.file);
     if (!parsed) return parsed.error();
-    json::object doc = std::move(*parsed);
+    json::object doc = *parsed;
     Undo undo = undoChanges(doc, f.changes);
+    if (plan.takeOut) plan.takeOut(layout, f, *parsed, doc, undo, outcome);
     reportKept(undo, f.file, outcome);
     if (undo.undone.empty()) continue;
     bool rewritten;
     auto text = undoneText(f, rec, **now, undo, doc, true, &rewritten);
+    FileStep step{f.file, text, 0644, {}};
     if (!text) {
-      auto backup = tx.remove(f.file);
-      if (!backup) return backup.error();
-      outcome.lines.push_back(withBackup("removed " + f.file, *backup));
+      step.lines.push_back("removed " + f.file);
     } else {
-      auto tried = tryContainerd(*cfg, f.file, *text);
-      if (!tried)
-        return Error::wrap("the configuration without the route is refused, nothing was written",
-                           tried.error());
-      auto backup = tx.write(f.file, *text, 0644);
-      if (!backup) return backup.error();
-      if (rewritten) outcome.lines.push_back(f.file + kRewritten);
+      if (rewritten) step.lines.push_back(f.file + kRewritten);
       for (const auto& c : undo.undone)
-        outcome.lines.push_back(withBackup(f.file + ": restored " + keyText(c.key), *backup));
+        step.lines.push_back(f.file + ": restored " + keyText(c.key));
     }
-    outcome.restart.insert("containerd");
+    steps.steps.push_back(std::move(step));
   }
+  auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, false), tx, outcome);
+  if (!proven) return proven.error();
+  if (!steps.empty()) outcome.restart.insert("containerd");
   // The files the route made go once containerd's whole configuration, as
   // it reads it now (config.toml and every import), names them nowhere.
   bool others = false;
@@ -370,42 +605,95 @@ Result<Outcome> disableContainerd(Route route, const NodePaths& paths, const Rou
   return outcome;
 }
 
+// The --address (or -a) a running containerd was started with, where one
+// runs with it: its socket is then not the configuration's.
+std::optional<std::string> runningContainerdAddress() {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
+  if (!d) return std::nullopt;
+  std::optional<std::string> found;
+  long newest = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::string dir = std::string("/proc/") + e->d_name;
+    auto comm = readFileIfExists(dir + "/comm");
+    if (!comm || !*comm || **comm != "containerd\n") continue;
+    auto cmdline = readFileIfExists(dir + "/cmdline");
+    if (!cmdline || !*cmdline) continue;
+    std::vector<std::string> args;
+    for (size_t at = 0; at < (*cmdline)->size();) {
+      size_t end = (*cmdline)->find('\0', at);
+      if (end == std::string::npos) end = (*cmdline)->size();
+      args.push_back((*cmdline)->substr(at, end - at));
+      at = end + 1;
+    }
+    long pid = std::strtol(e->d_name, nullptr, 10);
+    for (size_t i = 0; i + 1 <= args.size(); ++i) {
+      std::optional<std::string> a;
+      if ((args[i] == "--address" || args[i] == "-a") && i + 1 < args.size()) a = args[i + 1];
+      if (args[i].starts_with("--address=")) a = args[i].substr(10);
+      // The newest (the highest pid) of several, as the restart check takes
+      // the newest.
+      if (a && pid > newest) {
+        newest = pid;
+        found = a;
+      }
+    }
+  }
+  return found;
+}
+
 // What containerd's check saw, for its routes' checks.
 struct ContainerdSeen : DaemonSeen {
   ContainerdSeen(const ContainerdRelease& release, const ContainerdConfig* cfg,
-                 const CriLayout& file, std::string owner, bool handler, bool cdiOn)
+                 const CriLayout& file, std::string owner, bool handler, bool cdiOn, bool pending)
       : release(release),
         cfg(cfg),
         file(file),
         owner(std::move(owner)),
         handler(handler),
-        cdiOn(cdiOn) {}
+        cdiOn(cdiOn),
+        pending(pending) {}
   const ContainerdRelease& release;
   const ContainerdConfig* cfg;  // nothing where config.toml cannot be read
   const CriLayout& file;        // the layout of its files
   std::string owner;            // the file whose CRI section containerd uses
   bool handler;                 // a handler mervane whose base spec runs the hook
   bool cdiOn;                   // enable_cdi, as containerd runs
+  bool pending;                 // a file containerd reads changed after it started
+  // The handlers the running containerd reports; nothing where none answers.
+  std::optional<std::vector<std::string>> running;
 };
+
+// A route mervane-node enabled whose change the running containerd has not
+// read yet: its pods fail until the restart.
+void pendingRestart(Route route, const ContainerdSeen& seen, CheckSink& sink, const char* shows) {
+  if (!sink.enabled(route) || !seen.pending) return;
+  sink.problem("containerd",
+               "mervane-node enabled " + std::string(routeName(route)) +
+                   ", but containerd has not read it yet (restart pending)",
+               shows,
+               "systemctl restart containerd (without systemd: stop containerd and start it "
+               "again)");
+}
 
 }  // namespace
 
 Result<Outcome> enableContainerdHandler(const NodePaths& paths, Record& record, Transaction& tx) {
-  return enableContainerd(Route::ContainerdHandler, paths, record, tx);
+  return enableContainerd(kHandlerPlan, paths, record, tx);
 }
 
 Result<Outcome> disableContainerdHandler(const NodePaths& paths, const RouteRecord& rec,
                                          Transaction& tx) {
-  return disableContainerd(Route::ContainerdHandler, paths, rec, tx);
+  return disableContainerd(kHandlerPlan, paths, rec, tx);
 }
 
 Result<Outcome> enableContainerdCdi(const NodePaths& paths, Record& record, Transaction& tx) {
-  return enableContainerd(Route::ContainerdCdi, paths, record, tx);
+  return enableContainerd(kCdiPlan, paths, record, tx);
 }
 
 Result<Outcome> disableContainerdCdi(const NodePaths& paths, const RouteRecord& rec,
                                      Transaction& tx) {
-  return disableContainerd(Route::ContainerdCdi, paths, rec, tx);
+  return disableContainerd(kCdiPlan, paths, rec, tx);
 }
 
 bool checkContainerdHandler(const DaemonSeen& daemon, CheckSink& sink) {
@@ -418,6 +706,19 @@ bool checkContainerdHandler(const DaemonSeen& daemon, CheckSink& sink) {
         "mervane-node enabled containerd-handler, but containerd has no working handler mervane",
         "failed to get sandbox runtime: no runtime for \"mervane\" is configured",
         "mervane-node enable containerd-handler, then restart containerd");
+  }
+  if (seen.handler)
+    pendingRestart(Route::ContainerdHandler, seen, sink,
+                   "failed to get sandbox runtime: no runtime for \"mervane\" is configured");
+  if (seen.handler && !seen.pending && sink.enabled(Route::ContainerdHandler) && seen.running &&
+      std::find(seen.running->begin(), seen.running->end(), kHandlerName) == seen.running->end()) {
+    // The files have it, the running daemon has not: it did not read them.
+    sink.problem("containerd",
+                 "mervane-node enabled containerd-handler, but the running containerd does not "
+                 "report the handler mervane",
+                 "failed to get sandbox runtime: no runtime for \"mervane\" is configured",
+                 "systemctl restart containerd (without systemd: stop containerd and start it "
+                 "again)");
   }
   return seen.handler;
 }
@@ -451,7 +752,97 @@ bool checkContainerdCdi(const DaemonSeen& daemon, CheckSink& sink) {
           "mervane-node enable containerd-cdi (sets it in " + owner + "), then restart containerd");
     }
   }
+  if (cdiOn)
+    pendingRestart(Route::ContainerdCdi, seen, sink,
+                   "containers that ask for mervane.dev/bundle=all start without it");
   return cdiOn;
+}
+
+// containerd's trial of the node's files as they are, into the check: its
+// JSON (c["trial"]), a problem where it fails or cannot run, each file
+// whose CRI tables containerd ignores, and what the running containerd
+// reports (c["running_handlers"]). Returns the trial (an error where it
+// could not be staged) and the running daemon's handlers.
+struct TrialSeen {
+  Result<ContainerdTrial> trial;
+  std::optional<std::vector<std::string>> running;
+};
+TrialSeen checkTrial(CheckSink& sink, const ContainerdConfig* cfg, const ContainerdRelease* release,
+                     const CriLayout& file, const json::object* dump, json::object& c) {
+  const NodePaths& paths = sink.paths;
+  // containerd's trial of the files as they are: the verdict of the daemon
+  // that reads them, which parsing and `config dump` cannot give (a key a
+  // plugin drops, an import the daemon refuses, a CRI plugin that does not
+  // load).
+  ContainerdTrialInput asIs;
+  asIs.config = paths.containerdConfig;
+  auto trial = runContainerdTrial(asIs);
+  json::object t;
+  if (!trial) {
+    t["ran"] = false;
+    t["why"] = trial.error().message();
+  } else {
+    t["ran"] = trial->ran;
+    t["passed"] = trial->passed();
+    json::array handlers;
+    for (const auto& h : trial->handlers) handlers.emplace_back(h);
+    t["handlers"] = std::move(handlers);
+    if (!trial->why.empty()) t["why"] = trial->why;
+    t["seconds"] = trial->seconds;
+  }
+  c["trial"] = t;
+  if (!trial || !trial->ran) {
+    std::string why = !trial ? trial.error().message() : trial->why;
+    sink.problem("containerd",
+                 "containerd's trial of its files could not run (" + why +
+                     "), so nothing proves that containerd comes up with them",
+                 "", "run mervane-node check as root on the node, where containerd is installed");
+  } else if (!trial->passed()) {
+    std::string what = !trial->missingImports.empty()
+                           ? "containerd does not start with its files: an import names no file (" +
+                                 trial->missingImports.front() + ")"
+                       : !trial->started ? "containerd does not start with its files"
+                                         : "containerd's CRI plugin does not load with its files: "
+                                           "no pod starts on the node";
+    std::string fix = !trial->missingImports.empty()
+                          ? "remove " + trial->missingImports.front() + " from imports in " +
+                                paths.containerdConfig + ", or create it"
+                          : "correct the files; mervane-node keeps the files it replaced under " +
+                                Transaction::backupDir(dirName(paths.record));
+    sink.problem("containerd", what, quotedDaemonLines(*trial), fix);
+  }
+  if (cfg && release->keyMerge) {
+    // Sections in the other version of containerd 2's two: their keys are
+    // not read (a version 2 file beside a version 3 one).
+    const CriLayout& whole = effectiveLayout(*cfg, *release, file);
+    for (const auto& at : filesOfOtherLayout(*cfg, whole)) {
+      sink.problem(
+          "containerd",
+          "containerd ignores the CRI settings of " + at.substr(0, at.find(": ")) +
+              ": its tables are version " + std::to_string(whole.version == 3 ? 2 : 3) +
+              " ones, and containerd reads the whole as version " + std::to_string(whole.version) +
+              " (" + at + ")",
+          trial && !trial->ignoredKeys.empty()
+              ? "Ignoring unknown key in TOML for plugin ... key=" +
+                    trial->ignoredKeys.front().substr(trial->ignoredKeys.front().find(' ') + 1)
+              : "its settings do not take effect",
+          "write every file containerd reads in one version (version " +
+              std::to_string(whole.version) + ", or all of them as version 3)");
+    }
+  }
+  // What the running containerd itself reports, through its own socket:
+  // the --address it was started with, else its configuration's.
+  std::string socket = "/run/containerd/containerd.sock";
+  if (auto a = valueAt(*dump, {"grpc", "address"}); a && a->is_string() && !a->as_string().empty())
+    socket = std::string(a->as_string());
+  if (auto a = runningContainerdAddress()) socket = *a;
+  auto running = runningHandlers(socket);
+  if (running) {
+    json::array names;
+    for (const auto& h : *running) names.emplace_back(h);
+    c["running_handlers"] = std::move(names);
+  }
+  return TrialSeen{std::move(trial), std::move(running)};
 }
 
 void checkContainerd(CheckSink& sink) {
@@ -501,11 +892,15 @@ void checkContainerd(CheckSink& sink) {
   }
   std::string owner = cfg ? cfg->criOwner(file) : paths.containerdConfig;
   c["cri_section_in"] = owner;
-  sink.line(name + ": " + paths.containerdConfig + " (version " + std::to_string(file.version) +
-            ")" + (owner != paths.containerdConfig ? ", CRI section from " + owner : ""));
   if (cfg && !cfg->mainExists) {
-    sink.line("  no " + paths.containerdConfig + ": containerd runs on its defaults");
+    // No file, so no version of one: what enable would write is said.
+    sink.line(name + ": no " + paths.containerdConfig +
+              ": containerd runs on its defaults (enable would write a version " +
+              std::to_string(file.version) + " file)");
     c["defaults"] = true;
+  } else {
+    sink.line(name + ": " + paths.containerdConfig + " (version " + std::to_string(file.version) +
+              ")" + (owner != paths.containerdConfig ? ", CRI section from " + owner : ""));
   }
   {
     std::vector<std::string> files = {paths.containerdConfig};
@@ -515,6 +910,12 @@ void checkContainerd(CheckSink& sink) {
     files.push_back(paths.baseSpec);
     sink.restartPending("containerd", "containerd", files, c);
   }
+  bool pending = c.contains("restart_pending") && c.at("restart_pending").as_bool();
+
+  auto [trial, running] = checkTrial(sink, cfg ? &*cfg : nullptr, &*release, file, &*dump, c);
+  bool trialHandler = trial && trial->passed() &&
+                      std::find(trial->handlers.begin(), trial->handlers.end(), kHandlerName) !=
+                          trial->handlers.end();
 
   // Every handler's base spec: one that cannot be read stops the CRI
   // plugin, and with it every pod of the node.
@@ -566,7 +967,9 @@ void checkContainerd(CheckSink& sink) {
   }
   auto cdi = valueAt(*dump, criKey(shown, {"enable_cdi"}));
   bool cdiOn = cdi && cdi->is_bool() && cdi->as_bool();
-  ContainerdSeen seen(*release, cfg ? &*cfg : nullptr, file, owner, handler, cdiOn);
+  ContainerdSeen seen(*release, cfg ? &*cfg : nullptr, file, owner, handler && trialHandler, cdiOn,
+                      pending);
+  seen.running = std::move(running);
   c["routes"] = checkRoutesOf("containerd", seen, sink);
   c["enable_cdi"] = cdiOn;
   sink.doc()["containerd"] = std::move(c);

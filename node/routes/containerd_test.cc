@@ -99,7 +99,7 @@ constexpr const char* kDump3 = R"({"version": 3, "plugins": {"io.containerd.cri.
     "runtime_type": "io.containerd.runc.v2", "base_runtime_spec": "", "sandboxer": "podsandbox",
     "options": {"SystemdCgroup": true, "BinaryName": ""}}}}}}})";
 
-TEST(HandlerWants, OnContainerd2TheHandlerAloneInTheFilesLayout) {
+TEST(HandlerWants, OnContainerd2TheHandlerAloneInTheFilesLayoutAndItsKeys) {
   json::value handler = json::parse(
       R"({"runtime_type": "io.containerd.runc.v2", "sandboxer": "podsandbox",
           "options": {"SystemdCgroup": true}, "base_runtime_spec": "/b.json"})");
@@ -110,7 +110,10 @@ TEST(HandlerWants, OnContainerd2TheHandlerAloneInTheFilesLayout) {
     ASSERT_TRUE(wants) << wants.error().message();
     ASSERT_EQ(wants->size(), 1u);
     EXPECT_EQ((*wants)[0].first, criKey(*file, {"containerd", "runtimes", "mervane"}));
-    EXPECT_EQ((*wants)[0].second, handler);
+    // sandboxer is a key of version 3 files only.
+    json::value want = handler;
+    if (file->version == 2) want.as_object().erase("sandboxer");
+    EXPECT_EQ((*wants)[0].second, want);
   }
 }
 

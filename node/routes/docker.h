@@ -13,6 +13,8 @@ Result<Version> dockerVersion();
 
 // Whether this dockerd can check a configuration file (--validate, 23+).
 inline bool dockerValidates(const Version& v) { return v.atLeast(23, 0); }
+// Docker 28 has its cdi feature on unless daemon.json says otherwise.
+inline bool dockerCdiByDefault(const Version& v) { return v.atLeast(28, 0); }
 
 // `dockerd --validate --config-file path`. Errors: "dockerd --validate of
 // <path>: <its last lines>".

@@ -8,6 +8,7 @@
 
 #include "node/documents/formats.h"
 #include "node/routes/docker.h"
+#include "node/routes/engine.h"
 #include "node/routes/route_parts.h"
 #include "node/system/exec.h"
 #include "node/system/files.h"
@@ -62,6 +63,14 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
                    "): mervane-node leaves it as it is");
     }
   }
+  if (route == Route::DockerCdi && dockerCdiByDefault(*version) &&
+      !valueAt(doc, {"features", "cdi"})) {
+    // As containerd 2 with enable_cdi: the route is there, nothing to change
+    // and nothing to record.
+    outcome.lines.push_back("docker-cdi: Docker " + version->text +
+                            " has CDI on by default (features.cdi is not set): nothing to change");
+    return outcome;
+  }
   auto changes = setValues(doc, wants);
   if (!changes) return Error::wrap(file, changes.error());
   RouteRecord& rec = record.routes[std::string(routeName(route))];
@@ -74,12 +83,9 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
   std::string out = editedText(*text, *changes, doc, false, &rewritten);
   std::string dir = dirName(file);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::path("mkdir", dir, errno);
-  if (dockerValidates(*version)) {
-    auto candidate = TempFile::beside(file, out);
-    if (!candidate) return candidate.error();
-    if (auto v = dockerValidate(candidate->path()); !v) {
-      return Error::wrap("the changed configuration is refused, nothing was written", v.error());
-    }
+  // Tried by Docker's own reader before it is written.
+  if (auto v = proveDockerConfig(file, out); !v) {
+    return Error::wrap("the changed configuration is refused, nothing was written", v.error());
   }
   auto backup = tx.write(file, out, 0644);
   if (!backup) return backup.error();
@@ -127,14 +133,9 @@ Result<Outcome> disableDocker(Route route, const RouteRecord& rec, Transaction& 
       outcome.lines.push_back(withBackup("removed " + f.file, *backup));
       continue;
     }
-    auto version = dockerVersion();
-    if (version && dockerValidates(*version)) {
-      auto candidate = TempFile::beside(f.file, *text);
-      if (!candidate) return candidate.error();
-      if (auto v = dockerValidate(candidate->path()); !v) {
-        return Error::wrap("the configuration without the route is refused, nothing was written",
-                           v.error());
-      }
+    if (auto v = proveDockerConfig(f.file, *text); !v) {
+      return Error::wrap("the configuration without the route is refused, nothing was written",
+                         v.error());
     }
     auto backup = tx.write(f.file, *text, 0644);
     if (!backup) return backup.error();
@@ -147,11 +148,18 @@ Result<Outcome> disableDocker(Route route, const RouteRecord& rec, Transaction& 
 
 // What Docker's check saw, for its routes' checks.
 struct DockerSeen : DaemonSeen {
-  DockerSeen(const Version* version, bool cdiOn, std::optional<json::value> runtime,
-             bool runtimeSet)
-      : version(version), cdiOn(cdiOn), runtime(std::move(runtime)), runtimeSet(runtimeSet) {}
+  DockerSeen(const Version* version, bool cdiOn, bool cdiDefault, bool cdiOff,
+             std::optional<json::value> runtime, bool runtimeSet)
+      : version(version),
+        cdiOn(cdiOn),
+        cdiDefault(cdiDefault),
+        cdiOff(cdiOff),
+        runtime(std::move(runtime)),
+        runtimeSet(runtimeSet) {}
   const Version* version;              // nothing where dockerd --version failed
-  bool cdiOn;                          // features.cdi in daemon.json
+  bool cdiOn;                          // CDI on: features.cdi, or Docker's default
+  bool cdiDefault;                     // on by Docker's default, daemon.json silent
+  bool cdiOff;                         // features.cdi = false
   std::optional<json::value> runtime;  // runtimes.mervane.path in daemon.json
   bool runtimeSet;                     // and it is a string
 };
@@ -180,7 +188,10 @@ bool checkDockerCdi(const DaemonSeen& daemon, CheckSink& sink) {
     sink.line("  docker-cdi: not available (Docker 25 and later have CDI)");
   } else {
     sink.line(std::string("  docker-cdi: ") +
-              (seen.cdiOn ? "features.cdi = true" : "features.cdi is not set"));
+              (seen.cdiOn    ? (seen.cdiDefault ? "on (Docker's default; features.cdi is not set)"
+                                                : "features.cdi = true")
+               : seen.cdiOff ? "features.cdi = false"
+                             : "features.cdi is not set"));
   }
   if (sink.enabled(Route::DockerCdi) && !seen.cdiOn) {
     sink.problem("docker", "mervane-node enabled docker-cdi, but Docker's cdi feature is off",
@@ -247,14 +258,17 @@ void checkDocker(CheckSink& sink) {
     }
   }
   auto cdi = valueAt(doc, {"features", "cdi"});
-  bool cdiOn = cdi && cdi->is_bool() && cdi->as_bool();
+  bool cdiDefault = !cdi && version && dockerCdiByDefault(*version);
+  bool cdiOff = cdi && cdi->is_bool() && !cdi->as_bool();
+  bool cdiOn = (cdi && cdi->is_bool() && cdi->as_bool()) || cdiDefault;
   auto runtime = valueAt(doc, {"runtimes", "mervane", "path"});
   bool runtimeSet = runtime && runtime->is_string();
   // The routes' key first, where the document has always had it.
   d["routes"] = json::object();
   sink.line(name + ": " + paths.dockerConfig);
   sink.restartPending("docker", "dockerd", {paths.dockerConfig}, d);
-  DockerSeen seen(version ? &*version : nullptr, cdiOn, std::move(runtime), runtimeSet);
+  DockerSeen seen(version ? &*version : nullptr, cdiOn, cdiDefault, cdiOff, std::move(runtime),
+                  runtimeSet);
   d["routes"] = checkRoutesOf("docker", seen, sink);
   sink.doc()["docker"] = std::move(d);
 }

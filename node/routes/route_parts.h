@@ -111,6 +111,11 @@ class CheckSink {
   Report& report_;
 };
 
+// When the newest running process named comm started (nanoseconds since
+// the epoch), nothing where none runs: read from /proc, or a test's stand-in.
+using DaemonStartRunner = std::optional<long long> (*)(const std::string& comm);
+DaemonStartRunner setDaemonStartRunner(DaemonStartRunner runner);
+
 // What a daemon's check saw, for the checks of its routes: each daemon's unit
 // derives its own, and its routes' checks read that.
 struct DaemonSeen {

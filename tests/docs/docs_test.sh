@@ -56,8 +56,10 @@ NODE_PAGE=$BUILD/packaging/mervane-node.8
 MANWIDTH=2000 man --warnings -l "$NODE_PAGE" >"$TMP/node.txt" 2>"$TMP/node.err" && RC=0 || RC=$?
 e2e_expect $case "man exit status" 0 "$RC"
 e2e_expect $case "man warnings" "" "$(cat "$TMP/node.err")"
-# The usage text of node/cli/command.cc: its commands, options and routes.
-usage=$(sed -n '/kUsage =/,/;$/p' "$ROOT/node/cli/command.cc")
+# The usage text of node/cli/command.cc: its commands and options, and the
+# routes it names, those of the route table (node/routes/routes.cc).
+usage=$(sed -n '/kUsage =/,/;$/p' "$ROOT/node/cli/command.cc"
+  sed -n '/kRouteTable\[\] = {/,/^};/p' "$ROOT/node/routes/routes.cc")
 words=$(grep -oE 'mervane-node [a-z]+|--[a-z]+|[a-z]+-(handler|cdi|runtime)' <<<"$usage" | sort -u)
 count=$(grep -c . <<<"$words")
 e2e_expect $case "words read from mervane-node's usage" "more than 8" \

@@ -20,7 +20,11 @@
 # Then the traps, each shown as containerd meets it and as check names it
 # (exit 1, with the fix): duplicated CRI tables, a dangling import, a missing
 # base spec, enable_cdi ignored under an import (containerd 1.7), a CDI file
-# without a hook, the hook gone after a package removal; and bad input left
+# without a hook, the hook gone after a package removal. Then the shapes of
+# an operator's node, each judged by containerd's trial (a missing import, an
+# operator's line in the handler's table, an operator's sed through the
+# handler's options, a pending restart), a default pod started after each
+# command and a real restart; and bad input left
 # untouched: an unparseable config.toml, a read-only /etc/containerd, an
 # unknown route.
 #
@@ -416,6 +420,101 @@ expect_check $case "$HOOKS_FILE applies the hook to every container, and a CDI f
 cp "$W/hooks.json" "$HOOKS_FILE"
 node check
 e2e_expect $case "with the package's hooks file, nothing will break" 0 "$RC"
+
+# --- Shapes ----------------------------------------------------------------------
+# Shapes of an operator's node, each judged by containerd's trial: the command
+# refuses (exit 1, no file changed, containerd's own words) or succeeds; after
+# it and a real restart a default pod starts through the CRI, and check's exit
+# status says whether it would.
+# default_pod CASE STEP CHECK-STATUS: containerd restarted, a default pod
+# starts, check exits CHECK-STATUS.
+default_pod() {
+  # A daemon's start is known to a clock tick: the restart must come clearly
+  # after the command's changes to read as not pending.
+  sleep 1
+  restart_containerd --cri
+  e2e_expect "$1" "$2: CRI plugin after a restart" ok "$(e2e_containerd_cri_plugin)"
+  e2e_cri_run_in_pod "$1-default" '{}' '{}' '[]' "$PROBE_NONE"
+  e2e_expect "$1" "$2: a default pod starts" " 0 Completed" "$CREATE$START $STATUS"
+  node check --json
+  e2e_expect "$1" "$2: check's exit status, its problems" "$3 " "$RC $(jq -r '.problems[].problem' <<<"$OUT" | paste -sd';')"
+  e2e_containerd_stop
+}
+HANDLER_TABLE='^\[plugins."io.containerd.grpc.v1.cri".containerd.runtimes.mervane\]$'
+
+# An import that names no file: containerd does not start so (containerd 2's
+# config dump reads on past it; its trial does not).
+case=shape-missing-import
+write_config debian
+sed -i '1a imports = ["/etc/containerd/gone.toml"]' /etc/containerd/config.toml
+state=$(files_state)
+node enable containerd-handler
+e2e_expect_contains $case "enable refuses, naming the import" "/etc/containerd/gone.toml" "$RC $ERR"
+e2e_expect $case "enable's exit status; no file changed" "1
+$state" "$RC
+$(files_state)"
+expect_check $case "containerd does not start with its"
+e2e_expect_contains $case "check names the import" "/etc/containerd/gone.toml" \
+  "$(jq -r '.problems[] | .shows + " " + .fix' <<<"$OUT")"
+
+# An operator's line in the handler's table (docs/kubernetes.md's
+# pod_annotations): disable takes the table whole and names the line, and
+# leaves no runtimes table without the default runtime.
+case=shape-handler-table
+write_config debian
+node enable containerd-handler
+e2e_expect $case "enable: exit status" 0 "$RC"
+default_pod $case enable 0
+sed -i "/$HANDLER_TABLE/a pod_annotations = [\"mervane.dev/*\"]" /etc/containerd/config.toml
+e2e_expect $case "the operator's line is in the handler's table" 1 "$(grep -c pod_annotations /etc/containerd/config.toml)"
+restart_containerd --cri
+node check --json
+e2e_expect $case "check asks the running containerd: it reports the handler" "true" \
+  "$(jq -r '.containerd.running_handlers | index("mervane") != null' <<<"$OUT")"
+e2e_containerd_stop
+node disable containerd-handler
+e2e_expect $case "disable: exit status, stderr" "0 " "$RC $ERR"
+e2e_expect_contains $case "disable names the operator's line" 'pod_annotations = ["mervane.dev/*"] with the handler' "$OUT"
+e2e_expect $case "no handler table, no record" "0 " \
+  "$(grep -c 'runtimes.mervane' /etc/containerd/config.toml || true) $(ls /var/lib/mervane/node.json 2>/dev/null || true)"
+default_pod $case disable 0
+
+# An operator's sed that adds an option after every BinaryName line, the
+# handler's copied options too (NoNewKeyring here: SystemdCgroup needs a
+# systemd this namespace has not).
+case=shape-sed
+write_config operator
+node enable containerd-handler
+e2e_expect $case "enable: exit status" 0 "$RC"
+sed -i '/BinaryName = /a NoNewKeyring = true' /etc/containerd/config.toml
+e2e_expect $case "the sed hit runc's and the handler's options" 2 "$(grep -c NoNewKeyring /etc/containerd/config.toml)"
+node disable containerd-handler
+e2e_expect $case "disable: exit status, stderr" "0 " "$RC $ERR"
+e2e_expect $case "the handler's table went, runc's option stays; no record" "0 1 " \
+  "$(grep -c 'runtimes.mervane' /etc/containerd/config.toml || true) $(grep -c NoNewKeyring /etc/containerd/config.toml) $(ls /var/lib/mervane/node.json 2>/dev/null || true)"
+node disable containerd-handler
+e2e_expect_contains $case "a second disable: nothing enabled" "not enabled by mervane-node" "$RC $OUT"
+default_pod $case disable 0
+
+# A restart pending for an enabled route is a problem, its fix the restart.
+case=shape-pending-restart
+write_config debian
+restart_containerd --cri
+sleep 1
+node enable containerd-handler
+e2e_expect $case "enable: exit status" 0 "$RC"
+node check --json
+e2e_expect $case "check before the restart: exit status" 1 "$RC"
+e2e_expect_contains $case "check names the pending restart" "containerd has not read it yet (restart pending)" \
+  "$(jq -r '.problems[].problem' <<<"$OUT")"
+e2e_expect_contains $case "its fix is the restart" "systemctl restart containerd" "$(jq -r '.problems[].fix' <<<"$OUT")"
+# What a trial costs, as figures (no timed assertion).
+echo "figure: containerd's trial in check: $(jq -r '.containerd.trial.seconds' <<<"$OUT") s"
+E2E_CRI_HANDLER=mervane e2e_cri_run_in_pod $case-handler '{}' '{}' '[]' "$PROBE_NONE"
+e2e_expect_contains $case "a handler pod fails before the restart, as check said" 'no runtime for "mervane" is configured' "$CREATE"
+e2e_containerd_stop
+default_pod $case restart 0
+node disable --all
 
 # --- Bad input -------------------------------------------------------------------
 case=unparseable
