@@ -24,7 +24,7 @@
 #include "node/routes/route_parts.h"
 #include "node/system/record.h"
 #include "node/system/transaction.h"
-#include "tests/support/containerd_trial.h"
+#include "tests/support/node_standins.h"
 #include "tests/support/privileged.h"
 #include "tests/support/tree.h"
 
@@ -142,56 +142,12 @@ class Node {
   NodePaths paths_;
 };
 
-// The running containerd as the stand-ins have it: none, or one whose CRI
-// service reports the handlers STANDIN_RUNNING_HANDLERS names (":" between
-// them).
-std::optional<std::vector<std::string>> standInRunning(const std::string&) {
-  const char* names = std::getenv("STANDIN_RUNNING_HANDLERS");
-  if (!names) return std::nullopt;
-  std::vector<std::string> out;
-  std::stringstream in(names);
-  for (std::string n; std::getline(in, n, ':');) out.push_back(n);
-  return out;
-}
-
-// The running daemons' start as the stand-ins have it: none running, or,
-// with STANDIN_DAEMON_STARTED=later, started after every file (a day from
-// now), whatever runs on the machine the test runs on.
-std::optional<long long> standInStart(const std::string&) {
-  if (!std::getenv("STANDIN_DAEMON_STARTED")) return std::nullopt;
-  return (std::chrono::system_clock::now() + std::chrono::hours(24)).time_since_epoch() /
-         std::chrono::nanoseconds(1);
-}
-
 // The stand-ins first on PATH, their knobs set, and containerd's trial
 // stood in by the stand-in containerd's answer, for one test.
-class StandIns {
+class StandIns : public testsupport::NodeStandIns {
  public:
-  explicit StandIns(const std::map<std::string, std::string>& env = {}) {
-    oldRunner_ = setContainerdTrialRunner(testsupport::standInContainerdTrial);
-    oldRunning_ = setRunningHandlersRunner(standInRunning);
-    oldStart_ = setDaemonStartRunner(standInStart);
-    old_ = std::getenv("PATH");
-    ::setenv("PATH", (std::string(MERVANE_NODE_STANDINS) + ":" + old_).c_str(), 1);
-    for (const auto& [k, v] : env) {
-      ::setenv(k.c_str(), v.c_str(), 1);
-      set_.push_back(k);
-    }
-  }
-  ~StandIns() {
-    setContainerdTrialRunner(oldRunner_);
-    setRunningHandlersRunner(oldRunning_);
-    setDaemonStartRunner(oldStart_);
-    ::setenv("PATH", old_.c_str(), 1);
-    for (const auto& k : set_) ::unsetenv(k.c_str());
-  }
-
- private:
-  std::string old_;
-  std::vector<std::string> set_;
-  ContainerdTrialRunner oldRunner_ = nullptr;
-  RunningHandlersRunner oldRunning_ = nullptr;
-  DaemonStartRunner oldStart_ = nullptr;
+  explicit StandIns(const std::map<std::string, std::string>& env = {})
+      : NodeStandIns(MERVANE_NODE_STANDINS, env) {}
 };
 
 constexpr const char* kCommented = R"(# Owned by the platform team: do not replace this file.

@@ -23,6 +23,7 @@
 
 #include "base/fd.h"
 #include "node/cli/command.h"
+#include "tests/support/node_standins.h"
 #include "tests/support/tree.h"
 
 namespace mervane::node {
@@ -69,25 +70,12 @@ Report handlerGone() {
   return r;
 }
 
-// The stand-ins first on PATH, their knobs set, for one test.
-class StandIns {
+// The stand-ins first on PATH, their knobs set, and every daemon
+// mervane-node asks stood in, for one test.
+class StandIns : public testsupport::NodeStandIns {
  public:
-  explicit StandIns(const std::map<std::string, std::string>& env = {}) {
-    old_ = std::getenv("PATH");
-    ::setenv("PATH", (std::string(MERVANE_NODE_STANDINS) + ":" + old_).c_str(), 1);
-    for (const auto& [k, v] : env) {
-      ::setenv(k.c_str(), v.c_str(), 1);
-      set_.push_back(k);
-    }
-  }
-  ~StandIns() {
-    ::setenv("PATH", old_.c_str(), 1);
-    for (const auto& k : set_) ::unsetenv(k.c_str());
-  }
-
- private:
-  std::string old_;
-  std::vector<std::string> set_;
+  explicit StandIns(const std::map<std::string, std::string>& env = {})
+      : NodeStandIns(MERVANE_NODE_STANDINS, env) {}
 };
 
 // A node under a temporary root, as the installer image's mervane-node
