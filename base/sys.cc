@@ -48,19 +48,48 @@ Result<struct stat> lstat(const std::string& path) {
 
 Result<struct stat> stat(const std::string& path) { return statPath("stat", path, 0); }
 
-Result<std::string> readlink(const std::string& path) {
-  if (holdsNul(path)) return Error::path("readlink", path, EINVAL);
-  std::string buf(256, '\0');
+namespace {
+
+// readlinkat(2) of path into a buffer on the stack first: most link texts
+// fit, and then the result is the one allocation. -1 and errno on failure.
+// A longer text grows a heap buffer until it fits.
+ssize_t readLinkText(const std::string& path, std::string& out) {
+  char small[256];
+  ssize_t n = retryEintr([&] { return ::readlinkat(AT_FDCWD, path.c_str(), small, sizeof small); });
+  if (n < 0) return n;
+  if (static_cast<size_t>(n) < sizeof small) {
+    out.assign(small, static_cast<size_t>(n));
+    return n;
+  }
+  std::string buf(2 * sizeof small, '\0');
   for (;;) {
-    ssize_t n =
-        retryEintr([&] { return ::readlinkat(AT_FDCWD, path.c_str(), buf.data(), buf.size()); });
-    if (n < 0) return Error::path("readlink", path, errno);
+    n = retryEintr([&] { return ::readlinkat(AT_FDCWD, path.c_str(), buf.data(), buf.size()); });
+    if (n < 0) return n;
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
-      return buf;
+      out = std::move(buf);
+      return n;
     }
     buf.resize(buf.size() * 2);  // possibly truncated: grow and read again
   }
+}
+
+}  // namespace
+
+Result<std::string> readlink(const std::string& path) {
+  if (holdsNul(path)) return Error::path("readlink", path, EINVAL);
+  std::string text;
+  if (readLinkText(path, text) < 0) return Error::path("readlink", path, errno);
+  return text;
+}
+
+Result<std::optional<std::string>> readlinkIfLink(const std::string& path) {
+  if (holdsNul(path)) return Error::path("readlink", path, EINVAL);
+  std::string text;
+  if (readLinkText(path, text) >= 0) return std::optional(std::move(text));
+  // No message is made for the answer the caller expects.
+  if (errno == EINVAL) return std::nullopt;
+  return Error::path("readlink", path, errno);
 }
 
 Result<std::string> getcwd() {

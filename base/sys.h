@@ -27,6 +27,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,11 @@ Result<struct stat> stat(const std::string& path);
 // readlink(2) of path, growing the buffer until the whole link text fits;
 // fails with "readlink <path>: ...".
 Result<std::string> readlink(const std::string& path);
+
+// readlink(2) of path as a test of its type too: the link text when path is
+// a link, nullopt when it is not (the kernel's EINVAL: no error value is made
+// for it); other failures as readlink's, "readlink <path>: ...".
+Result<std::optional<std::string>> readlinkIfLink(const std::string& path);
 
 // getcwd(2): the working directory as an absolute path, growing the buffer
 // until it fits; fails with "getcwd: ..." (ENOENT when the directory was

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/tree.h"
 
@@ -31,6 +32,7 @@ TEST(SysPathCalls, FailureTextAndNulByte) {
       {"lstat", [&](const std::string& p) { return errorOf(sys::lstat(p)); }},
       {"stat", [&](const std::string& p) { return errorOf(sys::stat(p)); }},
       {"readlink", [&](const std::string& p) { return errorOf(sys::readlink(p)); }},
+      {"readlink", [&](const std::string& p) { return errorOf(sys::readlinkIfLink(p)); }},
       {"mkdir", [&](const std::string& p) { return errorOf(sys::mkdir(p, 0755)); }},
   };
   for (const Row& row : rows) {
@@ -42,6 +44,43 @@ TEST(SysPathCalls, FailureTextAndNulByte) {
     e = row.call(withNul);
     EXPECT_EQ(e.message(), std::string(row.op) + " " + withNul + ": invalid argument") << row.op;
     EXPECT_EQ(e.errnum(), EINVAL) << row.op;
+  }
+}
+
+// A link's whole text, whatever its length against the first buffer (256
+// bytes, on the stack); readlinkIfLink has nothing for what is no link, where
+// readlink fails.
+TEST(SysReadlink, LinkTextsAndNonLinks) {
+  testsupport::TempDir t;
+  std::vector<std::string> texts;
+  for (size_t len : {1, 255, 256, 257, 511, 512, 1500}) {
+    std::string text(len, 'a');
+    for (size_t i = 0; i < len; i += 7) text[i] = static_cast<char>('b' + i % 20);
+    texts.push_back(text);
+  }
+  std::vector<testsupport::Entry> tree{{"f", testsupport::Kind::File},
+                                       {"d", testsupport::Kind::Dir}};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    tree.push_back(testsupport::link("l" + std::to_string(i), texts[i]));
+  }
+  testsupport::buildTree(t.path(), tree);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string l = t / ("l" + std::to_string(i));
+    auto text = sys::readlink(l);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, texts[i]) << texts[i].size();
+    auto maybe = sys::readlinkIfLink(l);
+    ASSERT_TRUE(maybe) << maybe.error().message();
+    ASSERT_TRUE(maybe->has_value()) << texts[i].size();
+    EXPECT_EQ(**maybe, texts[i]) << texts[i].size();
+  }
+  for (const char* name : {"f", "d"}) {
+    auto maybe = sys::readlinkIfLink(t / name);
+    ASSERT_TRUE(maybe) << maybe.error().message();
+    EXPECT_FALSE(maybe->has_value()) << name;
+    auto text = sys::readlink(t / name);
+    ASSERT_FALSE(text) << name;
+    EXPECT_EQ(text.error().message(), "readlink " + (t / name) + ": invalid argument");
   }
 }
 

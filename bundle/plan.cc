@@ -43,7 +43,12 @@ Result<BindPlan> resolveBindsIn(std::string_view bundleDir) {
     auto src = *resolvedLibDir ? resolveSymlinksIn(**resolvedLibDir, name)
                                : Result<std::string>(resolvedLibDir->error());
     if (!src) return Error::wrap("resolve bundle lib " + name, std::move(src.error()));
-    plan.push_back(bind{std::move(*src), joinPath(kLibDestination, name)});
+    // kLibDestination is clean and the name one component: the join is
+    // clean as it stands.
+    std::string dst;
+    dst.reserve(kLibDestination.size() + 1 + name.size());
+    dst.append(kLibDestination).append("/").append(name);
+    plan.push_back(bind{std::move(*src), std::move(dst)});
   }
 
   auto tool = resolveSymlinks(joinPath(bundleDir, kBundleTool));

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <deque>
+#include <forward_list>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -66,7 +66,11 @@ Result<ResolvedPath> resolveSymlinksCounted(std::string_view path) {
 
 Result<std::string> resolveSymlinksIn(const ResolvedPath& dir, std::string_view rel) {
   if (dir.path.empty() || dir.path.front() != '/') return notAbsolute(dir.path);
-  auto resolved = walk(dir.path, rel, dir.links, FirstComponent::ByLstat);
+  // The prefix copied into room for the whole name at once: one allocation.
+  std::string dest;
+  dest.reserve(dir.path.size() + rel.size() + 1);
+  dest = dir.path;
+  auto resolved = walk(std::move(dest), rel, dir.links, FirstComponent::ByLstat);
   if (!resolved) return std::move(resolved.error());
   return std::move(resolved->path);
 }
@@ -81,8 +85,8 @@ Result<std::optional<std::string>> examine(const std::string& path, bool last, b
     // The last component's type matters only when it is a link, so one
     // readlink both examines it and reads the link: EINVAL means it is no
     // link, and any other failure is what lstat would have met.
-    auto text = sys::readlink(path);
-    if (text) return std::optional(std::move(*text));
+    auto text = sys::readlinkIfLink(path);
+    if (text) return std::move(*text);
     if (text.error().errnum() == EINVAL) return std::nullopt;
     return Error::path("lstat", path, text.error().errnum());
   }
@@ -103,9 +107,11 @@ Result<ResolvedPath> walk(std::string dest, std::string_view rest, int links,
   // shrinks at its end, and what is left to walk as a stack of views into
   // the input and the link texts met so far: every component is handled
   // once, and a link costs the length of its text, never a re-split of the
-  // rest. The deque keeps each link text in place while views point into it.
-  std::deque<std::string> linkTexts;
+  // rest. The list keeps each link text in place while views point into it,
+  // and allocates nothing for a walk that meets no link.
+  std::forward_list<std::string> linkTexts;
   std::vector<std::string_view> work;
+  work.reserve(8);  // one allocation for the usual depth of a walk
   pushComponents(work, rest);
   dest.reserve(dest.size() + rest.size() + 1);
   bool byLstat = first == FirstComponent::ByLstat;
@@ -136,8 +142,8 @@ Result<ResolvedPath> walk(std::string dest, std::string_view rest, int links,
     } else {
       dest.resize(parentLen);
     }
-    linkTexts.push_back(std::move(text));
-    pushComponents(work, linkTexts.back());
+    linkTexts.push_front(std::move(text));
+    pushComponents(work, linkTexts.front());
   }
   // Clean by construction: only real names were appended, with one "/"
   // between them, and ".." removed one each.

@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 #include <string>
 
 #include "base/fd.h"
@@ -12,6 +13,15 @@ namespace mervane {
 namespace {
 
 constexpr const char* kSelfMountNS = "/proc/self/ns/mnt";
+
+// open(2) of a namespace handle's path, failing as sys::open does ("open
+// <path>: ..."). Once a bind: the path is a C string already, and no copy of
+// it is made for the call.
+Result<Fd> openHandle(const char* path) {
+  auto fd = sys::openAt(AT_FDCWD, path, O_RDONLY);
+  if (!fd) return Error::path("open", path, fd.error().errnum());
+  return fd;
+}
 
 }  // namespace
 
@@ -23,12 +33,14 @@ Result<void> withContainerMountNS(std::uint32_t pid, Step hostStep, Step contain
   //
   // Own handle first, before anything changes: the way back goes through it,
   // since nothing is opened by path once inside the container's namespace.
-  auto self = sys::open(kSelfMountNS, O_RDONLY);
+  auto self = openHandle(kSelfMountNS);
   if (!self) return Error::wrap("open self mount ns", std::move(self.error()));
 
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%u/ns/mnt", pid);
-  auto ctr = sys::open(path, O_RDONLY);
+  // "/proc/PID/ns/mnt", formed without the formatted-output machinery.
+  char path[32] = "/proc/";
+  char* end = std::to_chars(path + 6, path + 16, pid).ptr;  // at most 10 digits
+  std::memcpy(end, "/ns/mnt", sizeof "/ns/mnt");
+  auto ctr = openHandle(path);
   if (!ctr) {
     return Error::wrap("open mount ns for pid " + std::to_string(pid), std::move(ctr.error()));
   }
