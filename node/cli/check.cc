@@ -150,7 +150,11 @@ class Checker {
           "the record of mervane-node's changes cannot be read: " + record.error().message(), "",
           "restore " + paths_.record + " or remove it (disable then has nothing to undo)");
     }
-    if (::access((dirName(paths_.record) + "/node.journal").c_str(), F_OK) == 0) {
+    auto running = Transaction::holder(dirName(paths_.record));
+    if (running && *running) {
+      sink_.line("a run of mervane-node is in progress (" + **running +
+                 "): what it changes shows once it has ended");
+    } else if (::access((dirName(paths_.record) + "/node.journal").c_str(), F_OK) == 0) {
       sink_.problem(
           "node",
           "a run of mervane-node was cut short: files it changed may be half-way; the next "

@@ -25,7 +25,8 @@ constexpr const char* kUsage =
     "       mervane-node --host-root DIR install [--wait]\n"
     "       mervane-node --host-root DIR uninstall [--label-grace SECONDS] [--wait]\n"
     "routes: containerd-handler, containerd-cdi, docker-cdi, docker-runtime\n"
-    "--host-root: the node's root as a pod mounts it (/ on the node itself)\n";
+    "--host-root: the node's root as a pod mounts it (/ on the node itself)\n"
+    "--lock-timeout SECONDS: how long to wait for another run to end (default 60)\n";
 
 // systemctl restart waits for the daemon to be up; a daemon that takes
 // longer is reported, not waited for.
@@ -63,6 +64,27 @@ int restart(Io& io, const std::set<std::string>& daemons, bool doIt) {
     }
   }
   return status;
+}
+
+// How a run takes the lock: a wait said once on stderr, at most the
+// timeout; the staging files a killed run left looked for where it writes.
+BeginOptions runOptions(Io& io, const NodePaths& paths, const std::string& verb) {
+  return {verb, paths.lockTimeoutSeconds,
+          [&io](const std::string& line) {
+            io.err << "mervane-node: " << line << "\n" << std::flush;
+          },
+          stagingPlaces(paths)};
+}
+
+// A commit that failed: after the journal went the change took, and is
+// not undone; before, every file goes back.
+int failedCommit(Io& io, const std::string& verb, Transaction& tx, const Error& e) {
+  if (tx.committed()) return fail(io, verb + ": the change took: " + e.message());
+  std::vector<std::string> back;
+  auto r = tx.rollback(&back);
+  return fail(io, verb + ": " + e.message() +
+                      (r ? "; the change did not take: every file is as it was before this run"
+                         : "; and putting the files back failed: " + r.error().message()));
 }
 
 int check(Io& io, const std::vector<std::string>& args, const NodePaths& paths) {
@@ -113,7 +135,7 @@ int change(Io& io, bool enable, const std::vector<std::string>& args, const Node
   }
   // One run at a time, and what a killed run left put back first.
   std::vector<std::string> notes;
-  auto tx = Transaction::begin(dirName(paths.record), &notes);
+  auto tx = Transaction::begin(dirName(paths.record), &notes, runOptions(io, paths, verb));
   for (const auto& n : notes) io.out << n << "\n";
   if (!tx) return fail(io, tx.error().message());
   if (all) {
@@ -141,11 +163,7 @@ int change(Io& io, bool enable, const std::vector<std::string>& args, const Node
     lines.insert(lines.end(), outcome->lines.begin(), outcome->lines.end());
     daemons.insert(outcome->restart.begin(), outcome->restart.end());
   }
-  if (auto c = tx->commit(); !c) {
-    std::vector<std::string> back;
-    (void)tx->rollback(&back);
-    return fail(io, std::string(verb) + ": " + c.error().message());
-  }
+  if (auto c = tx->commit(&lines); !c) return failedCommit(io, verb, *tx, c.error());
   for (const auto& line : lines) io.out << line << "\n";
   return restart(io, daemons, doRestart);
 }
@@ -173,9 +191,9 @@ bool needsRestart(const Outcome& outcome, const NodePaths& node) {
 }
 
 // The lock, and what a killed run left put back first (a line each).
-Result<Transaction> beginRun(Io& io, const NodePaths& node) {
+Result<Transaction> beginRun(Io& io, const NodePaths& node, const std::string& verb) {
   std::vector<std::string> notes;
-  auto tx = Transaction::begin(dirName(node.record), &notes);
+  auto tx = Transaction::begin(dirName(node.record), &notes, runOptions(io, node, verb));
   for (const auto& n : notes) io.out << n << "\n";
   return tx;
 }
@@ -184,9 +202,9 @@ Result<Transaction> beginRun(Io& io, const NodePaths& node) {
 // back. 0, or 1 after the failure's line.
 int settle(Io& io, const std::string& verb, Transaction& tx, Result<Outcome>& outcome) {
   if (outcome) {
-    if (auto c = tx.commit(); !c) outcome = c.error();
+    if (auto c = tx.commit(&outcome->lines); !c) return failedCommit(io, verb, tx, c.error());
+    return 0;
   }
-  if (outcome) return 0;
   std::vector<std::string> back;
   auto r = tx.rollback(&back);
   return fail(io, verb + ": " + outcome.error().message() +
@@ -198,7 +216,7 @@ int settle(Io& io, const std::string& verb, Transaction& tx, Result<Outcome>& ou
 // The whole install, under one lock from the first file to the label: a
 // second installer (a rollout's overlap) waits, then finds it all done.
 int installOnNode(Io& io, const std::vector<InstallFile>& files, const NodePaths& node) {
-  auto tx = beginRun(io, node);
+  auto tx = beginRun(io, node, "install");
   if (!tx) return fail(io, tx.error().message());
   if (auto why = installRefusal(node, files)) return fail(io, "install: " + *why);
   auto placed = placeInstallFiles(files, *tx);
@@ -244,7 +262,7 @@ int uninstallFromNode(Io& io, const NodePaths& node, int labelGrace) {
                         "): use mervane-node disable containerd-handler, and restart containerd "
                         "yourself");
   }
-  auto tx = beginRun(io, node);
+  auto tx = beginRun(io, node, "uninstall");
   if (!tx) return fail(io, tx.error().message());
   auto label = removeReadyFile(node.readyFile);
   if (!label) return fail(io, "uninstall: the ready label: " + label.error().message());
@@ -311,11 +329,17 @@ int uninstall(Io& io, const std::vector<std::string>& args, const NodePaths& pat
 
 }  // namespace
 
-int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsIn, Io& io) {
+int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsGiven, Io& io) {
   std::vector<std::string> args;
   std::optional<std::string> hostRoot;
+  std::optional<int> lockTimeout;
   for (size_t i = 0; i < argsIn.size(); ++i) {
-    if (argsIn[i] != "--host-root") {
+    if (argsIn[i] == "--lock-timeout") {
+      auto n = i + 1 < argsIn.size() ? seconds(argsIn[i + 1]) : std::nullopt;
+      if (!n) return usage(io, "--lock-timeout takes 0 to 3600 seconds");
+      lockTimeout = *n;
+      ++i;
+    } else if (argsIn[i] != "--host-root") {
       args.push_back(argsIn[i]);
     } else if (i + 1 < argsIn.size() && !hostRoot && !argsIn[i + 1].empty()) {
       hostRoot = argsIn[++i];
@@ -324,6 +348,8 @@ int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsIn,
     }
   }
   if (args.empty()) return usage(io, "no command");
+  NodePaths pathsIn = pathsGiven;
+  if (lockTimeout) pathsIn.lockTimeoutSeconds = *lockTimeout;
   std::string command = args.front();
   args.erase(args.begin());
   if (command == "--help" || command == "help") {

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "node/cli/install.h"
+#include "node/system/exec.h"
 #include "node/system/record.h"
 #include "node/system/transaction.h"
 #include "tests/support/privileged.h"
@@ -141,6 +142,8 @@ class StandIns {
   explicit StandIns(const std::map<std::string, std::string>& env = {}) {
     old_ = std::getenv("PATH");
     ::setenv("PATH", (std::string(MERVANE_NODE_STANDINS) + ":" + old_).c_str(), 1);
+    // The host programs' own PATH and the stand-ins' knobs.
+    setProgramEnvironment({std::string(MERVANE_NODE_STANDINS) + ":" + kHostPath, {"STANDIN_"}});
     for (const auto& [k, v] : env) {
       ::setenv(k.c_str(), v.c_str(), 1);
       set_.push_back(k);
@@ -148,6 +151,7 @@ class StandIns {
   }
   ~StandIns() {
     ::setenv("PATH", old_.c_str(), 1);
+    setProgramEnvironment({});
     for (const auto& k : set_) ::unsetenv(k.c_str());
   }
 

@@ -129,8 +129,7 @@ std::optional<std::string> installRefusal(const NodePaths& node,
            "from that service's own configuration, is that service's to set up";
   }
   if (!haveProgram("containerd")) {
-    return "containerd is not installed on the node (not found in " +
-           std::string(std::getenv("PATH") ? std::getenv("PATH") : "") + ")";
+    return "containerd is not installed on the node (not found in " + std::string(kHostPath) + ")";
   }
   if (::stat(node.bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return "the node has no driver bundle at " + node.bundle +
