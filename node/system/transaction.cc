@@ -314,12 +314,11 @@ Result<std::string> Transaction::prepare(const std::string& path, bool keep) {
 }
 
 Result<std::string> Transaction::write(const std::string& path, const std::string& content,
-                                       mode_t mode, bool keep) {
+                                       mode_t mode, bool keep, const FileOwner* like) {
   auto t = prepare(path, keep);
   if (!t) return t.error();
   const FileStamp& expect = seen_[*t];
-  Result<void> w = expect.exists ? replaceFile(*t, content, mode, &expect)
-                                 : Result<void>(replaceFile(*t, content, mode));
+  Result<void> w = replaceFile(*t, content, mode, expect.exists ? &expect : nullptr, like);
   if (!w) return w.error();
   auto after = stampOf(*t);
   if (!after) return after.error();

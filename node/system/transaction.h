@@ -83,8 +83,9 @@ class Transaction {
   // and not changed since. keep: the backup stays after commit (the
   // operator's configuration), else it goes (mervane's own record). Returns
   // the backup's path ("" when there was no file before).
+  // With like, the file gets like's owner and mode whatever it had.
   Result<std::string> write(const std::string& path, const std::string& content, mode_t mode,
-                            bool keep = true);
+                            bool keep = true, const FileOwner* like = nullptr);
   // Removes path, with the same backup and journal entry.
   Result<std::string> remove(const std::string& path, bool keep = true);
 
