@@ -169,15 +169,18 @@ Result<Outcome> enableContainerd(Route route, const NodePaths& paths, Record& re
     auto path = ownDropIn(*cfg);
     auto h = path ? handlerWants(json::object(), *dump, paths.baseSpec, release, layout)
                   : Result<Wants>(Error("no drop-in"));
+    if (path && !h) return h.error();
     if (h) {
       Wants probeWants = *h;
       probeWants.insert(probeWants.begin(), {Key{"version"}, layout.version});
       json::object probe;
-      if (auto set = setValues(probe, probeWants); set) {
-        auto tried = tryContainerd(*cfg, *path, writeToml(probe));
-        dropIn = tried && !tried->empty() &&
-                 expectEffective(*tried, probeWants, *path, layout, shown).has_value();
-      }
+      if (auto set = setValues(probe, probeWants); !set) return set.error();
+      auto tried = tryContainerd(*cfg, *path, writeToml(probe));
+      // containerd's refusal of the drop-in says: no drop-in; a failure to
+      // run it (or to write its candidate) is the run's.
+      if (!tried && tried.error().rootErrno() != 0) return tried.error();
+      dropIn = tried && !tried->empty() &&
+               expectEffective(*tried, probeWants, *path, layout, shown).has_value();
     }
     if (dropIn) owner = *path;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 
 #include "node/documents/formats.h"
 #include "node/routes/docker.h"
@@ -129,7 +130,15 @@ Result<Outcome> disableDocker(Route route, const RouteRecord& rec, Transaction& 
       continue;
     }
     auto version = dockerVersion();
-    if (version && dockerValidates(*version)) {
+    if (!version && version.error().rootErrno() != ENOENT) {
+      return Error::wrap("the configuration without the route cannot be checked by dockerd",
+                         version.error());
+    }
+    if (!version) {
+      outcome.lines.push_back(f.file +
+                              ": not checked by dockerd --validate (dockerd is not "
+                              "installed)");
+    } else if (dockerValidates(*version)) {
       auto candidate = TempFile::beside(f.file, *text);
       if (!candidate) return candidate.error();
       if (auto v = dockerValidate(candidate->path()); !v) {
