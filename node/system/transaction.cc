@@ -180,10 +180,13 @@ Result<Transaction> Transaction::begin(const std::string& stateDir, std::vector<
   auto journal = readFileIfExists(tx.journalPath());
   if (!journal) return journal.error();
   std::vector<Entry> entries;
+  bool committedJournal = false;
   if (*journal) {
     auto doc = parseJsonObject(**journal, tx.journalPath());
     if (!doc)
       return Error::wrap("a run of mervane-node was cut short, and its journal", doc.error());
+    const json::value* done = doc->if_contains("committed");
+    committedJournal = done && done->is_bool() && done->as_bool();
     const json::value* list = doc->if_contains("files");
     if (!list || !list->is_array()) return Error(tx.journalPath() + ": no files");
     for (const auto& e : list->as_array()) {
@@ -209,7 +212,13 @@ Result<Transaction> Transaction::begin(const std::string& stateDir, std::vector<
   for (const auto& dir : places) {
     if (auto r = removeStaleStaging(dir, &notes); !r) return r.error();
   }
-  if (!entries.empty() || *journal) {
+  if (*journal && committedJournal) {
+    // The run had made its change: what is left is its clean-up.
+    if (auto r = removeBackups(entries, false); !r)
+      return Error::wrap("finish the clean-up of a run of mervane-node", r.error());
+    if (auto r = removeFile(tx.journalPath()); !r) return r.error();
+    if (auto r = syncDir(stateDir); !r) return r.error();
+  } else if (*journal) {
     notes.push_back("a run of mervane-node was cut short: putting back the files it changed");
     if (auto r = putBack(entries, &notes); !r) {
       if (lines) lines->insert(lines->end(), notes.begin(), notes.end());
@@ -222,7 +231,8 @@ Result<Transaction> Transaction::begin(const std::string& stateDir, std::vector<
     // The backups before the journal: a kill in between leaves a journal
     // whose missing backups mean nothing to put back, never a backup no
     // journal names.
-    if (auto r = removeBackups(entries, true, &notes); !r) return r.error();
+    if (auto r = removeBackups(entries, true); !r)
+      return Error::wrap("finish the put-back of a run of mervane-node", r.error());
     if (auto r = removeFile(tx.journalPath()); !r) return r.error();
     if (auto r = syncDir(stateDir); !r) return r.error();
   }
@@ -231,7 +241,8 @@ Result<Transaction> Transaction::begin(const std::string& stateDir, std::vector<
 }
 
 Transaction::~Transaction() {
-  if (!done_ && lock_.valid() && !entries_.empty()) (void)rollback();
+  // A put-back that fails here leaves the journal: the next run finishes it.
+  if (!done_ && lock_.valid() && journal_) (void)rollback();
 }
 
 Result<std::optional<std::string>> Transaction::read(const std::string& path) {
@@ -243,12 +254,15 @@ Result<std::optional<std::string>> Transaction::read(const std::string& path) {
   return std::move(text->content);
 }
 
-Result<void> Transaction::writeJournal() const {
+Result<void> Transaction::writeJournal(bool committed) {
   json::array files;
   for (const auto& e : entries_) {
     files.push_back(json::object{{"path", e.path}, {"backup", e.backup}, {"keep", e.keep}});
   }
-  return replaceFile(journalPath(), writeJson(json::object{{"files", std::move(files)}}), 0600);
+  json::object doc{{"files", std::move(files)}};
+  if (committed) doc["committed"] = true;
+  journal_ = true;
+  return replaceFile(journalPath(), writeJson(doc), 0600);
 }
 
 // Records the intent and then saves the file's old content, the first time
@@ -298,9 +312,11 @@ Result<std::string> Transaction::prepare(const std::string& path, bool keep) {
     Result<void> w = makeDirs(dirName(entry.backup), 0700);
     if (w) w = replaceFile(entry.backup, *now->content, like.mode, nullptr, &like);
     if (!w) {
-      // Nothing changed yet: the entry goes from the journal again (a
-      // journal that still names it names a backup that is not there,
-      // which the next run takes as a change never begun).
+      // Nothing changed yet. A backup that came all the same (its
+      // directory's sync failed) goes; then the entry goes from the
+      // journal. A backup that cannot go stays named by the journal: the
+      // next run puts back what it holds, the file as it is.
+      if (auto r = removeFile(entry.backup); !r) return Error::wrap("back up " + *t, w.error());
       entries_.pop_back();
       if (auto j = writeJournal(); !j) {
         return Error::wrap("back up " + *t,
@@ -394,24 +410,20 @@ Result<void> Transaction::putBack(const std::vector<Entry>& entries,
   return first;
 }
 
-// The backups of entries (all, or those not kept), each removal's failure
-// a line: a backup left over is the operator's to remove, no failure of the
-// change.
-Result<void> Transaction::removeBackups(const std::vector<Entry>& entries, bool all,
-                                        std::vector<std::string>* lines) {
+// Removes the backups of entries (all, or those not kept). Errors: the
+// first removal that failed (the others are still tried).
+Result<void> Transaction::removeBackups(const std::vector<Entry>& entries, bool all) {
+  Result<void> first;
   for (const auto& e : entries) {
     if (e.backup.empty() || (!all && e.keep)) continue;
-    if (auto r = removeFile(e.backup); !r && lines) {
-      lines->push_back("the backup " + e.backup + " is no longer needed, but " +
-                       r.error().message() + ": remove it yourself");
-    }
+    if (auto r = removeFile(e.backup); !r && first) first = r;
   }
-  return {};
+  return first;
 }
 
 Result<void> Transaction::rollback(std::vector<std::string>* lines) {
   done_ = true;
-  if (entries_.empty() || committed_) return {};
+  if (committed_ || !journal_) return {};
   // A failed put-back keeps the journal and every backup: the next run
   // finishes it.
   if (auto r = putBack(entries_, lines); !r) {
@@ -419,25 +431,50 @@ Result<void> Transaction::rollback(std::vector<std::string>* lines) {
                  " and its backups are kept: the next run of mervane-node puts the files back "
                  "first)");
   }
-  if (auto r = removeBackups(entries_, true, lines); !r) return r;
+  // A backup that stays keeps the journal: the next run removes it.
+  if (auto r = removeBackups(entries_, true); !r) {
+    if (lines) {
+      lines->push_back("every file is back, but " + r.error().message() +
+                       ": the next run of mervane-node removes the backups");
+    }
+    return {};
+  }
   entries_.clear();
   if (auto r = removeFile(journalPath()); !r) return r;
+  journal_ = false;
   return syncDir(stateDir_);
 }
 
 Result<void> Transaction::commit(std::vector<std::string>* lines) {
-  if (entries_.empty()) {
+  if (!journal_) {
     done_ = true;
     return {};
   }
-  if (auto r = removeFile(journalPath()); !r) return r;
+  // Marked committed first: a kill while the backups not kept go leaves a
+  // journal the next run finishes, never a backup no journal names.
+  bool dropping = false;
+  for (const auto& e : entries_) dropping = dropping || (!e.keep && !e.backup.empty());
+  if (dropping) {
+    if (auto r = writeJournal(true); !r) return r;
+    committed_ = true;
+    done_ = true;
+    // A backup that stays keeps the journal: the next run removes it.
+    if (auto r = removeBackups(entries_, false); !r) {
+      if (lines) {
+        lines->push_back("the change is made, but " + r.error().message() +
+                         ": the next run of mervane-node removes the backups it no longer needs");
+      }
+      return {};
+    }
+  }
+  if (auto r = removeFile(journalPath()); !r) {
+    if (!committed_) return r;
+    return Error::wrap("the change is made, but its journal stays (the next run removes it)",
+                       r.error());
+  }
   committed_ = true;
   done_ = true;
-  // The journal is gone: the change took. Backups not kept go even when
-  // the sync fails.
-  auto sync = syncDir(stateDir_);
-  if (auto r = removeBackups(entries_, false, lines); !r) return r;
-  if (!sync) {
+  if (auto sync = syncDir(stateDir_); !sync) {
     return Error::wrap(
         "the change is made, but it may not last a power loss (after one, the "
         "next run may put the files back)",

@@ -14,7 +14,10 @@
 // fails puts every file back from the journal; a run that was killed leaves
 // the journal, and the next run puts the files back before it starts. A
 // put-back that fails keeps the journal and every backup, so that the next
-// run can finish it. commit() ends the run by removing the journal.
+// run can finish it. commit() ends the run: the journal is marked
+// committed, the backups not kept go, then the journal; the next run
+// finishes a committed journal a kill left (its backups not kept go) and
+// puts nothing back.
 //
 // The next run also removes the staging files (files.h) a killed run left,
 // in the state directory and in the places its caller names.
@@ -91,8 +94,8 @@ class Transaction {
 
   // Ends the run: the journal goes, the backups of files not kept with it.
   // A backup that cannot be removed is a line in lines (the change is made
-  // all the same). Errors: those of removing the journal and syncing the
-  // state directory; committed() then says whether the change took.
+  // all the same), and keeps the journal, for the next run to remove it. Errors: those of removing
+  // the journal and syncing the state directory; committed() then says whether the change took.
   Result<void> commit(std::vector<std::string>* lines = nullptr);
   // Whether the journal is gone: the run's change took, whatever a later
   // sync said.
@@ -119,11 +122,10 @@ class Transaction {
       : stateDir_(std::move(stateDir)), lock_(std::move(lock)) {}
   static Result<Fd> lock(const std::string& stateDir, const BeginOptions& options);
   std::string journalPath() const { return stateDir_ + "/node.journal"; }
-  Result<void> writeJournal() const;
+  Result<void> writeJournal(bool committed = false);
   Result<std::string> prepare(const std::string& path, bool keep);
   static Result<void> putBack(const std::vector<Entry>& entries, std::vector<std::string>* lines);
-  static Result<void> removeBackups(const std::vector<Entry>& entries, bool all,
-                                    std::vector<std::string>* lines);
+  static Result<void> removeBackups(const std::vector<Entry>& entries, bool all);
 
   std::string stateDir_;
   Fd lock_;
@@ -131,6 +133,7 @@ class Transaction {
   std::map<std::string, FileStamp> seen_;  // by target path
   bool done_ = false;
   bool committed_ = false;
+  bool journal_ = false;  // this run wrote the journal
 };
 
 }  // namespace mervane::node
