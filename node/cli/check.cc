@@ -150,6 +150,10 @@ class Checker {
           "the record of mervane-node's changes cannot be read: " + record.error().message(), "",
           "restore " + paths_.record + " or remove it (disable then has nothing to undo)");
     }
+    std::vector<std::string> tidied;
+    if (auto t = Transaction::tidy(dirName(paths_.record), stagingPlaces(paths_), &tidied); !t)
+      sink_.line("the staging files of a run that was cut short: " + t.error().message());
+    for (auto& l : tidied) sink_.line(std::move(l));
     auto running = Transaction::holder(dirName(paths_.record));
     if (running && *running) {
       sink_.line("a run of mervane-node is in progress (" + **running +

@@ -165,7 +165,25 @@ Result<std::optional<std::string>> Transaction::holder(const std::string& stateD
   Fd lock(fd);
   if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) return std::optional<std::string>();
   if (errno != EWOULDBLOCK) return Error::path("lock", lockPath, errno);
-  return std::optional<std::string>(holderText(lock.get()));
+  std::string who = holderText(lock.get());
+  // This process's own run (install's check of the node it set up).
+  if (who.starts_with("pid " + std::to_string(::getpid()) + ","))
+    return std::optional<std::string>();
+  return std::optional<std::string>(who);
+}
+
+Result<void> Transaction::tidy(const std::string& stateDir, const std::vector<std::string>& places,
+                               std::vector<std::string>* lines) {
+  int fd = ::open((stateDir + "/node.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return {};  // no run yet, or not the user who runs them
+  Fd lock(fd);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return {};  // a run is on
+  std::vector<std::string> dirs = treeOf(stateDir);
+  dirs.insert(dirs.end(), places.begin(), places.end());
+  for (const auto& dir : dirs) {
+    if (auto r = removeStaleStaging(dir, lines); !r) return r;
+  }
+  return {};
 }
 
 Result<Transaction> Transaction::begin(const std::string& stateDir, std::vector<std::string>* lines,

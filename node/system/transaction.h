@@ -68,9 +68,15 @@ class Transaction {
                                    const BeginOptions& options = {});
 
   // Who holds the lock under stateDir ("pid 12, enable, since ..."), or
-  // nothing when no run holds it; the lock is only tried, never waited for
-  // or kept. Errors: "lock <path>: ...".
+  // nothing when no run holds it (or this process's own run does); the lock is only tried, never
+  // waited for or kept. Errors: "lock <path>: ...".
   static Result<std::optional<std::string>> holder(const std::string& stateDir);
+
+  // Removes the staging files a killed run left (as begin does), when the
+  // lock is free to take at once; else, or without the right to take it,
+  // nothing. For a run that changes nothing else (check).
+  static Result<void> tidy(const std::string& stateDir, const std::vector<std::string>& places,
+                           std::vector<std::string>* lines);
 
   Transaction(Transaction&&) = default;
   Transaction& operator=(Transaction&&) = delete;

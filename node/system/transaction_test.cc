@@ -90,6 +90,23 @@ TEST(TransactionBegin, RemovesWhatAKilledRunWasStagingAndNothingElse) {
     EXPECT_NE(l.find("left by a run that was cut short"), std::string::npos);
 }
 
+TEST(TransactionTidy, RemovesStaleStagingOnlyWhenTheLockIsFree) {
+  TempDir dir;
+  std::string state = dir / "state", conf = dir / "conf.d";
+  std::string stale = conf + "/.mervane-node." + std::to_string(deadPid()) + ".0.tmp";
+  put(stale, "version = 2\n");
+  std::vector<std::string> lines;
+  {
+    auto tx = Transaction::begin(state, nullptr);  // no places: conf.d is not looked at
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(fs::exists(stale));
+    ASSERT_TRUE(tx->commit());
+  }
+  ASSERT_TRUE(Transaction::tidy(state, {conf}, &lines));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(lines.size(), 1u);
+}
+
 TEST(Transaction, WritesLeaveNoStagingFileAndBackupsKeepOwnerAndMode) {
   TempDir dir;
   std::string state = dir / "state", file = dir / "etc/config.toml";
@@ -216,12 +233,31 @@ TEST(TransactionTarget, FollowsLinksAsTheKernelDoes) {
 TEST(TransactionLock, AWaitingRunSaysWhoHoldsItAndGivesUpAtItsLimit) {
   TempDir dir;
   std::string state = dir / "state";
-  auto held = Transaction::begin(state, nullptr, {.verb = "uninstall"});
-  ASSERT_TRUE(held);
+  // Another process's run holds the lock until the pipe closes.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto held = Transaction::begin(state, nullptr, {.verb = "uninstall"});
+    char c = held ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    while (::read(release[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
   auto who = Transaction::holder(state);
   ASSERT_TRUE(who);
   ASSERT_TRUE(who->has_value());
-  EXPECT_NE((*who)->find("pid " + std::to_string(::getpid()) + ", uninstall, since 20"),
+  EXPECT_NE((*who)->find("pid " + std::to_string(child) + ", uninstall, since 20"),
             std::string::npos)
       << **who;
 
@@ -240,8 +276,9 @@ TEST(TransactionLock, AWaitingRunSaysWhoHoldsItAndGivesUpAtItsLimit) {
   EXPECT_NE(told[0].find("uninstall"), std::string::npos) << told[0];
   EXPECT_GE(waited, std::chrono::seconds(1));
 
-  ASSERT_TRUE(held->commit());
-  { auto gone = std::move(*held); }
+  ::close(release[1]);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
   auto free = Transaction::holder(state);
   ASSERT_TRUE(free);
   EXPECT_FALSE(free->has_value());
