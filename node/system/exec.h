@@ -17,10 +17,13 @@ struct Output {
 };
 
 // The node's system directories, where host programs are looked up and
-// the PATH they run with. /usr/local is not among them: the installer
-// image's PATH puts it first, and a node's /usr/local holds what an
-// operator built, not the daemon the system runs.
-inline constexpr const char* kHostPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+// the PATH they run with: the system's own first, /usr/local last. The
+// installer image's PATH puts /usr/local first, where an operator's own
+// build would shadow the program the system runs; last, it still finds a
+// daemon installed only there (containerd from its release archive goes to
+// /usr/local/bin).
+inline constexpr const char* kHostPath =
+    "/usr/sbin:/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/local/bin";
 
 // What host programs get: PATH (path) and LC_ALL=C, and nothing of this
 // process's environment but the variables whose names start with one of

@@ -128,6 +128,9 @@ echo "Job for containerd.service failed because a timeout was exceeded." >&2
 exit 1
 EOF
 chmod 0755 /usr/local/sbin/systemctl
+# mervane-node runs the node's programs from the system's directories
+# first: the stand-in goes over the system's systemctl, in this namespace.
+[[ ! -e /usr/bin/systemctl ]] || mount --bind /usr/local/sbin/systemctl /usr/bin/systemctl
 : >"$SYSTEMCTL_LOG"
 restarts() { grep -c ' restarted containerd: ' "$SYSTEMCTL_LOG" || true; }
 containerd_pid() { cat "$C/containerd.pid"; }
