@@ -103,6 +103,12 @@ class Transaction {
   // all the same), and keeps the journal, for the next run to remove it. Errors: those of removing
   // the journal and syncing the state directory; committed() then says whether the change took.
   Result<void> commit(std::vector<std::string>* lines = nullptr);
+  // Lets the lock go once the run has ended (commit or rollback), for a
+  // caller that waits before its next run (uninstall's grace for the
+  // label): that run begins anew, and another run may come in between.
+  void unlock() {
+    if (done_ || !journal_) lock_.reset();
+  }
   // Whether the journal is gone: the run's change took, whatever a later
   // sync said.
   bool committed() const { return committed_; }

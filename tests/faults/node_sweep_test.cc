@@ -493,6 +493,15 @@ TEST_P(Sweep, NoHalfFileNoLitterNoWedge) {
           << n.value_or("(none)") << "\n"
           << run.out;
     }
+    // The record reads back, its copies there; a configuration that names
+    // the base spec has it.
+    auto kept = readRecord(node.paths().record);
+    EXPECT_TRUE(kept) << where << ": " << (kept ? "" : kept.error().message());
+    auto config = now.find("/etc/containerd/config.toml");
+    if (config != now.end() && config->second.find(node.paths().baseSpec) != std::string::npos) {
+      EXPECT_TRUE(now.contains("/etc/containerd/mervane-base-spec.json"))
+          << where << ": config.toml names a base spec that is not there";
+    }
     if (point.err != 0) {
       // None, but the one whose own removal the fault failed (the next
       // run removes it).
