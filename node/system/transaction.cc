@@ -5,14 +5,15 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 
 #include "base/sys.h"
 #include "node/documents/formats.h"
@@ -121,6 +122,32 @@ Result<std::string> Transaction::target(const std::string& path) {
   return Error::path("resolve", path, ELOOP);
 }
 
+namespace {
+
+void onAlarm(int) {}
+
+// flock(LOCK_EX) that gives up after seconds (EINTR then): the wait stays
+// the kernel's, a waiter the lock's holder and /proc/locks can see, and is
+// cut by a timer's SIGALRM, delivered without SA_RESTART.
+int flockWithin(int fd, int seconds) {
+  struct sigaction quiet = {}, old = {};
+  quiet.sa_handler = onAlarm;
+  sigemptyset(&quiet.sa_mask);
+  if (::sigaction(SIGALRM, &quiet, &old) != 0) return -1;
+  struct itimerval timer = {}, before = {};
+  timer.it_value.tv_sec = seconds;
+  timer.it_interval.tv_sec = 1;  // again, should a signal come before the wait began
+  ::setitimer(ITIMER_REAL, &timer, &before);
+  int rc = ::flock(fd, LOCK_EX);
+  int e = errno;
+  ::setitimer(ITIMER_REAL, &before, nullptr);
+  ::sigaction(SIGALRM, &old, nullptr);
+  errno = e;
+  return rc;
+}
+
+}  // namespace
+
 Result<Fd> Transaction::lock(const std::string& stateDir, const BeginOptions& options) {
   std::string lockPath = stateDir + "/node.lock";
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -133,7 +160,9 @@ Result<Fd> Transaction::lock(const std::string& stateDir, const BeginOptions& op
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK && errno != EINTR) return Error::path("lock", lockPath, errno);
     std::string who = holderText(lock.get());
-    if (std::chrono::steady_clock::now() >= deadline) {
+    auto left =
+        std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
       return Error("another run of mervane-node holds " + lockPath + " (" + who + "): waited " +
                    std::to_string(options.lockTimeoutSeconds) +
                    " s; run again once it has ended, or give --lock-timeout more seconds");
@@ -143,7 +172,8 @@ Result<Fd> Transaction::lock(const std::string& stateDir, const BeginOptions& op
                       lockPath + "), at most " + std::to_string(options.lockTimeoutSeconds) + " s");
       told = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (flockWithin(lock.get(), static_cast<int>(left.count())) == 0) break;
+    if (errno != EINTR) return Error::path("lock", lockPath, errno);
   }
   // Who holds it now, for a run that waits. A lock file that cannot say so
   // still locks.
