@@ -43,17 +43,17 @@ struct ContainerdTrialInput {
 };
 
 struct ContainerdTrial {
-  bool ran = false;                      // false: the trial could not run (see why); never a pass
-  std::string why;                       // why it could not run, or how the daemon failed to start
-  bool started = false;                  // the daemon came up and served its socket
-  bool criLoaded = false;                // the CRI plugin loaded (its service answered Status)
-  std::vector<std::string> handlers;     // the runtime handlers CRI reports, sorted
-  boost::json::object criConfig;         // the CRI service's own configuration (verbose Status)
-  std::vector<std::string> ignoredKeys;  // "<plugin> <key>" for each key the log says it ignored
-  std::vector<std::string> missingImports;  // imports that name no file (the daemon refused them)
-  boost::json::object effective;            // `config dump` of the same files
-  std::vector<std::string> daemonLines;     // the daemon's own warning and error lines, as logged
-  double seconds = 0;                       // what the trial took
+  bool ran = false;          // false: the trial could not run (see why); never a pass
+  std::string why;           // why it could not run, or how the daemon failed to start
+  bool started = false;      // the daemon came up and served its socket
+  bool criLoaded = false;    // the CRI plugin loaded (its service answered Status)
+  std::vector<std::string> handlers;       // the runtime handlers CRI reports, sorted
+  boost::json::object criConfig;           // the CRI service's own configuration (verbose Status)
+  std::vector<std::string> ignoredKeys;    // "<plugin> <key>" for each key the log says it ignored
+  std::vector<std::string> missingImports; // imports that name no file (the daemon refused them)
+  boost::json::object effective;           // `config dump` of the same files
+  std::vector<std::string> daemonLines;    // the daemon's own warning and error lines, as logged
+  double seconds = 0;                      // what the trial took
   bool passed() const { return ran && started && criLoaded && missingImports.empty(); }
 };
 
