@@ -291,6 +291,15 @@ Result<Transaction> Transaction::begin(const std::string& stateDir, std::vector<
 Transaction::~Transaction() {
   // A put-back that fails here leaves the journal: the next run finishes it.
   if (!done_ && lock_.valid() && journal_) (void)rollback();
+  release();
+}
+
+void Transaction::release() {
+  // The lock file says who holds it only while someone does (a file that
+  // keeps its text, a run killed, says nothing to anyone: it is read only
+  // while the lock is held).
+  if (lock_.valid()) (void)!::ftruncate(lock_.get(), 0);
+  lock_.reset();
 }
 
 Result<std::optional<std::string>> Transaction::read(const std::string& path) {

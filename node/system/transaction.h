@@ -107,7 +107,7 @@ class Transaction {
   // caller that waits before its next run (uninstall's grace for the
   // label): that run begins anew, and another run may come in between.
   void unlock() {
-    if (done_ || !journal_) lock_.reset();
+    if (done_ || !journal_) release();
   }
   // Whether the journal is gone: the run's change took, whatever a later
   // sync said.
@@ -133,6 +133,7 @@ class Transaction {
   Transaction(std::string stateDir, Fd lock)
       : stateDir_(std::move(stateDir)), lock_(std::move(lock)) {}
   static Result<Fd> lock(const std::string& stateDir, const BeginOptions& options);
+  void release();
   std::string journalPath() const { return stateDir_ + "/node.journal"; }
   Result<void> writeJournal(bool committed = false);
   Result<std::string> prepare(const std::string& path, bool keep);
