@@ -422,6 +422,8 @@ const Verb kVerbs[] = {
      {"uninstall", "--host-root", "/", "--label-grace", "0"}},
 };
 
+void PrintTo(const Verb& verb, std::ostream* os) { *os << verb.name; }
+
 std::string faultName(int err) { return err == 0 ? "kill" : strerrorname_np(err); }
 
 class Sweep : public ::testing::TestWithParam<Verb> {};
