@@ -231,7 +231,10 @@ RunResult supervised(const std::vector<std::string>& args, const NodePaths& path
   std::vector<char> respBuf(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
   bool killed = false;
   int outFd = out[0];
-  while (listener >= 0 || outFd >= 0) {
+  // Until the command's process is gone, which closes its end of the
+  // output pipe (the programs it ran do not hold it: close-on-exec). The
+  // filter's listener is no sign: a daemon the command started keeps it.
+  while (outFd >= 0) {
     struct pollfd fds[2] = {{listener, POLLIN, 0}, {outFd, POLLIN, 0}};
     int n = poll(fds, 2, 60000);
     if (n < 0 && errno == EINTR) continue;
@@ -342,7 +345,8 @@ class Node {
     p_.systemd = root("/run/systemd/system");
     p_.readyFile = root("/etc/kubernetes/node-feature-discovery/features.d/mervane");
     put(p_.prefix + "/sbin/mervane-node", "node v2\n");
-    put(p_.hook, "hook v2\n");
+    fs::create_directories(fs::path(p_.hook).parent_path());
+    fs::copy_file(MERVANE_HOOK_PATH, p_.hook);  // the real hook: install's check runs it
     put(p_.runcWrapper, "#!/bin/sh\n");
     put(p_.prefix + "/share/cdi/mervane.json",
         R"({"cdiVersion": "0.5.0", "kind": "mervane.dev/bundle", "devices": [{"name": "all",
@@ -351,7 +355,8 @@ class Node {
             root("/opt/mervane") + R"(/libexec/oci/hooks.d/mervane"}]}})");
     for (const auto& exe : {p_.hook, p_.runcWrapper}) ::chmod(exe.c_str(), 0755);
     fs::create_directories(p_.systemd);
-    fs::create_directories(p_.bundle);
+    put(p_.bundle + "/lib/libdrv.so.1", "lib\n");
+    put(p_.bundle + "/nvidia-smi", "tool\n");
     put(p_.containerdConfig, kConfig);
     ::chmod(p_.containerdConfig.c_str(), 0600);
   }
@@ -426,12 +431,50 @@ void PrintTo(const Verb& verb, std::ostream* os) { *os << verb.name; }
 
 std::string faultName(int err) { return err == 0 ? "kill" : strerrorname_np(err); }
 
+// The node's containerd as install's check looks for it: a process named
+// containerd, started anew by each systemctl restart (a wrapper around the
+// stand-in systemctl), so that its start comes after the change it is to
+// read. Stopped by its pid when the test ends.
+class Daemon {
+ public:
+  Daemon() {
+    fs::create_directories(dir_ / "bin");
+    fs::copy_file("/bin/sleep", dir_ / "containerd");
+    std::ofstream(dir_ / "bin/systemctl") << R"sh(#!/bin/sh
+if [ "$1" = restart ] && [ "$2" = containerd.service ]; then
+  [ ! -f "$STANDIN_DAEMON_PID" ] || kill "$(cat "$STANDIN_DAEMON_PID")" 2>/dev/null
+  "$STANDIN_DAEMON" 3600 </dev/null >/dev/null 2>&1 &
+  echo $! >"$STANDIN_DAEMON_PID"
+fi
+exec "$STANDIN_SYSTEMCTL" "$@"
+)sh";
+    ::chmod((dir_ / "bin/systemctl").c_str(), 0755);
+    ::setenv("STANDIN_DAEMON", (dir_ / "containerd").c_str(), 1);
+    ::setenv("STANDIN_DAEMON_PID", pidFile().c_str(), 1);
+    ::setenv("STANDIN_SYSTEMCTL", MERVANE_NODE_STANDINS "/systemctl", 1);
+    setProgramEnvironment(
+        {dir_ / "bin" + ":" + MERVANE_NODE_STANDINS + ":" + kHostPath, {"STANDIN_"}});
+  }
+  ~Daemon() {
+    setProgramEnvironment({});
+    std::ifstream in(pidFile());
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+    for (const char* v : {"STANDIN_DAEMON", "STANDIN_DAEMON_PID", "STANDIN_SYSTEMCTL"})
+      ::unsetenv(v);
+  }
+
+ private:
+  std::string pidFile() const { return dir_ / "daemon.pid"; }
+  TempDir dir_;
+};
+
 class Sweep : public ::testing::TestWithParam<Verb> {};
 
 TEST_P(Sweep, NoHalfFileNoLitterNoWedge) {
   const Verb& verb = GetParam();
   bool full = std::getenv("MERVANE_SWEEP") && std::string(std::getenv("MERVANE_SWEEP")) == "full";
-  setProgramEnvironment({std::string(MERVANE_NODE_STANDINS) + ":" + kHostPath, {"STANDIN_"}});
+  Daemon daemon;
   // A fresh node per run, made ready for the verb.
   auto prepared = [&](Node& node) {
     if (!verb.setUp.empty()) {
@@ -527,9 +570,11 @@ TEST_P(Sweep, NoHalfFileNoLitterNoWedge) {
     auto record = readRecord(node.paths().record);
     EXPECT_TRUE(record) << where << ": " << (record ? "" : record.error().message());
   }
-  setProgramEnvironment({});
-  std::cout << "sweep " << verb.name << ": " << cleanRun.calls << " mutating calls, " << runs
-            << " runs (";
+  std::string last = cleanRun.out;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  std::cout << "sweep " << verb.name << " (a clean run: exit " << cleanRun.status << ", \"" << last
+            << "\"): " << cleanRun.calls << " mutating calls, " << runs << " runs (";
   for (const auto& [k, v] : counts) std::cout << k << " " << v << " ";
   std::cout << "), " << refused << " ended otherwise than the clean run (failed or killed)\n";
 }
