@@ -412,6 +412,22 @@ class Node {
   NodePaths p_;
 };
 
+// The paths whose content differs between two snapshots.
+std::string differing(const std::map<std::string, std::string>& a,
+                      const std::map<std::string, std::string>& b) {
+  std::string out;
+  std::set<std::string> names;
+  for (const auto* m : {&a, &b}) {
+    for (const auto& [p, t] : *m) names.insert(p);
+  }
+  for (const auto& p : names) {
+    auto x = a.find(p), y = b.find(p);
+    if ((x == a.end()) != (y == b.end()) || (x != a.end() && x->second != y->second))
+      out += " " + p;
+  }
+  return out;
+}
+
 struct Verb {
   const char* name;
   std::vector<std::string> setUp;  // run first, cleanly (empty: none)
@@ -443,6 +459,8 @@ class Daemon {
     std::ofstream(dir_ / "bin/systemctl") << R"sh(#!/bin/sh
 if [ "$1" = restart ] && [ "$2" = containerd.service ]; then
   [ ! -f "$STANDIN_DAEMON_PID" ] || kill "$(cat "$STANDIN_DAEMON_PID")" 2>/dev/null
+  # Its start in a clock tick after the change's (check rounds a start down).
+  sleep 0.05
   "$STANDIN_DAEMON" 3600 </dev/null >/dev/null 2>&1 &
   echo $! >"$STANDIN_DAEMON_PID"
 fi
@@ -512,7 +530,9 @@ TEST_P(Sweep, NoHalfFileNoLitterNoWedge) {
   for (const Point& point : points) {
     Node node(base.path());
     prepared(node);
-    ASSERT_EQ(node.files(), before);
+    auto ready = node.files();
+    ASSERT_TRUE(ready == before) << "the set-up differs from the clean run's in "
+                                 << differing(ready, before);
     auto run = supervised(verb.args, node.paths(), node.root(), point);
     std::string where = std::string(verb.name) + " " + faultName(point.err) + " at call " +
                         std::to_string(point.nth) + " (" + run.what + ")";
@@ -535,7 +555,7 @@ TEST_P(Sweep, NoHalfFileNoLitterNoWedge) {
       auto n = in(now);
       EXPECT_TRUE(n == in(before) || n == in(after))
           << where << ": " << p << " is neither as before nor as after:\n"
-          << n.value_or("(none)") << "\n"
+          << n.value_or("(none)").substr(0, 300) << "\n"
           << run.out;
     }
     // The record reads back, its copies there; a configuration that names
@@ -563,7 +583,8 @@ TEST_P(Sweep, NoHalfFileNoLitterNoWedge) {
         << next.out;
     auto settled = node.files();
     EXPECT_TRUE(settled == after || settled == afterAgain)
-        << where << ": the node after the next run is not as after a clean run\n"
+        << where << ": the node after the next run is not as after a clean run, in"
+        << differing(settled, after) << "\n"
         << next.out;
     EXPECT_TRUE(node.staging().empty()) << where << ": " << node.staging().front();
     EXPECT_EQ(node.backups(), cleanBackups) << where << "\n" << run.out << "\n--\n" << next.out;
