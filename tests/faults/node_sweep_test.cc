@@ -475,9 +475,17 @@ exec "$STANDIN_SYSTEMCTL" "$@"
   }
   ~Daemon() {
     setProgramEnvironment({});
-    std::ifstream in(pidFile());
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+    // Each one this test started, by its pid: a restart cut short by a
+    // kill may have started one the pid file no longer names.
+    std::string exe = dir_ / "containerd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code gone;
+      if (fs::read_symlink(e.path() / "exe", gone).string() == exe)
+        ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    }
     for (const char* v : {"STANDIN_DAEMON", "STANDIN_DAEMON_PID", "STANDIN_SYSTEMCTL"})
       ::unsetenv(v);
   }
