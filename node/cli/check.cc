@@ -160,7 +160,15 @@ class Checker {
           "the record of mervane-node's changes cannot be read: " + record.error().message(), "",
           "restore " + paths_.record + " or remove it (disable then has nothing to undo)");
     }
-    if (::access((dirName(paths_.record) + "/node.journal").c_str(), F_OK) == 0) {
+    std::vector<std::string> tidied;
+    if (auto t = Transaction::tidy(dirName(paths_.record), stagingPlaces(paths_), &tidied); !t)
+      sink_.line("the staging files of a run that was cut short: " + t.error().message());
+    for (auto& l : tidied) sink_.line(std::move(l));
+    auto running = Transaction::holder(dirName(paths_.record));
+    if (running && *running) {
+      sink_.line("a run of mervane-node is in progress (" + **running +
+                 "): what it changes shows once it has ended");
+    } else if (::access((dirName(paths_.record) + "/node.journal").c_str(), F_OK) == 0) {
       sink_.problem(
           "node",
           "a run of mervane-node was cut short: files it changed may be half-way; the next "

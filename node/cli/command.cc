@@ -35,7 +35,8 @@ std::string usageText() {
   for (const RouteRow& row : routeTable())
     routes += (routes.empty() ? "" : ", ") + std::string(row.name);
   return std::string(kUsage) + "routes: " + routes +
-         "\n--host-root: the node's root as a pod mounts it (/ on the node itself)\n";
+         "\n--host-root: the node's root as a pod mounts it (/ on the node itself)\n"
+         "--lock-timeout SECONDS: how long to wait for another run to end (default 60)\n";
 }
 
 // Where the Debian package puts mervane.
@@ -77,6 +78,17 @@ int restart(Io& io, const std::set<std::string>& daemons, bool doIt) {
     }
   }
   return status;
+}
+
+// A commit that failed: after the journal went the change took, and is
+// not undone; before, every file goes back.
+int failedCommit(Io& io, const std::string& verb, Transaction& tx, const Error& e) {
+  if (tx.committed()) return fail(io, verb + ": the change took: " + e.message());
+  std::vector<std::string> back;
+  auto r = tx.rollback(&back);
+  return fail(io, verb + ": " + e.message() +
+                      (r ? "; the change did not take: every file is as it was before this run"
+                         : "; and putting the files back failed: " + r.error().message()));
 }
 
 int check(Io& io, const std::vector<std::string>& args, const NodePaths& paths) {
@@ -131,7 +143,7 @@ int change(Io& io, bool enable, const std::vector<std::string>& args, const Node
     return fail(io, std::string(verb) + " containerd-handler: " + *installers);
   // One run at a time, and what a killed run left put back first.
   std::vector<std::string> notes;
-  auto tx = Transaction::begin(dirName(paths.record), &notes);
+  auto tx = Transaction::begin(dirName(paths.record), &notes, runOptions(io, paths, verb));
   for (const auto& n : notes) io.out << n << "\n";
   if (!tx) return fail(io, tx.error().message());
   if (all) {
@@ -168,11 +180,7 @@ int change(Io& io, bool enable, const std::vector<std::string>& args, const Node
     lines.insert(lines.end(), outcome->lines.begin(), outcome->lines.end());
     daemons.insert(outcome->restart.begin(), outcome->restart.end());
   }
-  if (auto c = tx->commit(); !c) {
-    std::vector<std::string> back;
-    (void)tx->rollback(&back);
-    return fail(io, std::string(verb) + ": " + c.error().message());
-  }
+  if (auto c = tx->commit(&lines); !c) return failedCommit(io, verb, *tx, c.error());
   for (const auto& line : lines) io.out << line << "\n";
   return restart(io, daemons, doRestart);
 }
@@ -251,11 +259,25 @@ NodePaths withPackageHook(NodePaths paths) {
 
 }  // namespace
 
-int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsIn, Io& io) {
+BeginOptions runOptions(Io& io, const NodePaths& paths, const std::string& verb) {
+  return {verb, paths.lockTimeoutSeconds,
+          [&io](const std::string& line) {
+            io.err << "mervane-node: " << line << "\n" << std::flush;
+          },
+          stagingPlaces(paths)};
+}
+
+int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsGiven, Io& io) {
   std::vector<std::string> args;
   std::optional<std::string> hostRoot;
+  std::optional<int> lockTimeout;
   for (size_t i = 0; i < argsIn.size(); ++i) {
-    if (argsIn[i] != "--host-root") {
+    if (argsIn[i] == "--lock-timeout") {
+      auto n = i + 1 < argsIn.size() ? seconds(argsIn[i + 1]) : std::nullopt;
+      if (!n) return usage(io, "--lock-timeout takes 0 to 3600 seconds");
+      lockTimeout = *n;
+      ++i;
+    } else if (argsIn[i] != "--host-root") {
       args.push_back(argsIn[i]);
     } else if (i + 1 < argsIn.size() && !hostRoot && !argsIn[i + 1].empty()) {
       hostRoot = argsIn[++i];
@@ -264,6 +286,8 @@ int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsIn,
     }
   }
   if (args.empty()) return usage(io, "no command");
+  NodePaths pathsIn = pathsGiven;
+  if (lockTimeout) pathsIn.lockTimeoutSeconds = *lockTimeout;
   std::string command = args.front();
   args.erase(args.begin());
   if (command == "--help" || command == "-h" || command == "help") {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "node/routes/routes.h"
+#include "node/system/transaction.h"
 
 namespace mervane::node {
 
@@ -15,6 +16,11 @@ struct Io {
   std::ostream& out;  // data
   std::ostream& err;  // diagnostics
 };
+
+// How a run of verb takes the lock: a wait said once on io.err, at most
+// the node's lock timeout; the staging files a killed run left looked for
+// where it writes.
+BeginOptions runOptions(Io& io, const NodePaths& paths, const std::string& verb);
 
 // args: the words after the program's name.
 int runCommand(const std::vector<std::string>& args, const NodePaths& paths, Io& io);

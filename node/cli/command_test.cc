@@ -22,6 +22,7 @@
 #include "node/cli/install.h"
 #include "node/routes/engine.h"
 #include "node/routes/route_parts.h"
+#include "node/system/exec.h"
 #include "node/system/record.h"
 #include "node/system/transaction.h"
 #include "tests/support/node_standins.h"

@@ -20,6 +20,7 @@
 #include "node/routes/routes.h"
 #include "node/system/exec.h"
 #include "node/system/files.h"
+#include "node/system/record.h"
 #include "node/system/transaction.h"
 
 namespace mervane::node {
@@ -167,8 +168,7 @@ std::optional<std::string> installRefusal(const NodePaths& node,
            "from that service's own configuration, is that service's to set up";
   }
   if (!haveProgram("containerd")) {
-    return "containerd is not installed on the node (not found in " +
-           std::string(std::getenv("PATH") ? std::getenv("PATH") : "") + ")";
+    return "containerd is not installed on the node (not found in " + std::string(kHostPath) + ")";
   }
   if (::stat(node.bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return "the node has no driver bundle at " + node.bundle +
@@ -219,6 +219,46 @@ Result<std::optional<InstallRecord>> readInstallRecord(const std::string& path) 
   if (!doc) return doc.error();
   return std::optional<InstallRecord>(
       InstallRecord{stringsOf(*doc, "files"), stringsOf(*doc, "dirs")});
+}
+
+std::string madeDirsPath(const NodePaths& node) { return dirName(node.record) + "/install-dirs"; }
+
+Result<std::vector<std::string>> readMadeDirs(const NodePaths& node) {
+  auto text = readFileIfExists(madeDirsPath(node));
+  if (!text) return text.error();
+  std::vector<std::string> dirs;
+  if (!*text) return dirs;
+  std::stringstream in(**text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) dirs.push_back(line);
+  }
+  return dirs;
+}
+
+Result<void> makeNotedDirs(const NodePaths& node, const std::string& dir,
+                           std::vector<std::string>* made) {
+  if (dir.empty() || dir == "/" || dir == ".") return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::path("mkdir", dir, ENOTDIR);
+  }
+  if (auto r = makeNotedDirs(node, dirName(dir), made); !r) return r;
+  auto noted = readMadeDirs(node);
+  if (!noted) return noted.error();
+  if (std::find(noted->begin(), noted->end(), dir) == noted->end()) {
+    std::string text;
+    for (const auto& d : *noted) text += d + "\n";
+    text += dir + "\n";
+    if (auto d = makeDirs(dirName(madeDirsPath(node))); !d) return d;
+    if (auto w = replaceFile(madeDirsPath(node), text, 0600); !w) return w;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return {};
+    return Error::path("mkdir", dir, errno);
+  }
+  if (made) made->push_back(dir);
+  return {};
 }
 
 Result<void> writeInstallRecord(Transaction& tx, const std::string& path,
@@ -312,7 +352,12 @@ Result<std::vector<std::string>> removeInstallFiles(const NodePaths& node) {
     if (auto rm = removeFile(path); !rm) return rm.error();
     lines.push_back("removed " + path);
   }
-  // The directories install made, deepest first, each only when empty.
+  // The directories install made, deepest first, each only when empty:
+  // the record's, and those the note has from a run that did not record
+  // them.
+  auto noted = readMadeDirs(node);
+  if (!noted) return noted.error();
+  addOnce(r.dirs, *noted);
   std::vector<std::string> dirs = r.dirs;
   std::stable_sort(dirs.begin(), dirs.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -327,6 +372,12 @@ Result<std::vector<std::string>> removeInstallFiles(const NodePaths& node) {
   }
   if (*record) {
     if (auto rm = removeFile(recordPath); !rm) return rm.error();
+  }
+  if (auto rm = removeFile(madeDirsPath(node)); !rm) return rm.error();
+  // The record's copies' directory, once no record is left to name one.
+  if (!exists(node.record) && ::rmdir(recordTextsDir(node.record).c_str()) != 0 &&
+      errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+    return Error::path("rmdir", recordTextsDir(node.record), errno);
   }
   return lines;
 }
@@ -430,18 +481,23 @@ bool restartPending(const Report& report) {
 }
 
 // The lock, and what a killed run left put back first (a line each).
-Result<Transaction> beginRun(Io& io, const NodePaths& node) {
+Result<Transaction> beginRun(Io& io, const NodePaths& node, const std::string& verb) {
   std::vector<std::string> notes;
-  auto tx = Transaction::begin(dirName(node.record), &notes);
+  auto tx = Transaction::begin(dirName(node.record), &notes, runOptions(io, node, verb));
   for (const auto& n : notes) io.out << n << "\n";
   return tx;
 }
 
 // Ends a run's changes: committed when outcome holds, else every file put
-// back. "" when committed, else the failure's message.
+// back. "" when committed, else the failure's message. A commit that
+// failed after the journal went says that the change took: it is not
+// undone.
 std::string settle(Transaction& tx, Result<Outcome>& outcome) {
   if (outcome) {
-    if (auto c = tx.commit(); !c) outcome = c.error();
+    if (auto c = tx.commit(&outcome->lines); !c) {
+      if (tx.committed()) return "the change took: " + c.error().message();
+      outcome = c.error();
+    }
   }
   if (outcome) return "";
   std::vector<std::string> back;
@@ -490,7 +546,7 @@ namespace {
 // The install itself, under the lock, which it lets go when it returns.
 int installOnce(Io& io, const std::vector<InstallFile>& files, const NodePaths& node,
                 const InstallOptions& options) {
-  auto tx = beginRun(io, node);
+  auto tx = beginRun(io, node, "install");
   if (!tx) return fail(io, tx.error().message() + takeLabelOff(node));
   if (auto why = installRefusal(node, files))
     return fail(io, "install: " + *why + takeLabelOff(node));
@@ -503,14 +559,23 @@ int installOnce(Io& io, const std::vector<InstallFile>& files, const NodePaths& 
   InstallRecord made;
   auto oldRecord = readInstallRecord(installRecordPath(node));
   if (oldRecord && *oldRecord) made = **oldRecord;
-  auto placed = placeInstallFiles(files, *tx, &made);
-  // The label's directory too, made now so that the record has it.
-  std::vector<std::string> labelDirs;
-  Result<void> dirs = !placed      ? Result<void>(placed.error())
-                      : !oldRecord ? Result<void>(oldRecord.error())
-                                   : makeDirs(dirName(node.readyFile), &labelDirs);
-  addOnce(made.dirs, labelDirs);
-  Result<void> recorded = dirs ? writeInstallRecord(*tx, installRecordPath(node), made) : dirs;
+  // The directories first, each noted before it is made (the label's too,
+  // so that the record has it): those an earlier run made and did not
+  // record, as it failed or was killed, are the note's.
+  Result<void> dirs = oldRecord ? Result<void>() : Result<void>(oldRecord.error());
+  for (const auto& f : files) {
+    if (dirs) dirs = makeNotedDirs(node, dirName(f.to), nullptr);
+  }
+  if (dirs) dirs = makeNotedDirs(node, dirName(node.readyFile), nullptr);
+  if (dirs) {
+    auto noted = readMadeDirs(node);
+    if (noted) addOnce(made.dirs, *noted);
+    if (!noted) dirs = noted.error();
+  }
+  auto placed =
+      dirs ? placeInstallFiles(files, *tx, &made) : Result<std::vector<std::string>>(dirs.error());
+  Result<void> recorded = placed ? writeInstallRecord(*tx, installRecordPath(node), made)
+                                 : Result<void>(placed.error());
   auto outcome = recorded ? enableRoute(Route::ContainerdHandler, node, *tx)
                           : Result<Outcome>(recorded.error());
   if (auto why = settle(*tx, outcome); !why.empty())
@@ -739,7 +804,7 @@ int uninstallFromNode(Io& io, const NodePaths& node, const UninstallOptions& opt
   // operator's check or enable is not kept waiting.
   bool labelled = false;
   {
-    auto tx = beginRun(io, node);
+    auto tx = beginRun(io, node, "uninstall");
     if (!tx) return fail(io, tx.error().message());
     auto label = removeReadyFile(node.readyFile);
     if (!label) return fail(io, "uninstall: the ready label: " + label.error().message());
@@ -753,7 +818,7 @@ int uninstallFromNode(Io& io, const NodePaths& node, const UninstallOptions& opt
     ::sleep(static_cast<unsigned>(options.labelGrace));
   }
   if (auto why = drain(io, node, options); !why.empty()) return fail(io, "uninstall: " + why);
-  auto tx = beginRun(io, node);
+  auto tx = beginRun(io, node, "uninstall");
   if (!tx) return fail(io, tx.error().message());
   // A label put back meanwhile (an installer's pod still running) goes too.
   if (auto again = removeReadyFile(node.readyFile); !again) {

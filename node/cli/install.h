@@ -69,6 +69,20 @@ Result<std::optional<InstallRecord>> readInstallRecord(const std::string& path);
 Result<void> writeInstallRecord(Transaction& tx, const std::string& path,
                                 const InstallRecord& record);
 
+// The directories install made, noted apart from the run's transaction in
+// <state>/install-dirs (0600, one path a line, parents first): each is
+// noted, durably, before it is made. A run that fails or is killed after
+// making one puts its files back, the record with them, and the next run
+// would otherwise find the directory there and take it for the node's own,
+// which uninstall then leaves behind. uninstall removes the note last.
+std::string madeDirsPath(const NodePaths& node);
+Result<std::vector<std::string>> readMadeDirs(const NodePaths& node);
+// mkdir -p of dir (each new directory 0755), each directory noted before it
+// is made; made gets the new ones. Errors: "mkdir <dir>: ...", those of the
+// note's write.
+Result<void> makeNotedDirs(const NodePaths& node, const std::string& dir,
+                           std::vector<std::string>* made);
+
 // Why the verbs of another installation (the package's mervane-node, whose
 // hook is not the one install put there) leave the containerd handler of a
 // node that install set up alone; nullopt when the node has no installer

@@ -440,15 +440,18 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
     auto path = ownDropIn(*cfg);
     auto k = path ? plan.keys(*node, *dump, json::object(), paths)
                   : Result<RouteKeys>(Error("no drop-in"));
+    if (path && !k) return k.error();
     if (k && !k->wants.empty()) {
       Wants probeWants = k->wants;
       probeWants.insert(probeWants.begin(), {Key{"version"}, layout.version});
       json::object probe;
-      if (auto set = setValues(probe, probeWants); set) {
-        auto tried = tryContainerd(*cfg, *path, writeToml(probe));
-        dropIn = tried && !tried->empty() &&
-                 expectEffective(*tried, probeWants, *path, layout, shown).has_value();
-      }
+      if (auto set = setValues(probe, probeWants); !set) return set.error();
+      auto tried = tryContainerd(*cfg, *path, writeToml(probe));
+      // containerd's refusal of the drop-in says: no drop-in; a failure to
+      // run it (or to write its candidate) is the run's.
+      if (!tried && tried.error().rootErrno() != 0) return tried.error();
+      dropIn = tried && !tried->empty() &&
+               expectEffective(*tried, probeWants, *path, layout, shown).has_value();
     }
     if (dropIn) owner = *path;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 
 #include "node/documents/formats.h"
 #include "node/routes/docker.h"

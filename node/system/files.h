@@ -39,14 +39,42 @@ struct FileText {
 };
 Result<FileText> readFileStamped(const std::string& path);
 
+// The owner and mode a new file is given.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0600;
+};
+
 // Puts content at path atomically: written to a new file in the same
 // directory, given the old file's owner and mode (a new file: mode, and
-// the caller as its owner), synced, then renamed over path, and the
-// directory synced. With expect, the file must still have that stamp just
-// before the rename. Errors: "write <path>: <text>", "<path> changed since
-// it was read ..."; on any error path is as it was.
+// the caller as its owner; with like: like's owner and mode, whatever was
+// there), synced, then renamed over path, and the directory synced. With
+// expect, the file must still have that stamp just before the rename.
+//
+// The new file has no name while it is written (O_TMPFILE where the file
+// system has it): a killed run leaves nothing. It is linked under a
+// staging name (isStagingName) only for the rename that follows, complete
+// and synced by then; the name ends in none of the suffixes a daemon's
+// import pattern asks for (.toml, .json, .yaml, .conf), and it starts with
+// a dot. Errors: "write <path>: <text>", "<path> changed since it was read
+// ..."; on any error path is as it was. An error of the final fsync of the
+// directory comes after the rename: then path has the new content, which
+// the message says ("... the new content is in place ...").
 Result<void> replaceFile(const std::string& path, const std::string& content, mode_t mode,
-                         const FileStamp* expect = nullptr);
+                         const FileStamp* expect = nullptr, const FileOwner* like = nullptr);
+
+// Whether a file name is one of mervane-node's staging names
+// (".mervane-node.<pid>.<n>.tmp", or ".mervane-node.<pid>.<n>" of earlier
+// versions), and the pid it names.
+bool isStagingName(const std::string& name, pid_t* pid = nullptr);
+
+// Removes the staging files in dir that a run no longer running left: a
+// regular file with a staging name whose pid is no running process. Only
+// the caller that holds the node's lock may call it (no other run writes
+// then). lines gets a line per file removed. Errors: "remove <path>: ...";
+// a directory that is not there has none.
+Result<void> removeStaleStaging(const std::string& dir, std::vector<std::string>* lines);
 
 // Makes the directory's entries lasting (fsync). Errors: "open <dir>: ...",
 // "fsync <dir>: ...".
@@ -54,7 +82,8 @@ Result<void> syncDir(const std::string& dir);
 
 // Writes content to a new file beside path, for a daemon's reader to try
 // before path is replaced; the file is removed when the returned object
-// goes. Errors: "write <dir>: <text>".
+// goes. It has a staging name (see replaceFile), mode 0600. Errors: "write
+// <dir>: <text>".
 class TempFile {
  public:
   static Result<TempFile> beside(const std::string& path, const std::string& content);

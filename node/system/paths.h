@@ -28,9 +28,18 @@ struct NodePaths {
   // says the node is ready, for node-feature-discovery's local source.
   std::string nodePrefix = "/opt/mervane";
   std::string readyFile = "/etc/kubernetes/node-feature-discovery/features.d/mervane";
+  // How long a run waits for another to end (--lock-timeout), in seconds.
+  int lockTimeoutSeconds = 60;
 
   static NodePaths forPrefix(const std::string& prefix);
 };
+
+// The directories mervane-node writes files in (the daemons'
+// configuration and its drop-ins, the CDI and hook directories, the
+// installed files, the ready label, and the directories of the files the
+// record names), where the next run looks for staging files a killed run
+// left.
+std::vector<std::string> stagingPlaces(const NodePaths& paths);
 
 // The installation prefix of the running mervane-node: the directory above
 // the sbin/ it runs from, else the prefix it was built for.

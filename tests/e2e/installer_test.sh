@@ -152,6 +152,9 @@ echo "Job for containerd.service failed because a timeout was exceeded." >&2
 exit 1
 EOF
 chmod 0755 /usr/local/sbin/systemctl
+# mervane-node runs the node's programs from the system's directories
+# first: the stand-in goes over the system's systemctl, in this namespace.
+[[ ! -e /usr/bin/systemctl ]] || mount --bind /usr/local/sbin/systemctl /usr/bin/systemctl
 : >"$SYSTEMCTL_LOG"
 restarts() { grep -c ' restarted containerd: ' "$SYSTEMCTL_LOG" || true; }
 containerd_pid() { cat "$C/containerd.pid"; }
@@ -597,18 +600,20 @@ for _ in {1..100}; do
 done
 e2e_expect $case "the second pod waits for the lock" "1" \
   "$(grep -cE "^[0-9]+: -> FLOCK +ADVISORY +WRITE +$B_PID " /proc/locks || true)"
-e2e_expect $case "the second pod has said nothing yet" "" "$(pod_log overlap-b)"
+WAITING='waiting for another run of mervane-node to end \(pid [0-9]+, install, since [0-9TZ:-]+, holding /var/lib/mervane/node.lock\), at most 60 s$'
+e2e_expect $case "the second pod has said only who holds the lock" "1 1" \
+  "$(pod_log overlap-b | grep -cE "$WAITING") $(pod_log overlap-b | wc -l)"
 e2e_expect $case "meanwhile the node has the first image's files" "same same same" "$(same_as "$V1")"
 rm "$HOLD"
 wait_log overlap-a "waiting until stopped"
 wait_log overlap-b "waiting until stopped"
 a_ready=$(log_times overlap-a | awk '/ node ready: / { print $1 }')
-b_first=$(log_times overlap-b | awk 'NR == 1 { print $1 }')
+b_first=$(log_times overlap-b | grep -vE "$WAITING" | awk 'NR == 1 { print $1 }')
 e2e_expect $case "the second pod's first line comes after the first's node ready" yes \
   "$( ((b_first > a_ready)) && echo yes || echo "no: $b_first <= $a_ready")"
 e2e_expect $case "the first pod's log: the first install's" "$INSTALL_LOG" "$(pod_log_untimed overlap-a)"
 e2e_expect $case "the second pod's log: what differs installed, the handler already there, no restart" \
-  "$UPDATE_LOG" "$(pod_log overlap-b)"
+  "$UPDATE_LOG" "$(pod_log overlap-b | grep -vE "$WAITING")"
 e2e_expect $case "one restart" 1 "$(restarts)"
 e2e_expect $case "then it has the second image's files" "same same same" "$(same_as "$V2")"
 e2e_expect $case "the configuration is the first install's" "$INSTALLED" "$(config_bytes)"

@@ -28,6 +28,7 @@
 
 #include "node/routes/engine.h"
 #include "node/routes/route_parts.h"
+#include "node/system/exec.h"
 #include "tests/support/containerd_trial.h"
 
 namespace mervane::testsupport {
@@ -57,6 +58,8 @@ class NodeStandIns {
     oldStart_ = node::setDaemonStartRunner(standInStart);
     old_ = std::getenv("PATH");
     ::setenv("PATH", (standinDir + ":" + old_).c_str(), 1);
+    // The host programs' own PATH, the stand-ins first, and their knobs.
+    node::setProgramEnvironment({standinDir + ":" + node::kHostPath, {"STANDIN_"}});
     for (const auto& [k, v] : env) {
       ::setenv(k.c_str(), v.c_str(), 1);
       set_.push_back(k);
@@ -67,6 +70,7 @@ class NodeStandIns {
     node::setRunningHandlersRunner(oldRunning_);
     node::setDaemonStartRunner(oldStart_);
     ::setenv("PATH", old_.c_str(), 1);
+    node::setProgramEnvironment({});
     for (const auto& k : set_) ::unsetenv(k.c_str());
   }
   NodeStandIns(const NodeStandIns&) = delete;
