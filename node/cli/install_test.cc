@@ -395,7 +395,9 @@ TEST(InstallLabel, DisableAndUninstallTakeItOffFirst) {
     Io io{out, err};
     ASSERT_EQ(runCommand({"disable", "containerd-handler"}, node.paths(), io), 0) << err.str();
     EXPECT_FALSE(node.labelled());
-    EXPECT_EQ(out.str().find("label off: removed " + node.paths().readyFile + "\n"), 0u)
+    // Right after the first line, which names the node's containerd.
+    EXPECT_EQ(out.str().find("\nlabel off: removed " + node.paths().readyFile + "\n"),
+              out.str().find('\n'))
         << out.str();
   }
   {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "node/documents/formats.h"
+#include "node/routes/layout.h"
 #include "node/system/exec.h"
 #include "node/system/files.h"
 
@@ -242,7 +243,8 @@ Result<json::object> containerdDump(const std::string& path, int version) {
     if (!t) return t.error();
     none.emplace(std::move(*t));
   }
-  auto out = runProgram({"containerd", "--config", none ? none->path() : path, "config", "dump"});
+  auto out =
+      runProgram({nodeLayout().binary, "--config", none ? none->path() : path, "config", "dump"});
   if (!out) return out.error();
   if (out->status != 0) {
     return Error("containerd config dump of " + path + ": " + lastLines(out->err + out->out, 2));
@@ -251,7 +253,7 @@ Result<json::object> containerdDump(const std::string& path, int version) {
 }
 
 Result<Version> containerdVersion() {
-  auto out = runProgram({"containerd", "--version"});
+  auto out = runProgram({nodeLayout().binary, "--version"});
   if (!out) return out.error();
   return parseVersion(out->out);
 }
