@@ -408,7 +408,8 @@ constexpr ContainerdRoutePlan kCdiPlan{Route::ContainerdCdi, cdiRequires, cdiKey
                                        cdiTrialWants,        nullptr,     nullptr};
 
 Result<void> removeCreated(const Containerd& node, const NodePaths& paths, const RouteRecord& rec,
-                           Transaction& tx, Outcome& outcome);
+                           Transaction& tx, Outcome& outcome,
+                           const std::optional<std::string>& rendered = std::nullopt);
 
 // ---- a distribution's template: the routes' lines after its base line.
 
@@ -607,7 +608,10 @@ Result<Outcome> disableTemplate(const ContainerdRoutePlan& plan, const NodePaths
   bool any = false;
   for (const auto& f : others.created) any = any || !f.ends_with("/");
   if (any) {
-    if (auto r = removeCreated(*node, paths, others, tx, outcome); !r) return r.error();
+    std::optional<std::string> rendered;
+    if (auto it = steps.rendered.find(paths.containerdConfig); it != steps.rendered.end())
+      rendered = it->second;
+    if (auto r = removeCreated(*node, paths, others, tx, outcome, rendered); !r) return r.error();
   }
   return outcome;
 }
@@ -828,9 +832,19 @@ Result<Outcome> disableContainerd(const ContainerdRoutePlan& plan, const NodePat
 // go once containerd's whole configuration, as it reads it now, names them
 // nowhere.
 Result<void> removeCreated(const Containerd& node, const NodePaths& paths, const RouteRecord& rec,
-                           Transaction& tx, Outcome& outcome) {
+                           Transaction& tx, Outcome& outcome,
+                           const std::optional<std::string>& rendered) {
   const CriLayout& shown = *node.release.dump;
-  auto after = containerdDump(paths.containerdConfig, node.file->version);
+  // Where the distribution renders the configuration anew, what it will
+  // render is read: the file of today still names what goes.
+  std::optional<TempFile> candidate;
+  if (rendered) {
+    auto t = TempFile::beside(kCandidates, *rendered);
+    if (!t) return t.error();
+    candidate.emplace(std::move(*t));
+  }
+  auto after =
+      containerdDump(candidate ? candidate->path() : paths.containerdConfig, node.file->version);
   for (const auto& file : rec.created) {
     bool config = file.ends_with("/");
     for (const auto& f : rec.files) config = config || f.file == file;
@@ -1164,12 +1178,19 @@ void checkContainerd(CheckSink& sink) {
               ")" + (owner != paths.containerdConfig ? ", CRI section from " + owner : ""));
   }
   {
-    std::vector<std::string> files = {paths.containerdConfig};
+    // A distribution writes its rendered file right before it starts
+    // containerd: what the restart must read anew is the template or the
+    // drop-in it renders from.
+    const Layout& where = nodeLayout();
+    bool rendered = where.kind != LayoutKind::Debian;
+    std::vector<std::string> files;
+    if (!rendered) files.push_back(paths.containerdConfig);
+    if (rendered && where.way == WayIn::Template) files.push_back(where.routeFile);
     if (cfg) {
       for (const auto& f : cfg->imports) files.push_back(f.path);
     }
     files.push_back(paths.baseSpec);
-    sink.restartPending("containerd", "containerd", files, c);
+    sink.restartPending(restartName(where), "containerd", files, c);
   }
   bool pending = c.contains("restart_pending") && c.at("restart_pending").as_bool();
 
