@@ -140,8 +140,17 @@ std::vector<std::string> filesOfOtherLayout(const ContainerdConfig& config,
       for (const char* name : names) {
         const json::value* section = plugins->as_object().if_contains(name);
         if (!section || !section->is_object() || section->as_object().empty()) continue;
-        Key key = {"plugins", name, std::string(section->as_object().begin()->key())};
-        out.push_back(path + ": " + keyText(key));
+        // Version 3 keeps the CRI server's streaming settings under the
+        // version 2 plugin's name (k3s' rendered files have them there).
+        static const std::set<std::string> kServerKeys = {
+            "stream_server_address", "stream_server_port",      "stream_idle_timeout",
+            "enable_tls_streaming",  "x509_key_pair_streaming", "disable_tcp_service"};
+        bool server = other->version == kLayout2.version;
+        for (const auto& m : section->as_object()) {
+          if (server && kServerKeys.contains(std::string(m.key()))) continue;
+          out.push_back(path + ": " + keyText({"plugins", name, std::string(m.key())}));
+          break;
+        }
       }
     }
   };

@@ -147,6 +147,55 @@ Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::strin
   return containerdDump(mainCandidate->path());
 }
 
+// The directories a route's files need that are not there (a drop-in
+// directory, conf.d, /etc/containerd on a k3s node): made before the trial
+// and the write, recorded with a trailing slash so that the take-down
+// removes them once empty, and removed again where the route is not
+// written after all.
+struct MadeDirs {
+  std::vector<std::string> dirs;  // outermost first
+  bool keep = false;
+  Result<void> ensure(const std::string& dir) {
+    struct stat st;
+    if (dir.empty() || dir == "/" || ::stat(dir.c_str(), &st) == 0) return {};
+    if (auto up = ensure(dirName(dir)); !up) return up;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::path("mkdir", dir, errno);
+    dirs.push_back(dir);
+    return {};
+  }
+  Result<void> forPlan(const Plan& plan) {
+    for (const auto& step : plan.steps) {
+      if (!step.text) continue;
+      if (auto r = ensure(dirName(step.path)); !r) return r;
+    }
+    return {};
+  }
+  void record(RouteRecord& rec) {
+    keep = true;
+    for (const auto& d : dirs) {
+      if (!created(rec, d + "/")) rec.created.push_back(d + "/");
+    }
+  }
+  ~MadeDirs() {
+    if (keep) return;
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
+  }
+};
+
+// A directory the route made goes once it holds nothing (innermost first):
+// the node is as it was before enable.
+void removeMadeDirs(const RouteRecord& rec, Outcome& outcome) {
+  for (auto it = rec.created.rbegin(); it != rec.created.rend(); ++it) {
+    if (!it->ends_with("/")) continue;
+    std::string dir = it->substr(0, it->size() - 1);
+    if (::rmdir(dir.c_str()) == 0) {
+      outcome.lines.push_back("removed " + dir + "/ (mervane-node made it)");
+    } else if (errno == ENOTEMPTY || errno == EEXIST) {
+      outcome.lines.push_back("left " + dir + "/: it holds files of others now");
+    }
+  }
+}
+
 // The installed containerd and its configuration, as far as mervane-node
 // knows them: the release, config.toml with its imports, and the layout of
 // those files.
@@ -546,10 +595,13 @@ Result<Outcome> enableTemplate(const ContainerdRoutePlan& plan, const NodePaths&
     if (auto r = planTemplate(paths, *old, lines, *base, steps, outcome, true); !r)
       return r.error();
   }
+  MadeDirs made;
+  if (auto r = made.forPlan(steps); !r) return r.error();
   auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, true), tx, outcome);
   if (!proven) return proven.error();
 
   RouteRecord& rec = record.routes[std::string(routeName(route))];
+  if (!steps.empty()) made.record(rec);
   for (const auto& f : *own) {
     if (f.isNew && !created(rec, f.step.path)) rec.created.push_back(f.step.path);
   }
@@ -613,6 +665,7 @@ Result<Outcome> disableTemplate(const ContainerdRoutePlan& plan, const NodePaths
       rendered = it->second;
     if (auto r = removeCreated(*node, paths, others, tx, outcome, rendered); !r) return r.error();
   }
+  removeMadeDirs(rec, outcome);
   return outcome;
 }
 
@@ -671,18 +724,8 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
     }
     if (dropIn) owner = *path;
   }
-  std::string ownerDir = dirName(owner);
-  bool madeDir = ::mkdir(ownerDir.c_str(), 0755) == 0;
-  if (!madeDir && errno != EEXIST) return Error::path("mkdir", ownerDir, errno);
-  // A directory made for the route goes again where the route is not
-  // written after all.
-  struct MadeDir {
-    std::string dir;
-    bool keep = false;
-    ~MadeDir() {
-      if (!dir.empty() && !keep) ::rmdir(dir.c_str());
-    }
-  } made{madeDir ? ownerDir : std::string()};
+  MadeDirs made;
+  if (auto r = made.ensure(dirName(owner)); !r) return r.error();
   auto oldText = tx.read(owner);
   if (!oldText) return oldText.error();
   json::object doc;
@@ -735,6 +778,7 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
     for (const auto& c : *changes) step.lines.push_back(owner + ": set " + keyText(c.key));
     steps.steps.push_back(std::move(step));
   }
+  if (auto r = made.forPlan(steps); !r) return r.error();
   auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, true), tx, outcome);
   if (!proven) return proven.error();
 
@@ -747,11 +791,7 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
     if (!*oldText) rec.created.push_back(owner);
     recordChanges(rec, owner, *oldText, text, *changes);
   }
-  if (madeDir && !changes->empty()) {
-    // Recorded with its slash: a directory the take-down removes once empty.
-    made.keep = true;
-    if (!created(rec, ownerDir + "/")) rec.created.push_back(ownerDir + "/");
-  }
+  if (!steps.empty()) made.record(rec);
   if (!steps.empty()) outcome.restart.insert(restartName(nodeLayout()));
   if (rec.files.empty()) rec.in(owner);
   if (outcome.lines.empty())
@@ -814,17 +854,7 @@ Result<Outcome> disableContainerd(const ContainerdRoutePlan& plan, const NodePat
   if (others) {
     if (auto r = removeCreated(*node, paths, rec, tx, outcome); !r) return r.error();
   }
-  // A directory the route made (a drop-in directory, conf.d) goes once it
-  // holds nothing: the node is as it was before enable.
-  for (const auto& entry : rec.created) {
-    if (!entry.ends_with("/")) continue;
-    std::string dir = entry.substr(0, entry.size() - 1);
-    if (::rmdir(dir.c_str()) == 0) {
-      outcome.lines.push_back("removed " + dir + "/ (mervane-node made it)");
-    } else if (errno == ENOTEMPTY || errno == EEXIST) {
-      outcome.lines.push_back("left " + dir + "/: it holds files of others now");
-    }
-  }
+  removeMadeDirs(rec, outcome);
   return outcome;
 }
 

@@ -33,9 +33,6 @@ LAYOUT=$(e2e_containerd_layout)
 echo "containerd: $(containerd --version) (configuration version ${LAYOUT:-unknown})"
 
 e2e_overlay /etc /var /opt /usr
-# containerd's overlay snapshots cannot lie on the overlay of /var.
-mkdir -p /var/lib/rancher
-mount -t tmpfs -o mode=0755 tmpfs /var/lib/rancher
 cmake --install "$BUILD" --prefix /usr >"$W/install.log" || { cat "$W/install.log"; exit 1; }
 NODE=/usr/sbin/mervane-node
 IMAGE=localhost/mervane-e2e:1
@@ -107,6 +104,9 @@ node_case() {
   fi
   distro_init "$kind" "$form"
   export DISTRO_UNIT DISTRO_UNIT_SCRIPT
+  # containerd's overlay snapshots cannot lie on the overlay of /var.
+  mountpoint -q "$DISTRO_DATA/agent/containerd" ||
+    mount -t tmpfs -o mode=0700 tmpfs "$DISTRO_DATA/agent/containerd"
   if [[ -n $operator ]]; then
     operator=${operator//@CRI@/$cri}
     printf '{{ template "base" . }}\n%s\n' "$operator" >"$DISTRO_TEMPLATE"
