@@ -1134,8 +1134,9 @@ TrialSeen checkTrial(CheckSink& sink, const ContainerdConfig* cfg, const Contain
   // What the running containerd itself reports, through its own socket:
   // the --address it was started with, else its configuration's.
   // A distribution's containerd is asked through the distribution's socket.
+  // A socket named with --containerd-socket is the one asked.
   std::string socket = nodeLayout().socket;
-  if (nodeLayout().kind == LayoutKind::Debian) {
+  if (nodeLayout().kind == LayoutKind::Debian && socket == "/run/containerd/containerd.sock") {
     if (auto a = valueAt(*dump, {"grpc", "address"});
         a && a->is_string() && !a->as_string().empty())
       socket = std::string(a->as_string());
