@@ -133,6 +133,11 @@ log() { echo "\$(date +%s%N) \$*" >>$SYSTEMCTL_LOG; }
 log "systemctl \$*"
 case "\$*" in
   "show --property=LoadState --value containerd.service") echo loaded; exit 0 ;;
+  # How mervane-node finds the node's containerd: Debian's unit is the active one.
+  "show --property=LoadState,ActiveState,ExecStart -- containerd.service")
+    printf 'LoadState=loaded\nActiveState=active\nExecStart=\n'; exit 0 ;;
+  "show --property=LoadState,ActiveState,ExecStart -- "*)
+    printf 'LoadState=not-found\nActiveState=inactive\nExecStart=\n'; exit 0 ;;
   "restart containerd.service") ;;
   *) echo "systemctl (the test's stand-in): not supported: \$*" >&2; exit 1 ;;
 esac
