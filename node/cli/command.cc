@@ -30,8 +30,8 @@ constexpr const char* kUsage =
     "              [--drain-timeout SECONDS] [--on-drain-timeout fail|continue] [--wait]\n"
     "       mervane-node --version | -h\n"
     "containerd options (before or after the command): --containerd-config FILE,\n"
-    "       --containerd-socket SOCKET, --containerd-unit UNIT: the node's containerd where\n"
-    "       what mervane-node finds is not the one that serves the kubelet\n";
+    "       --containerd-socket SOCKET, --containerd-unit UNIT: the node's containerd, where\n"
+    "       the one found is not the one that serves the kubelet\n";
 
 // The usage, its routes those of the route table.
 std::string usageText() {
