@@ -196,9 +196,12 @@ e2e_expect $case "the installer image: the three files under /opt/mervane and no
   "$(cd "$V1" && find . -type f -o -type l | sort)"
 e2e_expect $case "the second image's executables differ from the first's" "differs differs" \
   "$(for f in sbin/mervane-node libexec/oci/hooks.d/mervane; do cmp -s "$V1/$f" "$V2/$f" && echo same || echo differs; done | tr '\n' ' ' | sed 's/ $//')"
+# The first line of every run of mervane-node: the node's containerd.
+LAYOUT_LINE="Debian's containerd (containerd.service), /etc/containerd/config.toml, /run/containerd/containerd.sock: the route in /etc/containerd/config.toml"
 # What the second image's install says over the first's: each file that
 # differs installed, the others unchanged; nothing else to do.
 UPDATE_LOG=$(
+  echo "$LAYOUT_LINE"
   for f in sbin/mervane-node:/opt/mervane/sbin/mervane-node libexec/oci/hooks.d/mervane:/opt/mervane/libexec/oci/hooks.d/mervane \
     share/cdi/mervane.json:/etc/cdi/mervane.json; do
     if cmp -s "$V1/${f%%:*}" "$V2/${f%%:*}"; then echo "${f#*:}: unchanged"; else echo "installed ${f#*:}"; fi
@@ -365,7 +368,8 @@ for _ in {1..3000}; do
 done
 wait_log installer-1 "waiting until stopped"
 NEW_CONTAINERD=$(containerd_pid)
-INSTALL_LOG="installed /opt/mervane/sbin/mervane-node
+INSTALL_LOG="$LAYOUT_LINE
+installed /opt/mervane/sbin/mervane-node
 installed /opt/mervane/libexec/oci/hooks.d/mervane
 installed /etc/cdi/mervane.json
 wrote /etc/containerd/mervane-base-spec.json: containerd's default spec with the hook
@@ -456,7 +460,8 @@ for _ in {1..300}; do
   [[ $(ctr_field cleanup-0 state) == CONTAINER_EXITED ]] && break
   sleep 0.1
 done
-e2e_expect $case "the clean-up's log: the label, the pod it waits for, then it fails" "label off: removed $READY
+e2e_expect $case "the clean-up's log: the label, the pod it waits for, then it fails" "$LAYOUT_LINE
+label off: removed $READY
 waiting up to 2 s for 1 container of the handler mervane to end: pod e2e/gpu (container main)
 mervane-node: uninstall: still running after 2 s on the handler mervane: pod e2e/gpu (container main); nothing is taken down (delete those pods, or let the clean-up go on without them: --on-drain-timeout continue)" \
   "$(pod_log cleanup-0)"
@@ -546,7 +551,8 @@ kube stop gpu
 wait_log cleanup-1 "waiting until stopped"
 touch "$W/samples.stop"
 wait "$SAMPLER"
-e2e_expect $case "the clean-up's log: the label first, the grace, the handler, the files" "label off: removed $READY
+e2e_expect $case "the clean-up's log: the label first, the grace, the handler, the files" "$LAYOUT_LINE
+label off: removed $READY
 waiting $GRACE s for the label to go from the node
 waiting up to 120 s for 1 container of the handler mervane to end: pod e2e/gpu (container main)
 the handler's containers have ended
