@@ -1588,5 +1588,35 @@ TEST(CommandLayouts, EachWayInSetsUpAndGivesBack) {
   }
   useLayout(saved);
 }
+
+// A layout mervane-node does not set up: containerd's routes and install
+// refused with the reason before anything is written; check says it first
+// and goes on; Docker's routes need no containerd.
+TEST(CommandLayouts, AnUnknownLayoutIsRefusedWithTheReason) {
+  Node node;
+  StandIns standIns;
+  const auto before = node.etc();
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // on stderr (refused), else the first line of stdout
+  };
+  const std::string k0s = "containerd on this node is k0s's (--containerd-unit k0sworker.service)";
+  const Row rows[] = {
+      {{"enable", "containerd-handler"}, 1, "mervane-node: enable: " + k0s},
+      {{"disable", "--all"}, 1, "mervane-node: disable: " + k0s},
+      {{"check"}, 1, "containerd: " + k0s},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--containerd-unit", "k0sworker"});
+    SCOPED_TRACE(args.front());
+    auto run = node.run(args);
+    EXPECT_EQ(run.status, row.status) << run.out << run.err;
+    const std::string& where = row.args.front() == "check" ? run.out : run.err;
+    EXPECT_TRUE(where.starts_with(row.says)) << where;
+    EXPECT_EQ(node.etc(), before);
+  }
+}
 }  // namespace
 }  // namespace mervane::node
