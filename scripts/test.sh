@@ -112,6 +112,9 @@ required_tests() {
       # containerd 1.7 and Docker 26 have CDI; qemu-user 10.0 has the new
       # mount calls (the native test of that name runs on every release).
       echo e2e:e2e_containerd_cdi e2e:e2e_docker_cdi
+      # mervane-node on the stand-in k3s and RKE2 nodes, containerd 1.7:
+      # their templates.
+      echo e2e:e2e_node_distro
       echo arm64:process_test.HookInjection.InjectsTheWholeBundle
       # The installer's DaemonSets on containerd 1.7.
       echo image:e2e_installer
@@ -121,6 +124,9 @@ required_tests() {
       # handler and with CDI; Docker 28's CDI, on by default; mervane-node
       # setting up containerd 2, from the source and from the package.
       echo e2e:e2e_cri e2e:e2e_containerd_cdi e2e:e2e_docker_cdi e2e:e2e_node_containerd
+      # mervane-node on the stand-in k3s and RKE2 nodes, containerd 2: the
+      # drop-in directory and the templates.
+      echo e2e:e2e_node_distro
       echo package:e2e_package_node
       # The installer's DaemonSets on containerd 2.
       echo image:e2e_installer

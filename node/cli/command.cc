@@ -11,6 +11,7 @@
 
 #include "node/cli/check.h"
 #include "node/cli/install.h"
+#include "node/routes/layout.h"
 #include "node/routes/route_parts.h"
 #include "node/system/exec.h"
 #include "node/system/files.h"
@@ -27,7 +28,10 @@ constexpr const char* kUsage =
     "       mervane-node --host-root DIR install [--wait] [--recheck-interval SECONDS]\n"
     "       mervane-node --host-root DIR uninstall [--label-grace SECONDS]\n"
     "              [--drain-timeout SECONDS] [--on-drain-timeout fail|continue] [--wait]\n"
-    "       mervane-node --version | -h\n";
+    "       mervane-node --version | -h\n"
+    "containerd options (before or after the command): --containerd-config FILE,\n"
+    "       --containerd-socket SOCKET, --containerd-unit UNIT: the node's containerd, where\n"
+    "       the one found is not the one that serves the kubelet\n";
 
 // The usage, its routes those of the route table.
 std::string usageText() {
@@ -91,7 +95,23 @@ int failedCommit(Io& io, const std::string& verb, Transaction& tx, const Error& 
                          : "; and putting the files back failed: " + r.error().message()));
 }
 
-int check(Io& io, const std::vector<std::string>& args, const NodePaths& paths) {
+// The layout in check's document: "layout", or "layout_error" where none
+// was found.
+boost::json::object layoutDoc(const Layout& l) {
+  boost::json::object o;
+  o["kind"] = kindName(l.kind);
+  o["unit"] = l.unit;
+  o["config"] = l.config;
+  o["socket"] = l.socket;
+  o["binary"] = l.binary;
+  o["way_in"] = wayName(l.way);
+  o["route_file"] = l.routeFile;
+  if (l.version != 0) o["config_version"] = l.version;
+  return o;
+}
+
+int check(Io& io, const std::vector<std::string>& args, const NodePaths& paths,
+          const std::optional<std::string>& unfound) {
   bool json = false;
   for (const auto& a : args) {
     if (a == "--json") {
@@ -101,6 +121,11 @@ int check(Io& io, const std::vector<std::string>& args, const NodePaths& paths) 
     }
   }
   Report report = checkNode(paths);
+  if (unfound) {
+    report.doc["layout_error"] = *unfound;
+  } else {
+    report.doc["layout"] = layoutDoc(nodeLayout());
+  }
   if (json) {
     io.out << boost::json::serialize(report.doc) << "\n";
   } else {
@@ -194,8 +219,11 @@ std::optional<int> seconds(const std::string& text, int max = 3600) {
   return n;
 }
 
+Result<void> findNodeLayout(Io& io, NodePaths& paths, const LayoutOverrides& overrides,
+                            bool say = true);
+
 int install(Io& io, const std::vector<std::string>& args, const NodePaths& paths,
-            const std::optional<std::string>& hostRoot) {
+            const std::optional<std::string>& hostRoot, const LayoutOverrides& overrides) {
   InstallOptions options;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--wait") {
@@ -213,11 +241,14 @@ int install(Io& io, const std::vector<std::string>& args, const NodePaths& paths
   auto files = readInstallFiles(paths);
   if (!files) return fail(io, files.error().message());
   if (auto r = enterHostRoot(*hostRoot); !r) return fail(io, r.error().message());
-  return installOnNode(io, *files, nodePathsFor(paths), options);
+  NodePaths node = nodePathsFor(paths);
+  if (auto l = findNodeLayout(io, node, overrides); !l)
+    return fail(io, "install: " + l.error().message());
+  return installOnNode(io, *files, node, options);
 }
 
 int uninstall(Io& io, const std::vector<std::string>& args, const NodePaths& paths,
-              const std::optional<std::string>& hostRoot) {
+              const std::optional<std::string>& hostRoot, const LayoutOverrides& overrides) {
   UninstallOptions options;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--wait") {
@@ -241,7 +272,40 @@ int uninstall(Io& io, const std::vector<std::string>& args, const NodePaths& pat
   }
   if (!hostRoot) return usage(io, "uninstall: --host-root DIR is needed");
   if (auto r = enterHostRoot(*hostRoot); !r) return fail(io, r.error().message());
-  return uninstallFromNode(io, nodePathsFor(paths), options);
+  NodePaths node = nodePathsFor(paths);
+  if (auto l = findNodeLayout(io, node, overrides); !l)
+    return fail(io, "uninstall: " + l.error().message());
+  return uninstallFromNode(io, node, options);
+}
+
+// The node's containerd as node/routes/layout.h finds it (each override in
+// place of what is found), made the run's, and said on the first line.
+// paths' config.toml stands for Debian's where the run's paths put it
+// elsewhere (a test's root). Errors: the finding's.
+Result<void> findNodeLayout(Io& io, NodePaths& paths, const LayoutOverrides& overrides, bool say) {
+  auto layout = findLayout(systemProbe(), overrides);
+  if (!layout) return layout.error();
+  if (layout->kind == LayoutKind::Debian && overrides.config.empty() &&
+      paths.containerdConfig != NodePaths().containerdConfig) {
+    layout->config = paths.containerdConfig;
+    if (layout->way == WayIn::Main) layout->routeFile = layout->config;
+    if (layout->way == WayIn::ConfD)
+      layout->routeFile = dirName(layout->config) + "/conf.d/mervane.toml";
+  }
+  paths.containerdConfig = layout->config;
+  useLayout(*layout);
+  if (say) io.out << layout->describe() << "\n";
+  return {};
+}
+
+// Whether any of the routes is containerd's: a node whose containerd
+// cannot be found is refused only those.
+bool containerdRoutes(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--all") return true;
+    if (auto r = routeByName(a); r && routeDaemon(*r) == "containerd") return true;
+  }
+  return false;
 }
 
 // A node's mervane as check, enable and disable on its root find it: where
@@ -271,12 +335,23 @@ int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsGiv
   std::vector<std::string> args;
   std::optional<std::string> hostRoot;
   std::optional<int> lockTimeout;
+  LayoutOverrides overrides;
+  const std::pair<const char*, std::string*> layoutOptions[] = {
+      {"--containerd-config", &overrides.config},
+      {"--containerd-socket", &overrides.socket},
+      {"--containerd-unit", &overrides.unit}};
   for (size_t i = 0; i < argsIn.size(); ++i) {
+    auto option = std::find_if(std::begin(layoutOptions), std::end(layoutOptions),
+                               [&](const auto& o) { return argsIn[i] == o.first; });
     if (argsIn[i] == "--lock-timeout") {
       auto n = i + 1 < argsIn.size() ? seconds(argsIn[i + 1]) : std::nullopt;
       if (!n) return usage(io, "--lock-timeout takes 0 to 3600 seconds");
       lockTimeout = *n;
       ++i;
+    } else if (option != std::end(layoutOptions)) {
+      if (i + 1 >= argsIn.size() || argsIn[i + 1].empty() || !option->second->empty())
+        return usage(io, std::string(option->first) + " needs a value, once");
+      *option->second = argsIn[++i];
     } else if (argsIn[i] != "--host-root") {
       args.push_back(argsIn[i]);
     } else if (i + 1 < argsIn.size() && !hostRoot && !argsIn[i + 1].empty()) {
@@ -285,6 +360,8 @@ int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsGiv
       return usage(io, "--host-root needs a directory, once");
     }
   }
+  if (!overrides.unit.empty() && !overrides.unit.ends_with(".service"))
+    overrides.unit += ".service";
   if (args.empty()) return usage(io, "no command");
   NodePaths pathsIn = pathsGiven;
   if (lockTimeout) pathsIn.lockTimeoutSeconds = *lockTimeout;
@@ -298,8 +375,8 @@ int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsGiv
     io.out << "mervane-node " << MERVANE_VERSION << "\n";
     return 0;
   }
-  if (command == "install") return install(io, args, pathsIn, hostRoot);
-  if (command == "uninstall") return uninstall(io, args, pathsIn, hostRoot);
+  if (command == "install") return install(io, args, pathsIn, hostRoot, overrides);
+  if (command == "uninstall") return uninstall(io, args, pathsIn, hostRoot, overrides);
   // The other commands on a node's root see mervane where install put it.
   NodePaths paths = pathsIn;
   if (hostRoot) {
@@ -309,7 +386,19 @@ int runCommand(const std::vector<std::string>& argsIn, const NodePaths& pathsGiv
     paths = nodePathsFor(pathsIn);
     paths = withPackageHook(paths);
   }
-  if (command == "check") return check(io, args, paths);
+  if (command != "check" && command != "enable" && command != "disable")
+    return usage(io, "unknown command " + command);
+  // check --json says it in its document.
+  bool json = command == "check" && std::find(args.begin(), args.end(), "--json") != args.end();
+  std::optional<std::string> unfound;
+  if (auto l = findNodeLayout(io, paths, overrides, !json); !l) {
+    // Docker's routes and the rest of the check need no containerd.
+    if (command != "check" && containerdRoutes(args))
+      return fail(io, command + ": " + l.error().message());
+    unfound = l.error().message();
+    if (!json) io.out << "containerd: " << *unfound << "\n";
+  }
+  if (command == "check") return check(io, args, paths, unfound);
   if (command == "enable") return change(io, true, args, paths);
   if (command == "disable") return change(io, false, args, paths);
   return usage(io, "unknown command " + command);

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "node/documents/formats.h"
+#include "node/routes/layout.h"
 #include "node/routes/routes.h"
 #include "node/system/exec.h"
 #include "node/system/files.h"
@@ -30,6 +31,9 @@ namespace json = boost::json;
 namespace {
 
 constexpr const char* kUnit = "containerd.service";
+
+// The unit whose restart restarts the node's containerd.
+std::string unitOf(const Layout& layout) { return layout.unit.empty() ? kUnit : layout.unit; }
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string nodeExecutable(const std::string& prefix) { return prefix + "/sbin/mervane-node"; }
@@ -154,21 +158,26 @@ std::optional<std::string> installRefusal(const NodePaths& node,
            "): install restarts containerd through it; set the node up with mervane-node "
            "enable containerd-handler instead, and restart containerd yourself";
   }
-  // The restart goes through the unit: a containerd that another service
-  // runs (k3s', RKE2's) is started from a configuration of that service's
-  // own, which install would not be editing.
-  auto unit = runProgram({"systemctl", "show", "--property=LoadState", "--value", kUnit});
+  // The restart goes through the unit that runs the node's containerd
+  // (node/routes/layout.h found it: containerd.service, k3s', RKE2's).
+  const Layout& layout = nodeLayout();
+  std::string unitName = unitOf(layout);
+  auto unit = runProgram({"systemctl", "show", "--property=LoadState", "--value", unitName});
   std::string state = unit && unit->status == 0 ? unit->out : "";
   while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.pop_back();
   if (state != "loaded") {
-    return std::string("systemd has no ") + kUnit + " on the node (" +
+    return "systemd has no " + unitName + " on the node (" +
            (unit ? "LoadState " + (state.empty() ? lastLines(unit->err, 1) : state)
                  : unit.error().message()) +
-           "): install restarts containerd through it; a containerd run by another service, "
-           "from that service's own configuration, is that service's to set up";
+           "): install restarts containerd through it; name the unit that runs the node's "
+           "containerd with --containerd-unit";
   }
-  if (!haveProgram("containerd")) {
-    return "containerd is not installed on the node (not found in " + std::string(kHostPath) + ")";
+  if (layout.binary.find('/') != std::string::npos ? ::access(layout.binary.c_str(), X_OK) != 0
+                                                   : !haveProgram(layout.binary)) {
+    return layout.binary.find('/') != std::string::npos
+               ? "the node's containerd " + layout.binary + " is not there"
+               : "containerd is not installed on the node (not found in " + std::string(kHostPath) +
+                     ")";
   }
   if (::stat(node.bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return "the node has no driver bundle at " + node.bundle +
@@ -462,13 +471,14 @@ namespace {
 // up; a containerd that takes longer is reported, not waited for.
 constexpr int kRestartSeconds = 120;
 Result<void> restartContainerd(Io& io) {
-  auto out = runProgram({"systemctl", "restart", kUnit}, kRestartSeconds);
+  std::string unit = unitOf(nodeLayout());
+  auto out = runProgram({"systemctl", "restart", unit}, kRestartSeconds);
   if (!out) return Error("restart containerd: " + out.error().message());
   if (out->status != 0) {
     return Error("systemctl restart containerd: " + lastLines(out->err, 2) +
                  " (the configuration is changed: restart containerd yourself)");
   }
-  io.out << "restarted containerd\n";
+  io.out << "restarted " << (unit == kUnit ? std::string("containerd") : unit) << "\n";
   return {};
 }
 

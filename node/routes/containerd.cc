@@ -12,6 +12,7 @@
 #include <set>
 
 #include "node/documents/formats.h"
+#include "node/routes/layout.h"
 #include "node/system/exec.h"
 #include "node/system/files.h"
 
@@ -139,8 +140,17 @@ std::vector<std::string> filesOfOtherLayout(const ContainerdConfig& config,
       for (const char* name : names) {
         const json::value* section = plugins->as_object().if_contains(name);
         if (!section || !section->is_object() || section->as_object().empty()) continue;
-        Key key = {"plugins", name, std::string(section->as_object().begin()->key())};
-        out.push_back(path + ": " + keyText(key));
+        // Version 3 keeps the CRI server's streaming settings under the
+        // version 2 plugin's name (k3s' rendered files have them there).
+        static const std::set<std::string> kServerKeys = {
+            "stream_server_address", "stream_server_port",      "stream_idle_timeout",
+            "enable_tls_streaming",  "x509_key_pair_streaming", "disable_tcp_service"};
+        bool server = other->version == kLayout2.version;
+        for (const auto& m : section->as_object()) {
+          if (server && kServerKeys.contains(std::string(m.key()))) continue;
+          out.push_back(path + ": " + keyText({"plugins", name, std::string(m.key())}));
+          break;
+        }
       }
     }
   };
@@ -242,7 +252,8 @@ Result<json::object> containerdDump(const std::string& path, int version) {
     if (!t) return t.error();
     none.emplace(std::move(*t));
   }
-  auto out = runProgram({"containerd", "--config", none ? none->path() : path, "config", "dump"});
+  auto out =
+      runProgram({nodeLayout().binary, "--config", none ? none->path() : path, "config", "dump"});
   if (!out) return out.error();
   if (out->status != 0) {
     return Error("containerd config dump of " + path + ": " + lastLines(out->err + out->out, 2));
@@ -251,7 +262,7 @@ Result<json::object> containerdDump(const std::string& path, int version) {
 }
 
 Result<Version> containerdVersion() {
-  auto out = runProgram({"containerd", "--version"});
+  auto out = runProgram({nodeLayout().binary, "--version"});
   if (!out) return out.error();
   return parseVersion(out->out);
 }

@@ -14,8 +14,10 @@
 
 #include "node/documents/formats.h"
 #include "node/routes/containerd.h"
+#include "node/routes/distribution.h"
 #include "node/routes/engine.h"
 #include "node/routes/hookfiles.h"
+#include "node/routes/layout.h"
 #include "node/routes/route_parts.h"
 #include "node/system/exec.h"
 #include "node/system/files.h"
@@ -145,6 +147,55 @@ Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::strin
   return containerdDump(mainCandidate->path());
 }
 
+// The directories a route's files need that are not there (a drop-in
+// directory, conf.d, /etc/containerd on a k3s node): made before the trial
+// and the write, recorded with a trailing slash so that the take-down
+// removes them once empty, and removed again where the route is not
+// written after all.
+struct MadeDirs {
+  std::vector<std::string> dirs;  // outermost first
+  bool keep = false;
+  Result<void> ensure(const std::string& dir) {
+    struct stat st;
+    if (dir.empty() || dir == "/" || ::stat(dir.c_str(), &st) == 0) return {};
+    if (auto up = ensure(dirName(dir)); !up) return up;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::path("mkdir", dir, errno);
+    dirs.push_back(dir);
+    return {};
+  }
+  Result<void> forPlan(const Plan& plan) {
+    for (const auto& step : plan.steps) {
+      if (!step.text) continue;
+      if (auto r = ensure(dirName(step.path)); !r) return r;
+    }
+    return {};
+  }
+  void record(RouteRecord& rec) {
+    keep = true;
+    for (const auto& d : dirs) {
+      if (!created(rec, d + "/")) rec.created.push_back(d + "/");
+    }
+  }
+  ~MadeDirs() {
+    if (keep) return;
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
+  }
+};
+
+// A directory the route made goes once it holds nothing (innermost first):
+// the node is as it was before enable.
+void removeMadeDirs(const RouteRecord& rec, Outcome& outcome) {
+  for (auto it = rec.created.rbegin(); it != rec.created.rend(); ++it) {
+    if (!it->ends_with("/")) continue;
+    std::string dir = it->substr(0, it->size() - 1);
+    if (::rmdir(dir.c_str()) == 0) {
+      outcome.lines.push_back("removed " + dir + "/ (mervane-node made it)");
+    } else if (errno == ENOTEMPTY || errno == EEXIST) {
+      outcome.lines.push_back("left " + dir + "/: it holds files of others now");
+    }
+  }
+}
+
 // The installed containerd and its configuration, as far as mervane-node
 // knows them: the release, config.toml with its imports, and the layout of
 // those files.
@@ -224,7 +275,7 @@ Result<RouteKeys> handlerKeys(const Containerd& node, const json::object& dump,
 }
 
 Result<std::vector<OwnFile>> handlerFiles(const NodePaths& paths, Transaction& tx) {
-  auto defaultSpec = runProgram({"ctr", "oci", "spec"});
+  auto defaultSpec = runProgram({nodeLayout().ctr, "oci", "spec"});
   if (!defaultSpec) return defaultSpec.error();
   if (defaultSpec->status != 0) return Error("ctr oci spec: " + lastLines(defaultSpec->err, 2));
   auto spec = baseSpecWithHook(defaultSpec->out, paths.hook);
@@ -405,10 +456,224 @@ constexpr ContainerdRoutePlan kHandlerPlan{
 constexpr ContainerdRoutePlan kCdiPlan{Route::ContainerdCdi, cdiRequires, cdiKeys, noFiles, false,
                                        cdiTrialWants,        nullptr,     nullptr};
 
+Result<void> removeCreated(const Containerd& node, const NodePaths& paths, const RouteRecord& rec,
+                           Transaction& tx, Outcome& outcome,
+                           const std::optional<std::string>& rendered = std::nullopt);
+
+// ---- a distribution's template: the routes' lines after its base line.
+
+// The base of the distribution's rendering as its rendered file shows it
+// today, and its document. tmpl is the template as it is: the one that
+// rendered the file, or, where the unit has not started since the route
+// went in, that template without the route.
+struct Base {
+  std::string text;
+  json::object doc;
+};
+Result<Base> renderedBase(const NodePaths& paths, const std::optional<std::string>& tmpl,
+                          Transaction& tx) {
+  auto rendered = tx.read(paths.containerdConfig);
+  if (!rendered) return rendered.error();
+  if (!*rendered) {
+    return Error(paths.containerdConfig + " is not there: " + nodeLayout().unit +
+                 " renders it when it starts; start it once, then try again");
+  }
+  auto base = baseOfRendered(**rendered, tmpl);
+  if (!base && tmpl && templateHasRoute(*tmpl)) {
+    auto without = templateWithoutRoute(*tmpl);
+    if (without) base = baseOfRendered(**rendered, *without);
+  }
+  if (!base) return Error::wrap(paths.containerdConfig, base.error());
+  auto doc = parseToml(*base, paths.containerdConfig + " (the base the template renders)");
+  if (!doc) return doc.error();
+  return Base{std::move(*base), std::move(*doc)};
+}
+
+// The lines every route of mervane-node holds in the template, but route's
+// own: what the record says each other route put there.
+Wants otherRoutesLines(const Record& record, Route route, const std::string& tmpl) {
+  Wants wants;
+  for (const auto& [name, rec] : record.routes) {
+    if (name == routeName(route)) continue;
+    for (const auto& f : rec.files) {
+      if (f.file != tmpl) continue;
+      for (const auto& c : f.changes) {
+        if (c.after) wants.emplace_back(c.key, *c.after);
+      }
+    }
+  }
+  return wants;
+}
+
+// The template holding lines (nothing: the template as it was before
+// mervane-node, or none), its rendering for the trial, into plan.
+Result<void> planTemplate(const NodePaths& paths, const std::optional<std::string>& old,
+                          const Wants& lines, const Base& base, Plan& plan, Outcome& outcome,
+                          bool enable) {
+  const Layout& where = nodeLayout();
+  std::optional<std::string> text;
+  if (lines.empty()) {
+    if (!old || !templateHasRoute(*old)) return {};
+    auto without = templateWithoutRoute(*old);
+    if (!without) return Error::wrap(where.routeFile, without.error());
+    text = *without;
+  } else {
+    auto edit = templateWithRoute(old, lines, base.doc);
+    if (!edit) return Error::wrap(where.routeFile, edit.error());
+    for (const auto& k : edit->skipped) {
+      outcome.lines.push_back(where.routeFile + ": " + keyText(k) +
+                              " is rendered already as the route needs it");
+    }
+    if (!edit->text.empty()) text = edit->text;
+  }
+  if (text == old) return {};
+  FileStep step{where.routeFile, text, 0644, {}};
+  std::string unit = where.unit.empty() ? std::string(kindName(where.kind)) : where.unit;
+  if (!text) {
+    step.lines.push_back("removed the template " + where.routeFile + " (mervane-node made it)");
+  } else if (enable) {
+    step.lines.push_back(std::string(old ? "changed the template " : "created the template ") +
+                         where.routeFile + ": the route's lines after its base line (" + unit +
+                         " renders " + paths.containerdConfig + " from it when it starts)");
+  } else {
+    step.lines.push_back("took the route's lines out of the template " + where.routeFile);
+  }
+  plan.steps.push_back(std::move(step));
+  if (text) {
+    auto rendered = renderForTrial(*text, base.text);
+    if (!rendered) return Error::wrap(where.routeFile, rendered.error());
+    plan.rendered[paths.containerdConfig] = *rendered;
+  } else {
+    plan.rendered[paths.containerdConfig] = base.text;
+  }
+  return {};
+}
+
+// enable on a template: the route's keys beside the base as the rendered
+// file shows it, in the template after its base line, with the lines of
+// mervane-node's other routes; proven by the trial of what the
+// distribution will render.
+Result<Outcome> enableTemplate(const ContainerdRoutePlan& plan, const NodePaths& paths,
+                               Record& record, Transaction& tx) {
+  const Route route = plan.route;
+  const Layout& where = nodeLayout();
+  Outcome outcome;
+  auto node = supportedContainerd(paths);
+  if (!node) return node.error();
+  const CriLayout& shown = *node->release.dump;
+  if (auto r = plan.require(*node, paths); !r) return r.error();
+  auto dump = containerdDump(paths.containerdConfig, node->file->version);
+  if (!dump)
+    return Error::wrap("containerd refuses its configuration as it is (fix it first)",
+                       dump.error());
+  auto old = tx.read(where.routeFile);
+  if (!old) return old.error();
+  auto base = renderedBase(paths, *old, tx);
+  if (!base) return base.error();
+  // The template is read with its base as one file: the base's tables are
+  // the ones the route's keys go beside.
+  auto keys = plan.keys(*node, *dump, base->doc, paths);
+  if (!keys) return Error::wrap(where.routeFile, keys.error());
+  if (!keys->note.empty()) outcome.lines.push_back(keys->note);
+  auto own = plan.files(paths, tx);
+  if (!own) return own.error();
+  Plan steps;
+  for (const auto& f : *own) steps.steps.push_back(f.step);
+  Wants lines = otherRoutesLines(record, route, where.routeFile);
+  Wants mine = keys->wants;
+  // A route already in the template, rendered, keeps its lines.
+  if (mine.empty()) {
+    for (const auto& f : record.routes[std::string(routeName(route))].files) {
+      if (f.file != where.routeFile) continue;
+      for (const auto& c : f.changes) {
+        if (c.after) mine.emplace_back(c.key, *c.after);
+      }
+    }
+  }
+  lines.insert(lines.end(), mine.begin(), mine.end());
+  if (!mine.empty()) {
+    if (auto r = planTemplate(paths, *old, lines, *base, steps, outcome, true); !r)
+      return r.error();
+  }
+  MadeDirs made;
+  if (auto r = made.forPlan(steps); !r) return r.error();
+  auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, true), tx, outcome);
+  if (!proven) return proven.error();
+
+  RouteRecord& rec = record.routes[std::string(routeName(route))];
+  if (!steps.empty()) made.record(rec);
+  for (const auto& f : *own) {
+    if (f.isNew && !created(rec, f.step.path)) rec.created.push_back(f.step.path);
+  }
+  if (!mine.empty()) {
+    bool isNew = !*old;
+    for (const auto& [name, other] : record.routes) {
+      if (created(other, where.routeFile)) isNew = false;
+    }
+    if (isNew && !created(rec, where.routeFile)) rec.created.push_back(where.routeFile);
+    FileChanges& f = rec.in(where.routeFile);
+    if (f.changes.empty()) f.before = *old;
+    f.changes.clear();
+    for (const auto& [k, v] : mine) f.changes.push_back({k, std::nullopt, v});
+  }
+  if (!steps.empty()) outcome.restart.insert(restartName(where));
+  if (rec.files.empty()) rec.in(where.routeFile);
+  if (outcome.lines.empty())
+    outcome.lines.push_back(std::string(routeName(route)) + ": already enabled");
+  return outcome;
+}
+
+// disable on a template: the route's lines out, the other routes' lines
+// kept; where none is left the template is given back as it was before
+// mervane-node, byte for byte (its lines outside the route's markers are
+// never touched), or goes where mervane-node made it.
+Result<Outcome> disableTemplate(const ContainerdRoutePlan& plan, const NodePaths& paths,
+                                const RouteRecord& rec, Transaction& tx) {
+  const Layout& where = nodeLayout();
+  Outcome outcome;
+  auto node = supportedContainerd(paths);
+  if (!node) return node.error();
+  const CriLayout& shown = *node->release.dump;
+  if (plan.mayGo) {
+    if (auto r = plan.mayGo(*node, paths); !r) return r.error();
+  }
+  auto old = tx.read(where.routeFile);
+  if (!old) return old.error();
+  Plan steps;
+  if (*old && templateHasRoute(**old)) {
+    auto base = renderedBase(paths, *old, tx);
+    if (!base) return base.error();
+    auto record = readRecord(tx, paths.record);
+    if (!record) return record.error();
+    Wants lines = otherRoutesLines(*record, plan.route, where.routeFile);
+    if (auto r = planTemplate(paths, *old, lines, *base, steps, outcome, false); !r)
+      return r.error();
+  } else {
+    outcome.lines.push_back(where.routeFile + " holds no route of mervane-node: nothing to undo");
+  }
+  auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, false), tx, outcome);
+  if (!proven) return proven.error();
+  if (!steps.empty()) outcome.restart.insert(restartName(where));
+  RouteRecord others = rec;
+  std::erase(others.created, where.routeFile);
+  others.files.clear();
+  bool any = false;
+  for (const auto& f : others.created) any = any || !f.ends_with("/");
+  if (any) {
+    std::optional<std::string> rendered;
+    if (auto it = steps.rendered.find(paths.containerdConfig); it != steps.rendered.end())
+      rendered = it->second;
+    if (auto r = removeCreated(*node, paths, others, tx, outcome, rendered); !r) return r.error();
+  }
+  removeMadeDirs(rec, outcome);
+  return outcome;
+}
+
 // ---- the engine's enable, for every containerd route.
 
 Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePaths& paths,
                                  Record& record, Transaction& tx) {
+  if (nodeLayout().way == WayIn::Template) return enableTemplate(plan, paths, record, tx);
   const Route route = plan.route;
   Outcome outcome;
   auto node = supportedContainerd(paths);
@@ -436,7 +701,14 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
   // files stay as they are.
   std::string owner = cfg->criOwner(layout);
   bool dropIn = false;
-  if (plan.ownDropIn && release.keyMerge) {
+  const Layout& where = nodeLayout();
+  // conf.d (containerd 2.2) and a distribution's drop-in directory: the
+  // route is a file of its own there, whatever the route.
+  const bool ownFile = where.way == WayIn::ConfD || where.way == WayIn::DropIn;
+  if (ownFile) {
+    owner = where.routeFile;
+    dropIn = true;
+  } else if (plan.ownDropIn && release.keyMerge) {
     auto path = ownDropIn(*cfg);
     auto k = path ? plan.keys(*node, *dump, json::object(), paths)
                   : Result<RouteKeys>(Error("no drop-in"));
@@ -455,9 +727,8 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
     }
     if (dropIn) owner = *path;
   }
-  std::string ownerDir = dirName(owner);
-  if (::mkdir(ownerDir.c_str(), 0755) != 0 && errno != EEXIST)
-    return Error::path("mkdir", ownerDir, errno);
+  MadeDirs made;
+  if (auto r = made.ensure(dirName(owner)); !r) return r.error();
   auto oldText = tx.read(owner);
   if (!oldText) return oldText.error();
   json::object doc;
@@ -487,11 +758,15 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
     // Prove by parsing: the edited text read back, merged as containerd
     // merges it, holds every wanted value.
     text = editedText(*oldText, *changes, doc, true, &rewritten);
-    auto tried = tryContainerd(*cfg, owner, text);
-    if (!tried)
-      return Error::wrap("the changed configuration is refused, nothing was written",
-                         tried.error());
-    if (auto e = expectEffective(*tried, wants, owner, layout, shown); !e) return e.error();
+    // conf.d's files are read by default, from no import in config.toml:
+    // there the daemon's trial is the proof.
+    if (where.way != WayIn::ConfD) {
+      auto tried = tryContainerd(*cfg, owner, text);
+      if (!tried)
+        return Error::wrap("the changed configuration is refused, nothing was written",
+                           tried.error());
+      if (auto e = expectEffective(*tried, wants, owner, layout, shown); !e) return e.error();
+    }
   }
 
   // Try with containerd, then write: the route's own files before the
@@ -506,6 +781,7 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
     for (const auto& c : *changes) step.lines.push_back(owner + ": set " + keyText(c.key));
     steps.steps.push_back(std::move(step));
   }
+  if (auto r = made.forPlan(steps); !r) return r.error();
   auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, true), tx, outcome);
   if (!proven) return proven.error();
 
@@ -518,7 +794,8 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
     if (!*oldText) rec.created.push_back(owner);
     recordChanges(rec, owner, *oldText, text, *changes);
   }
-  if (!steps.empty()) outcome.restart.insert("containerd");
+  if (!steps.empty()) made.record(rec);
+  if (!steps.empty()) outcome.restart.insert(restartName(nodeLayout()));
   if (rec.files.empty()) rec.in(owner);
   if (outcome.lines.empty())
     outcome.lines.push_back(std::string(routeName(route)) + ": already enabled");
@@ -527,6 +804,7 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
 
 Result<Outcome> disableContainerd(const ContainerdRoutePlan& plan, const NodePaths& paths,
                                   const RouteRecord& rec, Transaction& tx) {
+  if (nodeLayout().way == WayIn::Template) return disableTemplate(plan, paths, rec, tx);
   Outcome outcome;
   auto node = supportedContainerd(paths);
   if (!node) return node.error();
@@ -567,19 +845,41 @@ Result<Outcome> disableContainerd(const ContainerdRoutePlan& plan, const NodePat
   }
   auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, false), tx, outcome);
   if (!proven) return proven.error();
-  if (!steps.empty()) outcome.restart.insert("containerd");
+  if (!steps.empty()) outcome.restart.insert(restartName(nodeLayout()));
   // The files the route made go once containerd's whole configuration, as
   // it reads it now (config.toml and every import), names them nowhere.
   bool others = false;
   for (const auto& file : rec.created) {
-    bool config = false;
+    bool config = file.ends_with("/");
     for (const auto& f : rec.files) config = config || f.file == file;
     others = others || !config;
   }
-  if (!others) return outcome;
-  auto after = containerdDump(paths.containerdConfig, node->file->version);
+  if (others) {
+    if (auto r = removeCreated(*node, paths, rec, tx, outcome); !r) return r.error();
+  }
+  removeMadeDirs(rec, outcome);
+  return outcome;
+}
+
+// The files the route made that are no configuration file (the base spec)
+// go once containerd's whole configuration, as it reads it now, names them
+// nowhere.
+Result<void> removeCreated(const Containerd& node, const NodePaths& paths, const RouteRecord& rec,
+                           Transaction& tx, Outcome& outcome,
+                           const std::optional<std::string>& rendered) {
+  const CriLayout& shown = *node.release.dump;
+  // Where the distribution renders the configuration anew, what it will
+  // render is read: the file of today still names what goes.
+  std::optional<TempFile> candidate;
+  if (rendered) {
+    auto t = TempFile::beside(kCandidates, *rendered);
+    if (!t) return t.error();
+    candidate.emplace(std::move(*t));
+  }
+  auto after =
+      containerdDump(candidate ? candidate->path() : paths.containerdConfig, node.file->version);
   for (const auto& file : rec.created) {
-    bool config = false;
+    bool config = file.ends_with("/");
     for (const auto& f : rec.files) config = config || f.file == file;
     if (config) continue;
     if (!after) {
@@ -605,7 +905,7 @@ Result<Outcome> disableContainerd(const ContainerdRoutePlan& plan, const NodePat
     if (!backup) return backup.error();
     outcome.lines.push_back("removed " + file);
   }
-  return outcome;
+  return {};
 }
 
 // The --address (or -a) a running containerd was started with, where one
@@ -778,6 +1078,7 @@ TrialSeen checkTrial(CheckSink& sink, const ContainerdConfig* cfg, const Contain
   // plugin drops, an import the daemon refuses, a CRI plugin that does not
   // load).
   ContainerdTrialInput asIs;
+  asIs.binary = nodeLayout().binary;
   asIs.config = paths.containerdConfig;
   auto trial = runContainerdTrial(asIs);
   json::object t;
@@ -835,10 +1136,15 @@ TrialSeen checkTrial(CheckSink& sink, const ContainerdConfig* cfg, const Contain
   }
   // What the running containerd itself reports, through its own socket:
   // the --address it was started with, else its configuration's.
-  std::string socket = "/run/containerd/containerd.sock";
-  if (auto a = valueAt(*dump, {"grpc", "address"}); a && a->is_string() && !a->as_string().empty())
-    socket = std::string(a->as_string());
-  if (auto a = runningContainerdAddress()) socket = *a;
+  // A distribution's containerd is asked through the distribution's socket.
+  // A socket named with --containerd-socket is the one asked.
+  std::string socket = nodeLayout().socket;
+  if (nodeLayout().kind == LayoutKind::Debian && socket == "/run/containerd/containerd.sock") {
+    if (auto a = valueAt(*dump, {"grpc", "address"});
+        a && a->is_string() && !a->as_string().empty())
+      socket = std::string(a->as_string());
+    if (auto a = runningContainerdAddress()) socket = *a;
+  }
   auto running = runningHandlers(socket);
   if (running) {
     json::array names;
@@ -906,12 +1212,19 @@ void checkContainerd(CheckSink& sink) {
               ")" + (owner != paths.containerdConfig ? ", CRI section from " + owner : ""));
   }
   {
-    std::vector<std::string> files = {paths.containerdConfig};
+    // A distribution writes its rendered file right before it starts
+    // containerd: what the restart must read anew is the template or the
+    // drop-in it renders from.
+    const Layout& where = nodeLayout();
+    bool rendered = where.kind != LayoutKind::Debian;
+    std::vector<std::string> files;
+    if (!rendered) files.push_back(paths.containerdConfig);
+    if (rendered && where.way == WayIn::Template) files.push_back(where.routeFile);
     if (cfg) {
       for (const auto& f : cfg->imports) files.push_back(f.path);
     }
     files.push_back(paths.baseSpec);
-    sink.restartPending("containerd", "containerd", files, c);
+    sink.restartPending(restartName(where), "containerd", files, c);
   }
   bool pending = c.contains("restart_pending") && c.at("restart_pending").as_bool();
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "node/documents/formats.h"
+#include "node/routes/layout.h"
 #include "node/routes/route_parts.h"
 #include "node/system/grpc.h"
 #include "node/system/transaction.h"
@@ -222,8 +223,10 @@ Result<void> judgeContainerdTrial(const ContainerdTrial* now, const ContainerdTr
 
 ContainerdTrialInput trialInput(const NodePaths& paths, const Plan& plan) {
   ContainerdTrialInput input;
+  input.binary = nodeLayout().binary;
   input.config = paths.containerdConfig;
   for (const auto& step : plan.steps) input.files[step.path] = step.text;
+  for (const auto& [path, text] : plan.rendered) input.files[path] = text;
   return input;
 }
 
@@ -232,6 +235,7 @@ Result<std::optional<ContainerdTrial>> proveAndWrite(const NodePaths& paths, con
                                                      Outcome& outcome) {
   if (plan.empty()) return std::optional<ContainerdTrial>();
   ContainerdTrialInput asIs;
+  asIs.binary = nodeLayout().binary;
   asIs.config = paths.containerdConfig;
   auto now = runContainerdTrial(asIs);
   if (!now) return now.error();

@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct FileStep {
 
 struct Plan {
   std::vector<FileStep> steps;  // in the order they are written
+  // Files the trial sees as given here, written by no step: what a
+  // distribution will render from a template the plan writes.
+  std::map<std::string, std::optional<std::string>> rendered;
   bool empty() const { return steps.empty(); }
 };
 
@@ -100,7 +104,9 @@ std::string quotedDaemonLines(const ContainerdTrial& trial, size_t limit = 6);
 
 // ---- the engine
 
-// The trial input of a plan: every step's file as the plan leaves it.
+// The trial input of a plan: every step's file as the plan leaves it, and
+// what the distribution renders from it; the layout's containerd
+// (nodeLayout(), node/routes/layout.h) runs it.
 ContainerdTrialInput trialInput(const NodePaths& paths, const Plan& plan);
 
 // Runs the trial of the files as they are, then of the plan, judges them

@@ -332,6 +332,28 @@ Result<Layout> findLayout(const NodeProbe& probe, const LayoutOverrides& overrid
                "with --containerd-unit, --containerd-config and --containerd-socket");
 }
 
+namespace {
+Layout defaultLayout() {
+  Layout l;
+  l.config = kDebianConfig;
+  l.socket = kDebianSocket;
+  l.binary = "containerd";
+  l.ctr = "ctr";
+  l.routeFile = l.config;
+  return l;
+}
+Layout gLayout = defaultLayout();
+}  // namespace
+
+void useLayout(const Layout& layout) { gLayout = layout; }
+const Layout& nodeLayout() { return gLayout; }
+
+std::string restartName(const Layout& layout) {
+  std::string unit = layout.unit;
+  if (unit.ends_with(".service")) unit.resize(unit.size() - 8);
+  return unit.empty() ? "containerd" : unit;
+}
+
 UnitState unitStateFrom(std::string_view show) {
   UnitState s;
   size_t p = 0;

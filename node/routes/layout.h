@@ -126,4 +126,16 @@ extern const std::vector<std::string> kKnownUnits;
 //   what the layout needs; a template's TOML errors as parseToml words them.
 Result<Layout> findLayout(const NodeProbe& probe, const LayoutOverrides& overrides = {});
 
+// The layout every containerd route and check of this run works on: the
+// command sets it once it has found it. Until then it is Debian's
+// containerd on PATH with /etc/containerd/config.toml (Main), as
+// mervane-node has always found it.
+void useLayout(const Layout& layout);
+const Layout& nodeLayout();
+
+// What Outcome::restart names for the layout's restart: its unit without
+// ".service" (the command restarts "<name>.service"), "containerd" where
+// no unit runs it.
+std::string restartName(const Layout& layout);
+
 }  // namespace mervane::node

@@ -9,7 +9,7 @@
 # ../shared/reference/kubernetes-distributions.md gives it:
 #   DATA            /var/lib/rancher/k3s or /var/lib/rancher/rke2
 #   its programs    DATA/data/current/bin (k3s) or DATA/bin (RKE2): Debian's
-#                   containerd, ctr, containerd-shim-runc-v2 and runc bound
+#                   containerd, ctr, containerd-shim-runc-v2 and runc copied
 #                   there; the daemon runs with that directory first on PATH
 #                   (its shim and runc are found there)
 #   the rendered    DATA/agent/etc/containerd/config.toml, root
@@ -79,11 +79,12 @@ distro_init() {
   : "${DISTRO_BASE_CRI:=}"
   mkdir -p "$DISTRO_BIN" "$DISTRO_ETC" "$DISTRO_DATA/agent/containerd" /run/k3s/containerd \
     "$DISTRO_DIR/units"
-  # Debian's programs at the distribution's paths, bound (the files stay
-  # Debian's; the binds vanish with the namespace).
+  # Debian's programs at the distribution's paths, copied onto the overlay
+  # (a bind over a file would do for containerd, but runc 1.2 and later
+  # execute a clone of their binary seen through an overlay of its
+  # directory, where a bind mount is not seen).
   for p in containerd ctr containerd-shim-runc-v2 runc; do
-    [[ -e $DISTRO_BIN/$p ]] || : >"$DISTRO_BIN/$p"
-    mount --bind "$(command -v "$p")" "$DISTRO_BIN/$p"
+    [[ -x $DISTRO_BIN/$p ]] || cp -p "$(command -v "$p")" "$DISTRO_BIN/$p"
   done
   : >"$DISTRO_LOG"
   : >"$DISTRO_RENDERS"

@@ -133,6 +133,11 @@ log() { echo "\$(date +%s%N) \$*" >>$SYSTEMCTL_LOG; }
 log "systemctl \$*"
 case "\$*" in
   "show --property=LoadState --value containerd.service") echo loaded; exit 0 ;;
+  # How mervane-node finds the node's containerd: Debian's unit is the active one.
+  "show --property=LoadState,ActiveState,ExecStart -- containerd.service")
+    printf 'LoadState=loaded\nActiveState=active\nExecStart=\n'; exit 0 ;;
+  "show --property=LoadState,ActiveState,ExecStart -- "*)
+    printf 'LoadState=not-found\nActiveState=inactive\nExecStart=\n'; exit 0 ;;
   "restart containerd.service") ;;
   *) echo "systemctl (the test's stand-in): not supported: \$*" >&2; exit 1 ;;
 esac
@@ -194,9 +199,12 @@ e2e_expect $case "the installer image: the three files under /opt/mervane and no
   "$(cd "$V1" && find . -type f -o -type l | sort)"
 e2e_expect $case "the second image's executables differ from the first's" "differs differs" \
   "$(for f in sbin/mervane-node libexec/oci/hooks.d/mervane; do cmp -s "$V1/$f" "$V2/$f" && echo same || echo differs; done | tr '\n' ' ' | sed 's/ $//')"
+# The first line of every run of mervane-node: the node's containerd.
+LAYOUT_LINE="Debian's containerd (containerd.service), /etc/containerd/config.toml, /run/containerd/containerd.sock: the route in /etc/containerd/config.toml"
 # What the second image's install says over the first's: each file that
 # differs installed, the others unchanged; nothing else to do.
 UPDATE_LOG=$(
+  echo "$LAYOUT_LINE"
   for f in sbin/mervane-node:/opt/mervane/sbin/mervane-node libexec/oci/hooks.d/mervane:/opt/mervane/libexec/oci/hooks.d/mervane \
     share/cdi/mervane.json:/etc/cdi/mervane.json; do
     if cmp -s "$V1/${f%%:*}" "$V2/${f%%:*}"; then echo "${f#*:}: unchanged"; else echo "installed ${f#*:}"; fi
@@ -363,7 +371,8 @@ for _ in {1..3000}; do
 done
 wait_log installer-1 "waiting until stopped"
 NEW_CONTAINERD=$(containerd_pid)
-INSTALL_LOG="installed /opt/mervane/sbin/mervane-node
+INSTALL_LOG="$LAYOUT_LINE
+installed /opt/mervane/sbin/mervane-node
 installed /opt/mervane/libexec/oci/hooks.d/mervane
 installed /etc/cdi/mervane.json
 wrote /etc/containerd/mervane-base-spec.json: containerd's default spec with the hook
@@ -454,7 +463,8 @@ for _ in {1..300}; do
   [[ $(ctr_field cleanup-0 state) == CONTAINER_EXITED ]] && break
   sleep 0.1
 done
-e2e_expect $case "the clean-up's log: the label, the pod it waits for, then it fails" "label off: removed $READY
+e2e_expect $case "the clean-up's log: the label, the pod it waits for, then it fails" "$LAYOUT_LINE
+label off: removed $READY
 waiting up to 2 s for 1 container of the handler mervane to end: pod e2e/gpu (container main)
 mervane-node: uninstall: still running after 2 s on the handler mervane: pod e2e/gpu (container main); nothing is taken down (delete those pods, or let the clean-up go on without them: --on-drain-timeout continue)" \
   "$(pod_log cleanup-0)"
@@ -544,7 +554,8 @@ kube stop gpu
 wait_log cleanup-1 "waiting until stopped"
 touch "$W/samples.stop"
 wait "$SAMPLER"
-e2e_expect $case "the clean-up's log: the label first, the grace, the handler, the files" "label off: removed $READY
+e2e_expect $case "the clean-up's log: the label first, the grace, the handler, the files" "$LAYOUT_LINE
+label off: removed $READY
 waiting $GRACE s for the label to go from the node
 waiting up to 120 s for 1 container of the handler mervane to end: pod e2e/gpu (container main)
 the handler's containers have ended

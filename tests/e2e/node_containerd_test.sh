@@ -151,7 +151,18 @@ dump() {
 files_state() {
   find /etc/containerd /var/lib/mervane -type f ! -name '*.mervane-node-*' -exec sha256sum {} + 2>/dev/null | sort
 }
-node() { "$NODE" "$@" >"$W/node.out" 2>"$W/node.err" && RC=0 || RC=$?; OUT=$(cat "$W/node.out"); ERR=$(cat "$W/node.err"); }
+# node ARGS...: mervane-node; RC, OUT, ERR, and LAYOUT_LINE, its first line,
+# which names the node's containerd (kept out of OUT).
+node() {
+  "$NODE" "$@" >"$W/node.out" 2>"$W/node.err" && RC=0 || RC=$?
+  LAYOUT_LINE=$(head -n 1 "$W/node.out")
+  if [[ $LAYOUT_LINE =~ ^(Debian\'s\ containerd\ |containerd\ of\ |containerd:\ ) ]]; then
+    OUT=$(sed 1d "$W/node.out")
+  else
+    LAYOUT_LINE='' OUT=$(cat "$W/node.out")
+  fi
+  ERR=$(cat "$W/node.err")
+}
 restart_containerd() {
   e2e_containerd_stop
   e2e_containerd_start "$@"
@@ -237,6 +248,9 @@ for config in debian operator import commented symlink confd operator3; do
 version = 2  # containerd 1.6 and 1.7" "$(head -4 /etc/containerd/config.toml)"
   fi
   node check
+  e2e_expect $case "check's first line names the node's containerd" \
+    "Debian's containerd, /etc/containerd/config.toml, /run/containerd/containerd.sock" \
+    "$(sed -E 's/ \([^)]*\)//; s/: the route in .*//' <<<"$LAYOUT_LINE")"
   e2e_expect_contains $case "check before the restart: restart pending" "restart pending: " "$OUT"
   if [[ $config == operator ]]; then
     e2e_expect_contains $case "the handler is the default runtime's copy (its BinaryName)" \

@@ -28,7 +28,18 @@ CONFIG=/etc/docker/daemon.json
 mkdir -p /etc/docker
 rm -f "$CONFIG"
 e2e_make_bundle
-node() { "$NODE" "$@" >"$W/node.out" 2>"$W/node.err" && RC=0 || RC=$?; OUT=$(cat "$W/node.out"); ERR=$(cat "$W/node.err"); }
+# node ARGS...: mervane-node; RC, OUT, ERR, and LAYOUT_LINE, its first line,
+# which names the node's containerd (kept out of OUT).
+node() {
+  "$NODE" "$@" >"$W/node.out" 2>"$W/node.err" && RC=0 || RC=$?
+  LAYOUT_LINE=$(head -n 1 "$W/node.out")
+  if [[ $LAYOUT_LINE =~ ^(Debian\'s\ containerd\ |containerd\ of\ |containerd:\ ) ]]; then
+    OUT=$(sed 1d "$W/node.out")
+  else
+    LAYOUT_LINE='' OUT=$(cat "$W/node.out")
+  fi
+  ERR=$(cat "$W/node.err")
+}
 config_state() { if [[ -f $CONFIG ]]; then sha256sum "$CONFIG"; else echo none; fi; }
 # The file's bytes and, for a link, where it leads.
 config_bytes() { config_state; if [[ -L $CONFIG ]]; then readlink "$CONFIG"; fi; }
