@@ -498,6 +498,33 @@ node disable containerd-handler
 e2e_expect_contains $case "a second disable: nothing enabled" "not enabled by mervane-node" "$RC $OUT"
 default_pod $case disable 0
 
+# containerd-cdi's disable is judged by CDI in effect: the operator moved
+# the CRI section, enable_cdi = true with it, into an import that replaces
+# config.toml's (containerd 1.7), so the route's own key going would leave
+# CDI on. disable refuses (exit 1), no file changes, the record keeps it.
+if ((CDI)) && [[ $LAYOUT != 3 ]]; then
+  case=shape-cdi-disable-still-on
+  write_config debian
+  node enable containerd-cdi
+  e2e_expect $case "enable: exit status" 0 "$RC"
+  sed -i '1a imports = ["/etc/containerd/cri.toml"]' /etc/containerd/config.toml
+  with_settings 'version = 2' | sed 's/^\( *\[plugins\."io\.containerd\.grpc\.v1\.cri"\]\)$/\1\n    enable_cdi = true/' \
+    >/etc/containerd/cri.toml
+  state=$(files_state)
+  node disable containerd-cdi
+  e2e_expect $case "disable refuses; no file changed; the record keeps the route" "1
+$state
+true" "$RC
+$(files_state)
+$(jq '.routes | has("containerd-cdi")' /var/lib/mervane/node.json)"
+  e2e_expect_contains $case "disable says why" "still has CDI on without containerd-cdi's keys" "$ERR"
+  default_pod $case "refused disable" 0
+  rm /etc/containerd/cri.toml
+  sed -i '/^imports = \["\/etc\/containerd\/cri.toml"\]$/d' /etc/containerd/config.toml
+  node disable --all
+  e2e_expect $case "disable once the import is gone" "0 " "$RC $ERR"
+fi
+
 # A restart pending for an enabled route is a problem, its fix the restart.
 case=shape-pending-restart
 write_config debian

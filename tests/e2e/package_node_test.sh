@@ -5,7 +5,9 @@
 # --purge`, each followed by a containerd restart. containerd starts, the CRI
 # plugin loads, a default pod runs; a pod on the handler, and one asking for
 # the CDI device after remove, fail with the lines docs/troubleshooting.md
-# explains; after purge the CDI device is unknown. The package comes from
+# explains; after purge the CDI device is unknown. Before the removal, the
+# fix check prints for a missing hook is run as printed, from the checkout.
+# The package comes from
 # scripts/package.sh (dist/), installed with dpkg in this test's namespace:
 # /usr, /etc, /var and /opt are overlays.
 # Usage: package_node_test.sh HOOK DEB (the built HOOK is not run: the packaged one is)
@@ -52,6 +54,24 @@ e2e_expect $case "a pod on the handler gets the bundle" " 0 Completed
 $E2E_INJECTED_VIEW" "$CREATE$START $STATUS
 $OUT"
 e2e_containerd_stop
+
+# The fix check prints for a missing hook, run as printed from the checkout
+# (where README's Install from a checkout leaves the operator: the package
+# built into dist/ and installed from there): the package's own file, the
+# hook comes back, and check names no problem of it.
+case=printed-fix
+mv "$HOOK" "$W/hook.away"
+mervane-node check --json >"$W/check.json" 2>/dev/null || true
+fix=$(jq -r '[.problems[] | select(.where == "hook") | .fix][0]' "$W/check.json")
+e2e_expect $case "the fix installs the checkout's package again" \
+  "apt-get install --reinstall ./dist/$(basename "$DEB")" "$fix"
+(cd "$E2E_DIR/../.." && bash -c "$fix" </dev/null) >"$W/fix.log" 2>&1 && rc=0 || rc=$?
+e2e_expect $case "the fix as printed: exit status, the hook back" "0 yes" \
+  "$rc $([[ -x $HOOK ]] && echo yes || echo no)"
+[[ $rc == 0 ]] || cat "$W/fix.log"
+mervane-node check --json >"$W/check.json" 2>/dev/null || true
+e2e_expect $case "check after the fix: no problem of the hook" "" \
+  "$(jq -r '.problems[] | select(.where == "hook") | .problem' "$W/check.json")"
 
 # after CASE: containerd restarted after the package's CASE: it starts, the CRI
 # plugin loads, a default pod runs and gets nothing.
