@@ -607,8 +607,10 @@ $(files_bytes)"
   # an operator's version 3 drop-in: containerd reads the whole as version
   # 3, and config.toml's CRI settings (the sandbox image,
   # restrict_oom_score_adj) are ignored. check names the file and the key and
-  # says it will break; a default pod fails (root here lacks
-  # CAP_SYS_RESOURCE: the sandbox's oom_score_adj cannot be set).
+  # says it will break; a default pod fails: containerd pulls its own default
+  # sandbox image instead of the test's (on forky: "failed to get sandbox
+  # image registry.k8s.io/pause:3.10"), and where that pull succeeds, root
+  # without CAP_SYS_RESOURCE cannot set the sandbox's oom_score_adj.
   case=shape-mixed-v3-dropin
   write_config debian
   sed -i '1a imports = ["/etc/containerd/conf.d/*.toml"]' /etc/containerd/config.toml
