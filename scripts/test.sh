@@ -286,7 +286,7 @@ stage_deps() {
   local sets=(build) s
   for s in "${stages[@]}"; do
     case $s in
-      format | lint | unit | docs | process | e2e | asan*) sets+=(test) ;;
+      build | format | lint | unit | docs | process | e2e | asan*) sets+=(test) ;;
       demo) sets+=(demo) ;;
       fuzz) sets+=(fuzz) ;;
       arm64*) sets+=(test arm64) ;;

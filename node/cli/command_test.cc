@@ -815,6 +815,17 @@ std::vector<Row> rows() {
          {{kDaemon, "\"cdi\": true"}}}},
        {{kDaemon, "{\"features\": {\"cdi\": true}}\n"}}},
 
+      {"docker-runtime leaves an operator's runtime mervane as it is",
+       {{kDaemon, "{\"runtimes\": {\"mervane\": {\"path\": \"/opt/other\"}}}\n"}},
+       {},
+       {},
+       {{{},
+         {"enable", "docker-runtime"},
+         1,
+         {"{root}/etc/docker/daemon.json already has runtimes.mervane ({\"path\":\"/opt/other\"}): "
+          "mervane-node leaves it as it is"}}},
+       {{kDaemon, kSame}}},
+
       {"a docker-runtime route removed by hand is reported",
        {},
        {},

@@ -327,9 +327,11 @@ Result<RouteKeys> cdiKeys(const Containerd& node, const json::object& dump,
   return k;
 }
 
-TrialWants cdiTrialWants(const CriLayout& shown, bool) {
-  return trialWantsOf(Route::ContainerdCdi,
-                      {criKey(shown, {"enable_cdi"}), criKey(shown, {"cdi_spec_dirs"})});
+TrialWants cdiTrialWants(const CriLayout& shown, bool enable) {
+  TrialWants w = trialWantsOf(Route::ContainerdCdi,
+                              {criKey(shown, {"enable_cdi"}), criKey(shown, {"cdi_spec_dirs"})});
+  w.cdi = enable;
+  return w;
 }
 
 Result<std::vector<OwnFile>> noFiles(const NodePaths&, Transaction&) {
@@ -843,8 +845,14 @@ Result<Outcome> disableContainerd(const ContainerdRoutePlan& plan, const NodePat
     }
     steps.steps.push_back(std::move(step));
   }
-  auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, false), tx, outcome);
+  TrialWants wants = plan.trialWants(shown, false);
+  auto proven = proveAndWrite(paths, steps, wants, tx, outcome);
   if (!proven) return proven.error();
+  if (wants.cdi && *proven && !trialCdi(**proven)) {
+    outcome.lines.push_back(wants.route +
+                            ": containerd's trial cannot tell whether CDI is off (neither its "
+                            "CRI service nor its dump reports enable_cdi)");
+  }
   if (!steps.empty()) outcome.restart.insert(restartName(nodeLayout()));
   // The files the route made go once containerd's whole configuration, as
   // it reads it now (config.toml and every import), names them nowhere.

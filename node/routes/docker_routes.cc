@@ -1,6 +1,7 @@
 // Docker's two routes: its cdi feature (docker-cdi) and the runc wrapper as
-// its runtime "mervane" (docker-runtime), their set-up, take-down and check,
-// and the daemon's own part of the check.
+// its runtime "mervane" (docker-runtime), each a plan (what it needs, the
+// keys it wants in daemon.json, what refuses its change) that one engine
+// carries out; their checks, and the daemon's own part of the check.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,32 +22,93 @@ namespace json = boost::json;
 
 namespace {
 
-Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record, Transaction& tx) {
-  Outcome outcome;
-  auto version = dockerVersion();
-  if (!version) return version.error();
-  if (route == Route::DockerCdi && !version->atLeast(25, 0)) {
+// A Docker route's plan: what it needs of the node, the keys it wants in
+// daemon.json, and what refuses its change. The engine (enableDocker,
+// disableDocker) does the rest for every route alike: it reads the file,
+// edits the text, proves the edit with Docker's own reader, writes,
+// records, and undoes from the record.
+struct DockerRoutePlan {
+  Route route;
+  Result<void> (*require)(const Version& version, const NodePaths& paths);
+  Wants (*wants)(const NodePaths& paths);
+  // enable: a key of the route that holds another value is the operator's
+  // (left as it is, the change refused) rather than the route's to set.
+  bool othersValueRefuses;
+  // enable: a line to say where the route is in effect with nothing to
+  // change (nothing: change what it wants).
+  std::optional<std::string> (*inEffect)(const Version& version, const json::object& doc);
+  // disable: what refuses the take-down (nullptr: nothing).
+  Result<void> (*mayGo)(const json::object& doc, const std::string& file);
+};
+
+// ---- docker-cdi: Docker's cdi feature.
+
+Result<void> cdiRequires(const Version& version, const NodePaths& paths) {
+  if (!version.atLeast(25, 0)) {
     return Error(
-        "Docker " + version->text +
+        "Docker " + version.text +
         " has no CDI (Docker 25 and later have it): use mervane-node enable docker-runtime");
   }
   if (auto r = requireHook(paths); !r) return r.error();
-  Wants wants;
-  if (route == Route::DockerCdi) {
-    if (auto r = requireCdiFile(paths); !r) return r.error();
-    wants.emplace_back(Key{"features", "cdi"}, true);
-  } else {
-    if (!isExecutableFile(paths.runcWrapper)) {
-      return Error("the runc wrapper " + paths.runcWrapper + " is not installed (" + installFix() +
-                   ")");
-    }
-    if (!isExecutableFile("/usr/bin/python3")) {
-      return Error(
-          "the runc wrapper needs /usr/bin/python3, which is not installed (apt-get install "
-          "python3)");
-    }
-    wants.emplace_back(Key{"runtimes", "mervane"}, json::object{{"path", paths.runcWrapper}});
+  return requireCdiFile(paths);
+}
+
+Wants cdiWants(const NodePaths&) { return {{Key{"features", "cdi"}, true}}; }
+
+// As containerd 2 with enable_cdi: the route is there, nothing to change and
+// nothing to record.
+std::optional<std::string> cdiInEffect(const Version& version, const json::object& doc) {
+  if (!dockerCdiByDefault(version) || valueAt(doc, {"features", "cdi"})) return std::nullopt;
+  return "docker-cdi: Docker " + version.text +
+         " has CDI on by default (features.cdi is not set): nothing to change";
+}
+
+// ---- docker-runtime: the runc wrapper as the runtime "mervane".
+
+Result<void> runtimeRequires(const Version&, const NodePaths& paths) {
+  if (auto r = requireHook(paths); !r) return r.error();
+  if (!isExecutableFile(paths.runcWrapper)) {
+    return Error("the runc wrapper " + paths.runcWrapper + " is not installed (" + installFix() +
+                 ")");
   }
+  if (!isExecutableFile("/usr/bin/python3")) {
+    return Error(
+        "the runc wrapper needs /usr/bin/python3, which is not installed (apt-get install "
+        "python3)");
+  }
+  return {};
+}
+
+Wants runtimeWants(const NodePaths& paths) {
+  return {{Key{"runtimes", "mervane"}, json::object{{"path", paths.runcWrapper}}}};
+}
+
+// Refuses to take the runtime away while it is Docker's default.
+Result<void> runtimeMayGo(const json::object& doc, const std::string& file) {
+  auto def = valueAt(doc, {"default-runtime"});
+  if (def && def->is_string() && def->as_string() == "mervane") {
+    return Error("Docker's default runtime is mervane (default-runtime in " + file +
+                 "): dockerd would not start without it; set another default runtime first");
+  }
+  return {};
+}
+
+constexpr DockerRoutePlan kCdiPlan{Route::DockerCdi, cdiRequires, cdiWants, false,
+                                   cdiInEffect,      nullptr};
+constexpr DockerRoutePlan kRuntimePlan{
+    Route::DockerRuntime, runtimeRequires, runtimeWants, true, nullptr, runtimeMayGo};
+
+// ---- the engine's enable and disable, for every Docker route.
+
+Result<Outcome> enableDocker(const DockerRoutePlan& plan, const NodePaths& paths, Record& record,
+                             Transaction& tx) {
+  const std::string name(routeName(plan.route));
+  Outcome outcome;
+  auto version = dockerVersion();
+  if (!version) return version.error();
+  if (auto r = plan.require(*version, paths); !r) return r.error();
+  Wants wants = plan.wants(paths);
+  // Read.
   const std::string& file = paths.dockerConfig;
   auto text = tx.read(file);
   if (!text) return text.error();
@@ -57,34 +119,35 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
       return Error::wrap("cannot read Docker's configuration, nothing was written", parsed.error());
     doc = std::move(*parsed);
   }
-  if (route == Route::DockerRuntime) {
-    auto existing = valueAt(doc, {"runtimes", "mervane"});
-    if (existing && *existing != wants.front().second) {
-      return Error(file + " already has a runtime mervane (" + json::serialize(*existing) +
-                   "): mervane-node leaves it as it is");
+  if (plan.othersValueRefuses) {
+    for (const auto& [key, value] : wants) {
+      auto existing = valueAt(doc, key);
+      if (existing && *existing != value) {
+        return Error(file + " already has " + keyText(key) + " (" + json::serialize(*existing) +
+                     "): mervane-node leaves it as it is");
+      }
     }
   }
-  if (route == Route::DockerCdi && dockerCdiByDefault(*version) &&
-      !valueAt(doc, {"features", "cdi"})) {
-    // As containerd 2 with enable_cdi: the route is there, nothing to change
-    // and nothing to record.
-    outcome.lines.push_back("docker-cdi: Docker " + version->text +
-                            " has CDI on by default (features.cdi is not set): nothing to change");
-    return outcome;
+  if (plan.inEffect) {
+    if (auto line = plan.inEffect(*version, doc)) {
+      outcome.lines.push_back(*line);
+      return outcome;
+    }
   }
+  // Edit.
   auto changes = setValues(doc, wants);
   if (!changes) return Error::wrap(file, changes.error());
-  RouteRecord& rec = record.routes[std::string(routeName(route))];
+  RouteRecord& rec = record.routes[name];
   if (changes->empty()) {
     if (rec.files.empty()) rec.in(file);
-    outcome.lines.push_back(std::string(routeName(route)) + ": already enabled");
+    outcome.lines.push_back(name + ": already enabled");
     return outcome;
   }
   bool rewritten = false;
   std::string out = editedText(*text, *changes, doc, false, &rewritten);
   std::string dir = dirName(file);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::path("mkdir", dir, errno);
-  // Tried by Docker's own reader before it is written.
+  // Tried by Docker's own reader, then written and recorded.
   if (auto v = proveDockerConfig(file, out); !v) {
     return Error::wrap("the changed configuration is refused, nothing was written", v.error());
   }
@@ -102,7 +165,8 @@ Result<Outcome> enableDocker(Route route, const NodePaths& paths, Record& record
   return outcome;
 }
 
-Result<Outcome> disableDocker(Route route, const RouteRecord& rec, Transaction& tx) {
+Result<Outcome> disableDocker(const DockerRoutePlan& plan, const RouteRecord& rec,
+                              Transaction& tx) {
   Outcome outcome;
   for (auto it = rec.files.rbegin(); it != rec.files.rend(); ++it) {
     const FileChanges& f = *it;
@@ -115,12 +179,8 @@ Result<Outcome> disableDocker(Route route, const RouteRecord& rec, Transaction& 
     auto doc = parseJsonObject(**now, f.file);
     if (!doc)
       return Error::wrap("cannot read Docker's configuration, nothing was written", doc.error());
-    if (route == Route::DockerRuntime) {
-      auto def = valueAt(*doc, {"default-runtime"});
-      if (def && def->is_string() && def->as_string() == "mervane") {
-        return Error("Docker's default runtime is mervane (default-runtime in " + f.file +
-                     "): dockerd would not start without it; set another default runtime first");
-      }
+    if (plan.mayGo) {
+      if (auto r = plan.mayGo(*doc, f.file); !r) return r.error();
     }
     Undo undo = undoChanges(*doc, f.changes);
     reportKept(undo, f.file, outcome);
@@ -168,19 +228,19 @@ struct DockerSeen : DaemonSeen {
 }  // namespace
 
 Result<Outcome> enableDockerCdi(const NodePaths& paths, Record& record, Transaction& tx) {
-  return enableDocker(Route::DockerCdi, paths, record, tx);
+  return enableDocker(kCdiPlan, paths, record, tx);
 }
 
 Result<Outcome> disableDockerCdi(const NodePaths&, const RouteRecord& rec, Transaction& tx) {
-  return disableDocker(Route::DockerCdi, rec, tx);
+  return disableDocker(kCdiPlan, rec, tx);
 }
 
 Result<Outcome> enableDockerRuntime(const NodePaths& paths, Record& record, Transaction& tx) {
-  return enableDocker(Route::DockerRuntime, paths, record, tx);
+  return enableDocker(kRuntimePlan, paths, record, tx);
 }
 
 Result<Outcome> disableDockerRuntime(const NodePaths&, const RouteRecord& rec, Transaction& tx) {
-  return disableDocker(Route::DockerRuntime, rec, tx);
+  return disableDocker(kRuntimePlan, rec, tx);
 }
 
 bool checkDockerCdi(const DaemonSeen& daemon, CheckSink& sink) {

@@ -93,6 +93,18 @@ bool hasHandler(const ContainerdTrial& trial) {
 
 }  // namespace
 
+std::optional<bool> trialCdi(const ContainerdTrial& trial) {
+  if (!trial.criLoaded) return std::nullopt;
+  if (const json::value* on = trial.criConfig.if_contains("enableCDI"); on && on->is_bool())
+    return on->as_bool();
+  // The trial daemon's dump of the same files, in either layout.
+  for (const CriLayout* layout : {&kLayout2, &kLayout3}) {
+    auto on = valueAt(trial.effective, criKey(*layout, {"enable_cdi"}));
+    if (on && on->is_bool()) return on->as_bool();
+  }
+  return std::nullopt;
+}
+
 ContainerdTrialRunner setContainerdTrialRunner(ContainerdTrialRunner runner) {
   return std::exchange(gRunner, runner);
 }
@@ -208,6 +220,24 @@ Result<void> judgeContainerdTrial(const ContainerdTrial* now, const ContainerdTr
   if (wants.handler == HandlerAfter::Absent && hasHandler(candidate)) {
     return Error("containerd's CRI service still reports the handler " + std::string(kHandlerName) +
                  " without the route's table: another file of the configuration sets it");
+  }
+  // CDI as the trial's CRI service runs it: what a container asking for
+  // mervane.dev/bundle=all meets. Where the trial cannot tell, the dump's
+  // value (proven before the trial) stands.
+  if (auto on = trialCdi(candidate); wants.cdi && on && *on != *wants.cdi) {
+    if (*wants.cdi) {
+      return Error(
+          "containerd's CRI service has CDI off with the changed files (enableCDI = false in "
+          "its trial): the file mervane-node would write is not the one whose CRI settings "
+          "containerd uses" +
+          quotedDaemonLines(candidate));
+    }
+    return Error(
+        "containerd's CRI service still has CDI on without " + route +
+        "'s keys (enableCDI = true in its trial): another file of the configuration sets "
+        "enable_cdi = true, or this containerd has CDI on by default; take enable_cdi out of "
+        "that file (or set it to false), then run mervane-node disable " +
+        route + " again");
   }
   if (now) {
     auto diff = effectiveDifference(now->effective, candidate.effective, wants.routeKeys);

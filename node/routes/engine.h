@@ -83,6 +83,8 @@ enum class HandlerAfter { Present, Absent, Any };
 struct TrialWants {
   std::string route;  // its name, for the messages
   HandlerAfter handler = HandlerAfter::Any;
+  // CDI on (true) or off (false) in the trial's CRI service; nothing: either.
+  std::optional<bool> cdi;
   std::vector<Key> routeKeys;  // the keys of the effective configuration it may change
 };
 
@@ -98,6 +100,12 @@ std::vector<std::string> effectiveDifference(const boost::json::object& now,
 // matter (nothing to compare).
 Result<void> judgeContainerdTrial(const ContainerdTrial* now, const ContainerdTrial& candidate,
                                   const TrialWants& wants);
+
+// Whether the trial's CRI service has CDI on: its own configuration's
+// enableCDI (the verbose Status of containerd 1.7 and 2 reports it), else
+// enable_cdi in the trial daemon's dump of the same files. Nothing where the
+// trial cannot tell: the CRI plugin did not load, or neither says.
+std::optional<bool> trialCdi(const ContainerdTrial& trial);
 
 // The daemon's lines of a trial, one per line and indented, for a message.
 std::string quotedDaemonLines(const ContainerdTrial& trial, size_t limit = 6);

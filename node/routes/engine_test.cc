@@ -36,6 +36,7 @@ ContainerdTrial answer(const char* text) {
   t.missingImports = strings("missing");
   t.daemonLines = strings("lines");
   if (auto* e = o.if_contains("effective")) t.effective = e->as_object();
+  if (auto* c = o.if_contains("criConfig")) t.criConfig = c->as_object();
   return t;
 }
 
@@ -141,6 +142,59 @@ TEST(Engine, TheTrialJudgesEachShape) {
       // The daemon's own lines are quoted.
       for (const auto& line : candidate.daemonLines)
         EXPECT_NE(verdict.error().message().find(line), std::string::npos) << line;
+    }
+  }
+}
+
+// containerd-cdi judged by CDI in effect: what the trial's CRI service
+// reports (enableCDI), else the trial daemon's dump; after disable it must be
+// off, after enable on, and a trial that cannot tell decides nothing.
+TEST(Engine, TheTrialJudgesCdiInEffect) {
+  struct CdiRow {
+    const char* shape;
+    const char* candidate;
+    bool wantOn;
+    std::optional<bool> seen;  // trialCdi's answer
+    const char* refusal;       // "" where the change may be written
+  };
+  const CdiRow rows[] = {
+      {"containerd 1.7.24, disable: CDI off in the trial's CRI service",
+       R"({"criConfig": {"enableCDI": false}})", false, false, ""},
+      {"containerd 1.7.24, disable while an operator's file sets enable_cdi = true",
+       R"({"criConfig": {"enableCDI": true}})", false, true,
+       "still has CDI on without containerd-cdi's keys (enableCDI = true in its trial)"},
+      {"containerd 2.1.9, disable that takes the operator's enable_cdi = false out: on by "
+       "default",
+       R"({"criConfig": {"enableCDI": true, "cdiSpecDirs": ["/etc/cdi"]}})", false, true,
+       "or this containerd has CDI on by default"},
+      {"containerd 1.7.24, enable whose key lands in a file containerd does not read",
+       R"({"criConfig": {"enableCDI": false}})", true, false, "has CDI off with the changed files"},
+      {"no enableCDI from the CRI service: the dump's (version 3) says it is on",
+       R"({"effective": {"plugins": {"io.containerd.cri.v1.runtime": {"enable_cdi": true}}}})",
+       false, true, "still has CDI on"},
+      {"no enableCDI from the CRI service: the dump's (version 2) says it is off",
+       R"({"effective": {"plugins": {"io.containerd.grpc.v1.cri": {"enable_cdi": false}}}})", false,
+       false, ""},
+      {"the trial cannot tell: no judgement of CDI", R"({"effective": {}})", false, std::nullopt,
+       ""},
+      {"a CRI plugin that does not load tells nothing of CDI",
+       R"({"cri": false, "criConfig": {"enableCDI": true}})", false, std::nullopt,
+       "CRI plugin does not load"},
+  };
+  for (const CdiRow& row : rows) {
+    SCOPED_TRACE(row.shape);
+    ContainerdTrial candidate = answer(row.candidate);
+    EXPECT_EQ(trialCdi(candidate), row.seen);
+    TrialWants wants;
+    wants.route = "containerd-cdi";
+    wants.cdi = row.wantOn;
+    auto verdict = judgeContainerdTrial(nullptr, candidate, wants);
+    if (std::string(row.refusal).empty()) {
+      EXPECT_TRUE(verdict) << verdict.error().message();
+    } else {
+      ASSERT_FALSE(verdict);
+      EXPECT_NE(verdict.error().message().find(row.refusal), std::string::npos)
+          << verdict.error().message();
     }
   }
 }

@@ -24,9 +24,13 @@
 # an operator's node, each judged by containerd's trial (a missing import, an
 # operator's line in the handler's table, an operator's sed through the
 # handler's options, a pending restart), a default pod started after each
-# command and a real restart; and bad input left
-# untouched: an unparseable config.toml, a read-only /etc/containerd, an
-# unknown route.
+# command and a real restart; on containerd 2 the mixed configuration
+# versions (a version 3 config.toml with an operator's version 2 drop-in:
+# enable writes version 2 and the operator's settings stay; a version 2
+# config.toml with a version 3 drop-in: check names the ignored file and key,
+# and a default pod fails as it says) and a missing import, which the daemon
+# refuses though its config dump does not. Then bad input left untouched: an
+# unparseable config.toml, a read-only /etc/containerd, an unknown route.
 #
 # Each node's own settings for this machine, in every configuration: the
 # test's sandbox image, and restrict_oom_score_adj (root here may lack
@@ -337,17 +341,15 @@ e2e_expect $case "enable's exit status; no file changed" "1
 $state" "$RC
 $(files_state)"
 
-# containerd 2.1.9's config dump reads on past an import that names no file
-# (whether containerd itself starts so is not shown here).
-if [[ $LAYOUT != 3 ]]; then
-  case=dangling-import
-  write_config debian
-  sed -i '1a imports = ["/etc/containerd/gone.toml"]' /etc/containerd/config.toml
-  start_fails $case "/etc/containerd/gone.toml: no such file or directory"
-  expect_check $case "containerd does not start with its configuration"
-  e2e_expect_contains $case "check's fix names the import" "remove /etc/containerd/gone.toml from imports" \
-    "$(jq -r '.problems[].fix' <<<"$OUT")"
-fi
+# An import that names no file: containerd does not start. (containerd
+# 2.1.9's config dump reads on past it; check has the daemon's trial say so.)
+case=dangling-import
+write_config debian
+sed -i '1a imports = ["/etc/containerd/gone.toml"]' /etc/containerd/config.toml
+start_fails $case "/etc/containerd/gone.toml: no such file or directory"
+expect_check $case "containerd does not start with its"
+e2e_expect_contains $case "check's fix names the import" "remove /etc/containerd/gone.toml from imports" \
+  "$(jq -r '.problems[].fix' <<<"$OUT")"
 
 case=missing-base-spec
 write_config debian
@@ -510,6 +512,33 @@ node disable containerd-handler
 e2e_expect_contains $case "a second disable: nothing enabled" "not enabled by mervane-node" "$RC $OUT"
 default_pod $case disable 0
 
+# containerd-cdi's disable is judged by CDI in effect: the operator moved
+# the CRI section, enable_cdi = true with it, into an import that replaces
+# config.toml's (containerd 1.7), so the route's own key going would leave
+# CDI on. disable refuses (exit 1), no file changes, the record keeps it.
+if ((CDI)) && [[ $LAYOUT != 3 ]]; then
+  case=shape-cdi-disable-still-on
+  write_config debian
+  node enable containerd-cdi
+  e2e_expect $case "enable: exit status" 0 "$RC"
+  sed -i '1a imports = ["/etc/containerd/cri.toml"]' /etc/containerd/config.toml
+  with_settings 'version = 2' | sed 's/^\( *\[plugins\."io\.containerd\.grpc\.v1\.cri"\]\)$/\1\n    enable_cdi = true/' \
+    >/etc/containerd/cri.toml
+  state=$(files_state)
+  node disable containerd-cdi
+  e2e_expect $case "disable refuses; no file changed; the record keeps the route" "1
+$state
+true" "$RC
+$(files_state)
+$(jq '.routes | has("containerd-cdi")' /var/lib/mervane/node.json)"
+  e2e_expect_contains $case "disable says why" "still has CDI on without containerd-cdi's keys" "$ERR"
+  default_pod $case "refused disable" 0
+  rm /etc/containerd/cri.toml
+  sed -i '/^imports = \["\/etc\/containerd\/cri.toml"\]$/d' /etc/containerd/config.toml
+  node disable --all
+  e2e_expect $case "disable once the import is gone" "0 " "$RC $ERR"
+fi
+
 # A restart pending for an enabled route is a problem, its fix the restart.
 case=shape-pending-restart
 write_config debian
@@ -529,6 +558,112 @@ e2e_expect_contains $case "a handler pod fails before the restart, as check said
 e2e_containerd_stop
 default_pod $case restart 0
 node disable --all
+
+# --- containerd 2: mixed configuration versions ----------------------------------
+# containerd 2 merges `version` as any key: the last file read that says one
+# gives the whole its version, and the CRI tables of the other version are
+# not read (a version 2 whole is migrated to version 3 at the start).
+if [[ $LAYOUT == 3 ]]; then
+  # A version 3 config.toml importing conf.d/*.toml, the node's CRI settings
+  # in the operator's version 2 drop-in (with a setting of its own,
+  # max_container_log_line_size): containerd reads the whole as version 2
+  # and takes the drop-in's settings. enable writes the route in version 2,
+  # or refuses with the reason; never a file that makes containerd drop the
+  # operator's drop-in.
+  case=shape-mixed-v2-dropin
+  rm -rf /etc/cm /etc/containerd/conf.d /etc/containerd/cri.toml
+  cat >/etc/containerd/config.toml <<TOML
+# The platform team's containerd 2 configuration; the CRI settings are in conf.d.
+version = 3
+imports = ["/etc/containerd/conf.d/*.toml"]
+
+[plugins."io.containerd.internal.v1.opt"]
+  path = "/var/lib/containerd/opt"
+TOML
+  mkdir -p /etc/containerd/conf.d
+  {
+    printf 'version = 2\n[plugins."io.containerd.grpc.v1.cri"]\n'
+    node_settings
+    printf '    max_container_log_line_size = 12345\n'
+  } >/etc/containerd/conf.d/20-operator.toml
+  e2e_expect $case "as it is: containerd takes the drop-in's setting" "max_container_log_line_size = 12345" \
+    "$(dump | grep -o 'max_container_log_line_size = [0-9]*')"
+  default_pod $case "as it is" 0
+  bytes=$(files_bytes)
+  state=$(files_state)
+  node enable containerd-handler
+  if ((RC == 0)); then
+    e2e_expect $case "enable: stderr; its drop-in in version 2; the operator's untouched" \
+      " 2 $(grep 20-operator.toml <<<"$bytes")" \
+      "$ERR $(sed -n 's/^version = //p' /etc/containerd/conf.d/mervane.toml) $(sha256sum /etc/containerd/conf.d/20-operator.toml)"
+  else
+    e2e_expect_contains $case "enable refuses with the reason" "version" "$ERR"
+    e2e_expect $case "enable refused: no file changed" "$state" "$(files_state)"
+  fi
+  e2e_expect $case "after enable: the operator's settings still taken" "max_container_log_line_size = 12345 restrict_oom_score_adj = true" \
+    "$(dump | grep -o 'max_container_log_line_size = [0-9]*\|restrict_oom_score_adj = [a-z]*' | paste -sd' ')"
+  default_pod $case enable 0
+  if ((RC == 0)); then
+    restart_containerd --cri
+    E2E_CRI_HANDLER=mervane e2e_cri_run_in_pod $case-handler '{}' '{}' '[]' "$PROBE_ALL"
+    e2e_expect $case "a pod on the handler gets the bundle" " 0 Completed
+$E2E_INJECTED_VIEW" "$CREATE$START $STATUS
+$OUT"
+    e2e_containerd_stop
+  fi
+  node disable --all
+  e2e_expect $case "disable --all: exit status, stderr; every file as before" "0 
+$bytes" "$RC $ERR
+$(files_bytes)"
+  default_pod $case disable 0
+
+  # Debian's version 2 config.toml, with the node's CRI settings, importing
+  # an operator's version 3 drop-in: containerd reads the whole as version
+  # 3, and config.toml's CRI settings (the sandbox image,
+  # restrict_oom_score_adj) are ignored. check names the file and the key and
+  # says it will break; a default pod fails: containerd pulls its own default
+  # sandbox image instead of the test's (on forky: "failed to get sandbox
+  # image registry.k8s.io/pause:3.10"), and where that pull succeeds, root
+  # without CAP_SYS_RESOURCE cannot set the sandbox's oom_score_adj.
+  case=shape-mixed-v3-dropin
+  write_config debian
+  sed -i '1a imports = ["/etc/containerd/conf.d/*.toml"]' /etc/containerd/config.toml
+  mkdir -p /etc/containerd/conf.d
+  printf 'version = 3\n[plugins."io.containerd.cri.v1.runtime"]\n  enable_unprivileged_ports = true\n' \
+    >/etc/containerd/conf.d/20-ports.toml
+  node check --json
+  e2e_expect $case "check: exit status, verdict" "1 false" "$RC $(jq .ok <<<"$OUT")"
+  e2e_expect_contains $case "check names the file and the key" \
+    'containerd ignores the CRI settings of /etc/containerd/config.toml: its tables are version 2 ones, and containerd reads the whole as version 3 (/etc/containerd/config.toml: plugins."io.containerd.grpc.v1.cri".' \
+    "$(jq -r '.problems[].problem' <<<"$OUT")"
+  e2e_expect_contains $case "what it shows: containerd's own words" "Ignoring unknown key in TOML for plugin" \
+    "$(jq -r '.problems[].shows' <<<"$OUT")"
+  "$NODE" check >"$W/check.txt" 2>&1 || true
+  e2e_expect $case "check's last line" "check: 1 problem" "$(tail -n 1 "$W/check.txt")"
+  sleep 1
+  restart_containerd --cri
+  e2e_expect_contains $case "containerd says it ignores config.toml's keys" \
+    "Ignoring unknown key in TOML for plugin" "$(cat "$C/log")"
+  e2e_cri_run_in_pod $case-default '{}' '{}' '[]' "$PROBE_NONE"
+  echo "$case: the default pod: ${CREATE:0:300}"
+  e2e_expect $case "a default pod does not start, as check said" "failed" \
+    "$(if [[ -n $CREATE ]]; then echo failed; else echo "started: $START $STATUS"; fi)"
+  e2e_containerd_stop
+
+  # An import that names no file, on containerd 2: the daemon does not
+  # start (its config dump reads on past it); enable refuses, check names it.
+  case=shape-missing-import-2
+  write_config debian
+  sed -i '1a imports = ["/etc/containerd/gone.toml"]' /etc/containerd/config.toml
+  state=$(files_state)
+  node enable containerd-handler
+  e2e_expect $case "enable refuses; no file changed" "1
+$state" "$RC
+$(files_state)"
+  e2e_expect_contains $case "enable names the import" "/etc/containerd/gone.toml" "$ERR"
+  start_fails $case "open /etc/containerd/gone.toml: no such file or directory"
+  expect_check $case "containerd does not start with its files: an import names no file (/etc/containerd/gone.toml)"
+fi
 
 # --- Bad input -------------------------------------------------------------------
 case=unparseable

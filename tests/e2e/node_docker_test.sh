@@ -8,6 +8,8 @@
 #   operator's file, the link stays), a container through the route gets the
 #   bundle, one without gets nothing, check exits 0; disable, and daemon.json
 #   is what it was before, byte for byte, or is gone where enable made it.
+# Docker 28 has CDI on by default: there enable docker-cdi says so and
+# changes nothing, and check reports CDI as on.
 # Then: CDI refused on a Docker without it, naming the route that works; an
 # unparseable daemon.json left untouched; the cdi feature turned off after
 # enable, and the runtime removed by hand, as check names them.
@@ -67,10 +69,21 @@ for route in "${routes[@]}"; do
     fi
     before=$(config_doc)
     bytes=$(config_bytes)
+    # Docker 28 has CDI on where daemon.json does not say features.cdi:
+    # enable docker-cdi changes nothing there, and says so.
+    by_default=0
+    [[ $route == docker-cdi ]] && ((major >= 28)) && by_default=1
     node enable "$route"
     e2e_expect "$case" "enable: exit status, stderr" "0 " "$RC $ERR"
-    e2e_expect_contains "$case" "enable names the restart" "restart docker to apply: systemctl restart docker" "$OUT"
-    if [[ $start == symlink ]]; then
+    if ((by_default)); then
+      e2e_expect "$case" "enable: CDI on by default, nothing changed" \
+        "docker-cdi: Docker $(dockerd --version | awk '{print $3}' | tr -d ,) has CDI on by default (features.cdi is not set): nothing to change
+$bytes" "$OUT
+$(config_bytes)"
+    else
+      e2e_expect_contains "$case" "enable names the restart" "restart docker to apply: systemctl restart docker" "$OUT"
+    fi
+    if [[ $start == symlink ]] && ((!by_default)); then
       e2e_expect "$case" "the link stays, the file it leads to has the route" "../cm/daemon.json 1" \
         "$(readlink "$CONFIG") $(jq '[.runtimes.mervane, .features.cdi] | map(select(. != null)) | length' /etc/cm/daemon.json)"
     fi
@@ -86,8 +99,15 @@ for route in "${routes[@]}"; do
     fi
     state=$(config_state)
     node enable "$route"
-    e2e_expect "$case" "enable again: nothing to do, no change" "0 $route: already enabled $state" "$RC $OUT $(config_state)"
-    e2e_docker_init "$CONFIG"
+    if ((by_default)); then
+      e2e_expect_contains "$case" "enable again: nothing to do" "0 docker-cdi: Docker " "$RC $OUT"
+      e2e_expect "$case" "enable again: no change" "$state" "$(config_state)"
+    else
+      e2e_expect "$case" "enable again: nothing to do, no change" "0 $route: already enabled $state" "$RC $OUT $(config_state)"
+    fi
+    # dockerd refuses a --config-file that is not there; the node's dockerd
+    # reads its defaults then.
+    if [[ -e $CONFIG ]]; then e2e_docker_init "$CONFIG"; else echo '{}' >"$W/empty.json" && e2e_docker_init "$W/empty.json"; fi
     # shellcheck disable=SC2086  # the route's options, one word each
     e2e_docker "$case" --debug=false run --pull never --network none --rm ${RUN_ARGS[$route]} mervane-e2e:1 /e2e-check
     e2e_expect "$case" "a container through the route: status, stderr" "0 " "$RC $ERR"
@@ -95,6 +115,9 @@ for route in "${routes[@]}"; do
     e2e_docker_expect_plain "$case-plain" run --pull never --network none
     node check
     e2e_expect "$case" "check: exit status" 0 "$RC"
+    if ((by_default)); then
+      e2e_expect_contains "$case" "check reports CDI on" "docker-cdi: on (Docker's default; features.cdi is not set)" "$OUT"
+    fi
     e2e_stop_dockerd
     node disable "$route"
     e2e_expect "$case" "disable: exit status, stderr" "0 " "$RC $ERR"
@@ -112,7 +135,11 @@ if ((major < 25)); then
   e2e_expect "$case" "exit status, daemon.json" "1 none" "$RC $(config_state)"
 else
   case=cdi-turned-off
+  # Docker 28's CDI, on by default, is the route only where daemon.json
+  # turned it off: enable then sets it.
+  ((major >= 28)) && printf '{"features": {"cdi": false}}\n' >"$CONFIG"
   node enable docker-cdi
+  e2e_expect "$case" "enable: exit status, features.cdi" "0 true" "$RC $(jq .features.cdi "$CONFIG")"
   jq '.features.cdi = false' "$CONFIG" >"$W/d.json" && cp "$W/d.json" "$CONFIG"
   node check --json
   e2e_expect "$case" "check's exit status" 1 "$RC"
@@ -129,7 +156,7 @@ state=$(config_state)
 node enable docker-runtime
 e2e_expect "$case" "exit status" 1 "$RC"
 e2e_expect_contains "$case" "the error names the file" "cannot read Docker's configuration, nothing was written: $CONFIG: line 3" "$ERR"
-e2e_expect "$case" "daemon.json unchanged, nothing recorded" "$state " "$(config_state) $(ls /var/lib/mervane/node.json 2>/dev/null)"
+e2e_expect "$case" "daemon.json unchanged, nothing recorded" "$state " "$(config_state) $(ls /var/lib/mervane/node.json 2>/dev/null || true)"
 
 case=runtime-removed-by-hand
 rm -f "$CONFIG"

@@ -115,8 +115,10 @@ trial_case new-file-beside '.passed and .missingImports == []' \
   "$CONFIG" "$CONFIG=$W/c/beside.toml" "/etc/containerd/new.toml=$W/c/new.toml"
 
 printf 'version = 2\n[plugins\n' >"$W/c/broken.toml"
+# containerd 1.6 and 1.7 say "failed to load TOML: <file>", containerd 2
+# "Failure unmarshaling TOML" with file=<file>.
 trial_case toml-error '.ran and (.started | not) and (.passed | not) and
-  any(.daemonLines[]; test("failed to load TOML: /etc/containerd/config.toml"))' \
+  any(.daemonLines[]; test("failed to load TOML: /etc/containerd/config.toml|Failure unmarshaling TOML.* file=/etc/containerd/config.toml"))' \
   "$CONFIG" "$CONFIG=$W/c/broken.toml"
 
 printf 'version = 2\nimports = ["/etc/containerd/gone.toml"]\n%s\n' "$RUNC_TABLE" >"$W/c/gone.toml"
@@ -140,15 +142,23 @@ trial_case cri-not-loaded '.started and (.criLoaded | not) and (.passed | not) a
 
 # A key the CRI plugin does not know, in a version 2 file. 1.6 and 1.7
 # drop it without a word, so the trial has nothing to report there.
-# containerd 2 logs a key it ignores ("Ignoring unknown key in TOML for
-# plugin"), as for a version 2 drop-in's CRI key under a version 3
-# config.toml.
+# containerd 2 merges `version` as any key, the last file that says one
+# giving the whole its version: a version 2 drop-in read last under a
+# version 3 config.toml makes the whole version 2, migrated (its CRI keys
+# taken); a version 3 file read after it makes the whole version 3, and the
+# drop-in's CRI keys are ignored, which containerd 2 logs ("Ignoring unknown
+# key in TOML for plugin").
 printf 'version = 2\n[plugins."io.containerd.grpc.v1.cri"]\n  no_such_key = true\n%s\n' "$RUNC_TABLE" >"$W/c/unknown.toml"
 if [[ $LAYOUT == 3 ]]; then
   printf 'version = 3\nimports = ["/etc/containerd/conf.d/*.toml"]\n' >"$W/c/v3.toml"
   printf 'version = 2\n[plugins."io.containerd.grpc.v1.cri"]\n  restrict_oom_score_adj = true\n' >"$W/c/v2-dropin.toml"
-  trial_case unknown-key 'any(.ignoredKeys[]; . == "io.containerd.grpc.v1.cri restrict_oom_score_adj")' \
+  printf 'version = 3\n[plugins."io.containerd.cri.v1.runtime"]\n  enable_unprivileged_ports = true\n' >"$W/c/v3-dropin.toml"
+  trial_case v2-dropin-migrated '.passed and .ignoredKeys == [] and
+    any(.daemonLines[]; test("Configuration migrated from version 2"))' \
     "$CONFIG" "$CONFIG=$W/c/v3.toml" "/etc/containerd/conf.d/operator.toml=$W/c/v2-dropin.toml"
+  trial_case unknown-key 'any(.ignoredKeys[]; . == "io.containerd.grpc.v1.cri restrict_oom_score_adj")' \
+    "$CONFIG" "$CONFIG=$W/c/v3.toml" "/etc/containerd/conf.d/operator.toml=$W/c/v2-dropin.toml" \
+    "/etc/containerd/conf.d/ports.toml=$W/c/v3-dropin.toml"
 else
   trial_case unknown-key '.passed and .ignoredKeys == []' "$CONFIG" "$CONFIG=$W/c/unknown.toml"
   echo "unknown-key: containerd $(containerd --version | awk '{print $3}') logs nothing for an unknown key"

@@ -5,7 +5,10 @@
 # --purge`, each followed by a containerd restart. containerd starts, the CRI
 # plugin loads, a default pod runs; a pod on the handler, and one asking for
 # the CDI device after remove, fail with the lines docs/troubleshooting.md
-# explains; after purge the CDI device is unknown. The package comes from
+# explains; after purge the CDI device is unknown. Before the removal, the
+# fixes check prints for a missing hook and for a CDI file without its hook
+# are run as printed, from the checkout.
+# The package comes from
 # scripts/package.sh (dist/), installed with dpkg in this test's namespace:
 # /usr, /etc, /var and /opt are overlays.
 # Usage: package_node_test.sh HOOK DEB (the built HOOK is not run: the packaged one is)
@@ -52,6 +55,37 @@ e2e_expect $case "a pod on the handler gets the bundle" " 0 Completed
 $E2E_INJECTED_VIEW" "$CREATE$START $STATUS
 $OUT"
 e2e_containerd_stop
+
+# The fixes check prints, run as printed from the checkout (where README's
+# Install from a checkout leaves the operator: the package built into dist/
+# and installed from there), each after its fault: the hook gone, and the
+# CDI file's hook taken out (a changed conffile). Each fix installs the
+# checkout's package again, and check names no problem of the kind after it.
+DEB_NAME=$(basename "$DEB")
+CDI_FILE=/etc/cdi/mervane.json
+cp "$CDI_FILE" "$W/cdi.json"
+for fault in hook cdi; do
+  case=printed-fix-$fault
+  if [[ $fault == hook ]]; then
+    mv "$HOOK" "$W/hook.away"
+    want="apt-get install --reinstall ./dist/$DEB_NAME"
+  else
+    jq '.containerEdits.hooks = []' "$W/cdi.json" >"$CDI_FILE"
+    want="apt-get install --reinstall -o Dpkg::Options::=--force-confask -o Dpkg::Options::=--force-confnew ./dist/$DEB_NAME"
+  fi
+  mervane-node check --json >"$W/check.json" 2>/dev/null || true
+  # The command after the fix's reason, where it gives one.
+  fix=$(jq -r --arg w "$fault" '[.problems[] | select(.where == $w) | .fix][0]' "$W/check.json")
+  fix=${fix##*: }
+  e2e_expect $case "the fix installs the checkout's package again" "$want" "$fix"
+  (cd "$E2E_DIR/../.." && bash -c "$fix" </dev/null) >"$W/fix.log" 2>&1 && rc=0 || rc=$?
+  [[ $rc == 0 ]] || cat "$W/fix.log"
+  e2e_expect $case "the fix as printed: exit status, the hook and the package's CDI file back" "0 yes same" \
+    "$rc $([[ -x $HOOK ]] && echo yes || echo no) $(cmp -s "$CDI_FILE" "$W/cdi.json" && echo same || echo changed)"
+  mervane-node check --json >"$W/check.json" 2>/dev/null || true
+  e2e_expect $case "check after the fix: no problem of the kind" "" \
+    "$(jq -r --arg w "$fault" '.problems[] | select(.where == $w) | .problem' "$W/check.json")"
+done
 
 # after CASE: containerd restarted after the package's CASE: it starts, the CRI
 # plugin loads, a default pod runs and gets nothing.
