@@ -37,6 +37,7 @@ namespace mervane::node {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::put;
 using testsupport::TempDir;
 
 std::optional<std::string> slurp(const std::string& path) {
@@ -45,11 +46,6 @@ std::optional<std::string> slurp(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-void put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
 }
 
 // Replaces every "{name}" in text by its value.

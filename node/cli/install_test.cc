@@ -33,19 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using testsupport::put;
+using testsupport::slurp;
 using testsupport::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
 
 constexpr const char* kConfig = R"(version = 2
 

@@ -13,14 +13,8 @@
 namespace mervane::node {
 namespace {
 
+using testsupport::slurp;
 using testsupport::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> names(const std::string& dir) {
   std::vector<std::string> out;

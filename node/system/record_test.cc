@@ -15,14 +15,8 @@ namespace mervane::node {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::slurp;
 using testsupport::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st;

@@ -19,19 +19,9 @@ namespace mervane::node {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::put;
+using testsupport::slurp;
 using testsupport::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
 
 // Every regular file under dir, relative to it.
 std::vector<std::string> filesUnder(const std::string& dir) {

@@ -57,6 +57,8 @@ namespace mervane::node {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::put;
+using testsupport::slurp;
 using testsupport::TempDir;
 
 // The calls that change a file or a directory, and where their path (or
@@ -298,18 +300,6 @@ RunResult supervised(const std::vector<std::string>& args, const NodePaths& path
   }
   result.status = killed ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
 }
 
 constexpr const char* kConfig = R"(# The operator's.

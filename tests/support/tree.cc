@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "base/errtext.h"
@@ -202,5 +204,17 @@ Entry special(std::string path, Kind kind) {
 }
 
 std::string realRoot(const TempDir& dir) { return std::filesystem::canonical(dir.path()).string(); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
 
 }  // namespace mervane::testsupport

@@ -61,6 +61,13 @@ std::string readFile(const std::string& path);
 // Writes a whole file (created 0644 or truncated); throws when it cannot.
 void writeFile(const std::string& path, const std::string& data);
 
+// The whole file; "" when it cannot be read (the test then compares that
+// with what it expects).
+std::string slurp(const std::string& path);
+// Writes a whole file (created 0644 or truncated), its missing parent
+// directories made first.
+void put(const std::string& path, const std::string& text);
+
 // The whole file, or "error: <what readFile threw>" when it cannot be read.
 std::string readOrError(const std::string& path);
 // Opens path for writing and closes it again: "ok", or the error text
