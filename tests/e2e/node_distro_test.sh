@@ -46,6 +46,10 @@ mkdir -p "$W/sbin" /run/systemd/system
 cat >"$W/sbin/systemctl" <<'EOF'
 #!/bin/bash
 # The test's stand-in of systemctl (tests/e2e/node_distro_test.sh).
+# mervane-node runs it with an environment of its own: the test's is in
+# the file named here, written as each command runs.
+# shellcheck disable=SC1091  # the path is filled in below
+source @ENV@
 unit=${!#}
 case $1 in
   show)
@@ -61,11 +65,26 @@ case $1 in
   *) echo "systemctl stand-in: $*: not known" >&2; exit 1 ;;
 esac
 EOF
+sed -i "s|@ENV@|$W/sbin/systemctl.env|" "$W/sbin/systemctl"
 chmod 0755 "$W/sbin/systemctl"
 export PATH=$W/sbin:$PATH SYSTEMCTL_LOG=$W/systemctl.log
 : >"$SYSTEMCTL_LOG"
+# mervane-node runs the node's programs from the system's directories
+# first: the stand-in goes over the system's systemctl, in this namespace
+# (/usr is an overlay here), or where there is none, into /usr/local/sbin.
+if [[ -e /usr/bin/systemctl ]]; then
+  mount --bind "$W/sbin/systemctl" /usr/bin/systemctl
+else
+  mkdir -p /usr/local/sbin
+  ln -s "$W/sbin/systemctl" /usr/local/sbin/systemctl
+fi
 
-node() { "$NODE" "$@" >"$W/node.out" 2>"$W/node.err" && RC=0 || RC=$?; OUT=$(cat "$W/node.out"); ERR=$(cat "$W/node.err"); }
+node() {
+  export -p >"$W/sbin/systemctl.env"
+  "$NODE" "$@" >"$W/node.out" 2>"$W/node.err" && RC=0 || RC=$?
+  OUT=$(cat "$W/node.out")
+  ERR=$(cat "$W/node.err")
+}
 # Every file and directory under the distribution's containerd directory
 # (but the rendered file, the distribution's) and /etc/containerd.
 files_state() {

@@ -1,6 +1,8 @@
 // Kills and faults at every mutating system call of mervane-node's enable,
-// disable, install and uninstall, on a temporary node with the stand-in
-// containerd and systemctl (node/cli/testdata/standin).
+// disable, install and uninstall, on a temporary node with the machine's own
+// containerd (its config dump and the daemon's trial, which must agree: a
+// stand-in's dump beside the real daemon's trial differs by the release's
+// defaults) and the stand-in ctr and systemctl (node/cli/testdata/standin).
 //
 // Each run is a fork of this process that installs a seccomp filter handing
 // the calls that change files (write, rename, unlink, fsync, mkdir, chmod,
@@ -457,11 +459,11 @@ fi
 exec "$STANDIN_SYSTEMCTL" "$@"
 )sh";
     ::chmod((dir_ / "bin/systemctl").c_str(), 0755);
+    fs::create_symlink(MERVANE_NODE_STANDINS "/ctr", dir_ / "bin/ctr");
     ::setenv("STANDIN_DAEMON", (dir_ / "containerd").c_str(), 1);
     ::setenv("STANDIN_DAEMON_PID", pidFile().c_str(), 1);
     ::setenv("STANDIN_SYSTEMCTL", MERVANE_NODE_STANDINS "/systemctl", 1);
-    setProgramEnvironment(
-        {dir_ / "bin" + ":" + MERVANE_NODE_STANDINS + ":" + kHostPath, {"STANDIN_"}});
+    setProgramEnvironment({dir_ / "bin" + ":" + kHostPath, {"STANDIN_"}});
   }
   ~Daemon() {
     setProgramEnvironment({});
@@ -489,6 +491,7 @@ class Sweep : public ::testing::TestWithParam<Verb> {};
 
 TEST_P(Sweep, NoHalfFileNoLitterNoWedge) {
   const Verb& verb = GetParam();
+  if (!haveProgram("containerd")) GTEST_SKIP() << "containerd is not installed: the sweep runs it";
   bool full = std::getenv("MERVANE_SWEEP") && std::string(std::getenv("MERVANE_SWEEP")) == "full";
   Daemon daemon;
   // A fresh node per run, made ready for the verb.
