@@ -612,14 +612,17 @@ done
 e2e_expect $case "the second pod waits for the lock" "1" \
   "$(grep -cE "^[0-9]+: -> FLOCK +ADVISORY +WRITE +$B_PID " /proc/locks || true)"
 WAITING='waiting for another run of mervane-node to end \(pid [0-9]+, install, since [0-9TZ:-]+, holding /var/lib/mervane/node.lock\), at most 60 s$'
-e2e_expect $case "the second pod has said only who holds the lock" "1 1" \
-  "$(pod_log overlap-b | grep -cE "$WAITING") $(pod_log overlap-b | wc -l)"
+# Its first line names the node's containerd (said before the lock), then
+# who holds the lock, and nothing else.
+e2e_expect $case "the second pod has said only the node's containerd and who holds the lock" \
+  "1 1 2" "$(pod_log overlap-b | grep -cxF "$LAYOUT_LINE") $(pod_log overlap-b | grep -cE "$WAITING") \
+$(pod_log overlap-b | wc -l)"
 e2e_expect $case "meanwhile the node has the first image's files" "same same same" "$(same_as "$V1")"
 rm "$HOLD"
 wait_log overlap-a "waiting until stopped"
 wait_log overlap-b "waiting until stopped"
 a_ready=$(log_times overlap-a | awk '/ node ready: / { print $1 }')
-b_first=$(log_times overlap-b | grep -vE "$WAITING" | awk 'NR == 1 { print $1 }')
+b_first=$(log_times overlap-b | grep -vE "$WAITING" | grep -vF "$LAYOUT_LINE" | awk 'NR == 1 { print $1 }')
 e2e_expect $case "the second pod's first line comes after the first's node ready" yes \
   "$( ((b_first > a_ready)) && echo yes || echo "no: $b_first <= $a_ready")"
 e2e_expect $case "the first pod's log: the first install's" "$INSTALL_LOG" "$(pod_log_untimed overlap-a)"
