@@ -54,16 +54,14 @@ Result<hookState> decodeChunked(std::string_view bytes, size_t chunk) {
   return r;
 }
 
+// The annotations are type-checked and not kept: none to encode.
 std::string encode(const hookState& s) {
-  boost::json::object annotations;
-  for (const auto& [k, v] : s.annotations) annotations[k] = v;
   boost::json::object o;
   o["ociVersion"] = s.ociVersion;
   o["id"] = s.id;
   o["status"] = s.status;
   o["pid"] = s.pid;
   o["bundle"] = s.bundle;
-  o["annotations"] = std::move(annotations);
   return boost::json::serialize(o);
 }
 

@@ -53,6 +53,7 @@
 #include "node/system/exec.h"
 #include "node/system/files.h"
 #include "node/system/record.h"
+#include "tests/support/emulation.h"
 #include "tests/support/tree.h"
 
 namespace mervane::node {
@@ -63,6 +64,15 @@ using testsupport::put;
 using testsupport::slurp;
 using testsupport::TempDir;
 
+// The architecture whose system call numbers the filter compares.
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the sweep's filter knows x86-64 and arm64"
+#endif
+
 // The calls that change a file or a directory, and where their path (or
 // descriptor) is: path argument index, dirfd index (-1: none), descriptor
 // index (-1: none), flags index of an open (-1: none).
@@ -72,18 +82,45 @@ struct Mutating {
   int pathArg, dirArg, fdArg, flagsArg;
 };
 const Mutating kMutating[] = {
-    {"write", SYS_write, -1, -1, 0, -1},         {"pwrite64", SYS_pwrite64, -1, -1, 0, -1},
-    {"writev", SYS_writev, -1, -1, 0, -1},       {"open", SYS_open, 0, -1, -1, 1},
-    {"openat", SYS_openat, 1, 0, -1, 2},         {"rename", SYS_rename, 0, -1, -1, -1},
-    {"renameat", SYS_renameat, 1, 0, -1, -1},    {"renameat2", SYS_renameat2, 1, 0, -1, -1},
-    {"unlink", SYS_unlink, 0, -1, -1, -1},       {"unlinkat", SYS_unlinkat, 1, 0, -1, -1},
-    {"rmdir", SYS_rmdir, 0, -1, -1, -1},         {"mkdir", SYS_mkdir, 0, -1, -1, -1},
-    {"mkdirat", SYS_mkdirat, 1, 0, -1, -1},      {"fsync", SYS_fsync, -1, -1, 0, -1},
-    {"fdatasync", SYS_fdatasync, -1, -1, 0, -1}, {"fchmod", SYS_fchmod, -1, -1, 0, -1},
-    {"fchmodat", SYS_fchmodat, 1, 0, -1, -1},    {"fchown", SYS_fchown, -1, -1, 0, -1},
-    {"fchownat", SYS_fchownat, 1, 0, -1, -1},    {"ftruncate", SYS_ftruncate, -1, -1, 0, -1},
-    {"linkat", SYS_linkat, 3, 2, -1, -1},        {"symlink", SYS_symlink, 1, -1, -1, -1},
+    {"write", SYS_write, -1, -1, 0, -1},
+    {"pwrite64", SYS_pwrite64, -1, -1, 0, -1},
+    {"writev", SYS_writev, -1, -1, 0, -1},
+    {"openat", SYS_openat, 1, 0, -1, 2},
+    {"renameat2", SYS_renameat2, 1, 0, -1, -1},
+    {"unlinkat", SYS_unlinkat, 1, 0, -1, -1},
+    {"mkdirat", SYS_mkdirat, 1, 0, -1, -1},
+    {"fsync", SYS_fsync, -1, -1, 0, -1},
+    {"fdatasync", SYS_fdatasync, -1, -1, 0, -1},
+    {"fchmod", SYS_fchmod, -1, -1, 0, -1},
+    {"fchmodat", SYS_fchmodat, 1, 0, -1, -1},
+    {"fchown", SYS_fchown, -1, -1, 0, -1},
+    {"fchownat", SYS_fchownat, 1, 0, -1, -1},
+    {"ftruncate", SYS_ftruncate, -1, -1, 0, -1},
+    {"linkat", SYS_linkat, 3, 2, -1, -1},
     {"symlinkat", SYS_symlinkat, 2, 1, -1, -1},
+// The calls of the older path forms, where the architecture has them
+// (x86-64 does; arm64 has only the *at forms).
+#ifdef SYS_open
+    {"open", SYS_open, 0, -1, -1, 1},
+#endif
+#ifdef SYS_rename
+    {"rename", SYS_rename, 0, -1, -1, -1},
+#endif
+#ifdef SYS_renameat
+    {"renameat", SYS_renameat, 1, 0, -1, -1},
+#endif
+#ifdef SYS_unlink
+    {"unlink", SYS_unlink, 0, -1, -1, -1},
+#endif
+#ifdef SYS_rmdir
+    {"rmdir", SYS_rmdir, 0, -1, -1, -1},
+#endif
+#ifdef SYS_mkdir
+    {"mkdir", SYS_mkdir, 0, -1, -1, -1},
+#endif
+#ifdef SYS_symlink
+    {"symlink", SYS_symlink, 1, -1, -1, -1},
+#endif
 };
 
 std::string readString(pid_t pid, unsigned long long addr) {
@@ -146,7 +183,7 @@ struct RunResult {
 bool installFilter(int sock) {
   std::vector<struct sock_filter> prog = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
   };
@@ -491,6 +528,7 @@ class Sweep : public ::testing::TestWithParam<Verb> {};
 
 TEST_P(Sweep, NoHalfFileNoLitterNoWedge) {
   const Verb& verb = GetParam();
+  MERVANE_REQUIRE_SECCOMP_FILTER();
   if (!haveProgram("containerd")) GTEST_SKIP() << "containerd is not installed: the sweep runs it";
   bool full = std::getenv("MERVANE_SWEEP") && std::string(std::getenv("MERVANE_SWEEP")) == "full";
   Daemon daemon;
