@@ -91,7 +91,8 @@ int failedCommit(Io& io, const std::string& verb, Transaction& tx, const Error& 
   std::vector<std::string> back;
   auto r = tx.rollback(&back);
   return fail(io, verb + ": " + e.message() +
-                      (r ? "; the change did not take: every file is as it was before this run"
+                      (r ? "; the change did not take: every file is as it was before this run" +
+                               leftBehind(back)
                          : "; and putting the files back failed: " + r.error().message()));
 }
 
@@ -200,7 +201,8 @@ int change(Io& io, bool enable, const std::vector<std::string>& args, const Node
         return fail(io, what + "; and putting the files back failed: " + r.error().message() +
                             " (the next run of mervane-node tries again)");
       }
-      return fail(io, what + (back.empty() ? "" : "; every file is as it was before this run"));
+      return fail(io, what + (back.empty() ? "" : "; every file is as it was before this run") +
+                          leftBehind(back));
     }
     lines.insert(lines.end(), outcome->lines.begin(), outcome->lines.end());
     daemons.insert(outcome->restart.begin(), outcome->restart.end());

@@ -1553,6 +1553,96 @@ TEST(CommandLayouts, EachWayInSetsUpAndGivesBack) {
   useLayout(saved);
 }
 
+// The directories only, of treeOf.
+std::set<std::string> dirsOf(const std::set<std::string>& tree) {
+  std::set<std::string> out;
+  for (const auto& e : tree) {
+    if (e.starts_with("d ")) out.insert(e);
+  }
+  return out;
+}
+
+// A run that fails after an earlier step of it made a directory leaves the
+// node's directories as they were: install's (its prefix, the label's),
+// whose route then fails as another program writes config.toml; and the
+// drop-in directory of a k3s node, whose route is written, with the record
+// of the run failing after it.
+TEST(CommandLayouts, AFailedRunLeavesTheDirectoriesAsTheyWere) {
+  const std::string k3s = "/var/lib/rancher/k3s/agent/etc/containerd";
+  struct Case {
+    const char* name;
+    bool installer;
+    std::map<std::string, std::string> files;  // under the root, {root} replaced
+    std::vector<std::string> args;             // {root} replaced
+    std::map<std::string, std::string> env;    // {root} replaced
+    std::string touched;                       // the file another program changes, if any
+  };
+  const Case cases[] = {
+      {"install, whose route fails after its files are placed",
+       true,
+       {{kConfig, kCommented}},
+       {"install", "--host-root", "/"},
+       {{"STANDIN_TOUCH", "{root}" + kConfig}, {"STANDIN_LOG", "{root}/restarts"}},
+       kConfig},
+      {"enable on k3s' drop-in, the record failing after the route is written",
+       false,
+       {{k3s + "/config.toml",
+         "version = 3\nimports = [\"{root}" + k3s +
+             "/config-v3.toml.d/*.toml\"]\n\n"
+             "[plugins.\"io.containerd.cri.v1.runtime\".containerd.runtimes.runc]\n"
+             "  runtime_type = \"io.containerd.runc.v2\"\n"}},
+       {"enable", "containerd-handler", "--containerd-unit", "k3s", "--containerd-config",
+        "{root}" + k3s + "/config.toml"},
+       {{"STANDIN_CONTAINERD_VERSION", "2.1.9"}},
+       ""},
+  };
+  const Layout saved = nodeLayout();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node;
+    if (c.installer) node.asInstaller();
+    const std::map<std::string, std::string> at = {{"root", node.root("")}};
+    for (const auto& [path, text] : c.files) put(node.root(path), expand(text, at));
+    fs::create_directories(node.root("/var/lib/mervane"));
+    if (!c.installer) {
+      const std::string bin = "/var/lib/rancher/k3s/data/current/bin";
+      fs::create_directories(node.root(bin));
+      for (const char* program : {"containerd", "ctr"}) {
+        fs::create_symlink(std::string(MERVANE_NODE_STANDINS) + "/" + program,
+                           node.root(bin + "/" + program));
+      }
+      // The record leads into a directory that is not there.
+      fs::create_symlink("gone/node.json", node.root("/var/lib/mervane/node.json"));
+    }
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : c.env) env[k] = expand(v, at);
+    StandIns standIns(env);
+    auto before = treeOf(node.root(""));
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(expand(a, at));
+    auto run = node.run(args);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("every file is as it was before this run"), std::string::npos)
+        << run.err;
+    auto after = treeOf(node.root(""));
+    EXPECT_EQ(dirsOf(after), dirsOf(before)) << run.out << run.err;
+    if (!c.touched.empty()) {
+      // Another program's edit stays; nothing else changed.
+      auto touched = slurp(node.root(c.touched));
+      ASSERT_TRUE(touched);
+      EXPECT_TRUE(touched->ends_with("# touched\n")) << *touched;
+      std::erase_if(after, [&](const std::string& e) {
+        return e.starts_with("f " + c.touched + "\n") || e.starts_with("f " + c.touched + ".");
+      });
+      std::erase_if(before,
+                    [&](const std::string& e) { return e.starts_with("f " + c.touched + "\n"); });
+    }
+    EXPECT_EQ(after, before) << run.out << run.err;
+    EXPECT_FALSE(fs::exists(node.root("/var/lib/mervane/node.journal")));
+  }
+  useLayout(saved);
+}
+
 // A layout mervane-node does not set up: containerd's routes and install
 // refused with the reason before anything is written; check says it first
 // and goes on; Docker's routes need no containerd.

@@ -244,7 +244,7 @@ Result<std::vector<std::string>> readMadeDirs(const NodePaths& node) {
   return dirs;
 }
 
-Result<void> makeNotedDirs(const NodePaths& node, const std::string& dir,
+Result<void> makeNotedDirs(const NodePaths& node, Transaction& tx, const std::string& dir,
                            std::vector<std::string>* made) {
   if (dir.empty() || dir == "/" || dir == ".") return {};
   struct stat st;
@@ -252,7 +252,7 @@ Result<void> makeNotedDirs(const NodePaths& node, const std::string& dir,
     if (S_ISDIR(st.st_mode)) return {};
     return Error::path("mkdir", dir, ENOTDIR);
   }
-  if (auto r = makeNotedDirs(node, dirName(dir), made); !r) return r;
+  if (auto r = makeNotedDirs(node, tx, dirName(dir), made); !r) return r;
   auto noted = readMadeDirs(node);
   if (!noted) return noted.error();
   if (std::find(noted->begin(), noted->end(), dir) == noted->end()) {
@@ -262,11 +262,10 @@ Result<void> makeNotedDirs(const NodePaths& node, const std::string& dir,
     if (auto d = makeDirs(dirName(madeDirsPath(node))); !d) return d;
     if (auto w = replaceFile(madeDirsPath(node), text, 0600); !w) return w;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    if (errno == EEXIST) return {};
-    return Error::path("mkdir", dir, errno);
-  }
-  if (made) made->push_back(dir);
+  // Through the run: one that fails removes it again.
+  auto newDirs = tx.makeDir(dir);
+  if (!newDirs) return newDirs.error();
+  if (made) made->insert(made->end(), newDirs->begin(), newDirs->end());
   return {};
 }
 
@@ -298,10 +297,10 @@ Result<std::vector<std::string>> placeInstallFiles(const std::vector<InstallFile
                                                    Transaction& tx, InstallRecord* made) {
   std::vector<std::string> lines;
   for (const auto& f : files) {
-    std::vector<std::string> dirs;
-    if (auto d = makeDirs(dirName(f.to), &dirs); !d) return Error::wrap("install", d.error());
+    auto dirs = tx.makeDir(dirName(f.to));
+    if (!dirs) return Error::wrap("install", dirs.error());
     if (made) {
-      addOnce(made->dirs, dirs);
+      addOnce(made->dirs, *dirs);
       addOnce(made->files, {f.to});
     }
     auto old = tx.read(f.to);
@@ -513,7 +512,7 @@ std::string settle(Transaction& tx, Result<Outcome>& outcome) {
   std::vector<std::string> back;
   auto r = tx.rollback(&back);
   return outcome.error().message() +
-         (r ? "; every file is as it was before this run"
+         (r ? "; every file is as it was before this run" + leftBehind(back)
             : "; and putting the files back failed: " + r.error().message() +
                   " (the next run of mervane-node tries again)");
 }
@@ -574,9 +573,9 @@ int installOnce(Io& io, const std::vector<InstallFile>& files, const NodePaths& 
   // record, as it failed or was killed, are the note's.
   Result<void> dirs = oldRecord ? Result<void>() : Result<void>(oldRecord.error());
   for (const auto& f : files) {
-    if (dirs) dirs = makeNotedDirs(node, dirName(f.to), nullptr);
+    if (dirs) dirs = makeNotedDirs(node, *tx, dirName(f.to), nullptr);
   }
-  if (dirs) dirs = makeNotedDirs(node, dirName(node.readyFile), nullptr);
+  if (dirs) dirs = makeNotedDirs(node, *tx, dirName(node.readyFile), nullptr);
   if (dirs) {
     auto noted = readMadeDirs(node);
     if (noted) addOnce(made.dirs, *noted);

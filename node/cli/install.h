@@ -72,15 +72,17 @@ Result<void> writeInstallRecord(Transaction& tx, const std::string& path,
 // The directories install made, noted apart from the run's transaction in
 // <state>/install-dirs (0600, one path a line, parents first): each is
 // noted, durably, before it is made. A run that fails or is killed after
-// making one puts its files back, the record with them, and the next run
-// would otherwise find the directory there and take it for the node's own,
-// which uninstall then leaves behind. uninstall removes the note last.
+// making one puts its files back, the record with them, and removes the
+// directories it made where they are empty again (Transaction::makeDir);
+// one that stays (another program's file is in it) is the note's, so
+// that the next run does not take it for the node's own, which uninstall
+// would then leave behind. uninstall removes the note last.
 std::string madeDirsPath(const NodePaths& node);
 Result<std::vector<std::string>> readMadeDirs(const NodePaths& node);
-// mkdir -p of dir (each new directory 0755), each directory noted before it
-// is made; made gets the new ones. Errors: "mkdir <dir>: ...", those of the
-// note's write.
-Result<void> makeNotedDirs(const NodePaths& node, const std::string& dir,
+// mkdir -p of dir (each new directory 0755) through tx, each directory noted
+// before it is made; made gets the new ones. Errors: "mkdir <dir>: ...",
+// those of the note's write and of tx.
+Result<void> makeNotedDirs(const NodePaths& node, Transaction& tx, const std::string& dir,
                            std::vector<std::string>* made);
 
 // Why the verbs of another installation (the package's mervane-node, whose
@@ -91,7 +93,8 @@ std::optional<std::string> setUpByInstaller(const NodePaths& paths);
 
 // Writes each file whose bytes differ from the node's, within tx (so a
 // failed or killed run puts the old one back), making its directories
-// first; made, when given, gets the files and the directories made. One
+// first, within tx too; made, when given, gets the files and the
+// directories made. One
 // line a file: "installed <path>" or "<path>: unchanged".
 Result<std::vector<std::string>> placeInstallFiles(const std::vector<InstallFile>& files,
                                                    Transaction& tx, InstallRecord* made = nullptr);

@@ -148,25 +148,24 @@ Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::strin
 }
 
 // The directories a route's files need that are not there (a drop-in
-// directory, conf.d, /etc/containerd on a k3s node): made before the trial
-// and the write, recorded with a trailing slash so that the take-down
-// removes them once empty, and removed again where the route is not
+// directory, conf.d, /etc/containerd on a k3s node): made through the run's
+// transaction before the trial and the write (a run that fails removes
+// them again), recorded with a trailing slash so that the take-down
+// removes them once empty, and removed at once where the route is not
 // written after all.
 struct MadeDirs {
   std::vector<std::string> dirs;  // outermost first
   bool keep = false;
-  Result<void> ensure(const std::string& dir) {
-    struct stat st;
-    if (dir.empty() || dir == "/" || ::stat(dir.c_str(), &st) == 0) return {};
-    if (auto up = ensure(dirName(dir)); !up) return up;
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::path("mkdir", dir, errno);
-    dirs.push_back(dir);
+  Result<void> ensure(Transaction& tx, const std::string& dir) {
+    auto made = tx.makeDir(dir);
+    if (!made) return made.error();
+    dirs.insert(dirs.end(), made->begin(), made->end());
     return {};
   }
-  Result<void> forPlan(const Plan& plan) {
+  Result<void> forPlan(Transaction& tx, const Plan& plan) {
     for (const auto& step : plan.steps) {
       if (!step.text) continue;
-      if (auto r = ensure(dirName(step.path)); !r) return r;
+      if (auto r = ensure(tx, dirName(step.path)); !r) return r;
     }
     return {};
   }
@@ -182,18 +181,21 @@ struct MadeDirs {
   }
 };
 
-// A directory the route made goes once it holds nothing (innermost first):
-// the node is as it was before enable.
-void removeMadeDirs(const RouteRecord& rec, Outcome& outcome) {
+// A directory the route made goes once it holds nothing (innermost first),
+// through the run's transaction (a run that fails makes it again): the node
+// is as it was before enable.
+Result<void> removeMadeDirs(const RouteRecord& rec, Transaction& tx, Outcome& outcome) {
   for (auto it = rec.created.rbegin(); it != rec.created.rend(); ++it) {
     if (!it->ends_with("/")) continue;
     std::string dir = it->substr(0, it->size() - 1);
-    if (::rmdir(dir.c_str()) == 0) {
-      outcome.lines.push_back("removed " + dir + "/ (mervane-node made it)");
-    } else if (errno == ENOTEMPTY || errno == EEXIST) {
-      outcome.lines.push_back("left " + dir + "/: it holds files of others now");
-    }
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) continue;
+    auto removed = tx.removeDir(dir);
+    if (!removed) return removed.error();
+    outcome.lines.push_back(*removed ? "removed " + dir + "/ (mervane-node made it)"
+                                     : "left " + dir + "/: it holds files of others now");
   }
+  return {};
 }
 
 // The installed containerd and its configuration, as far as mervane-node
@@ -598,7 +600,7 @@ Result<Outcome> enableTemplate(const ContainerdRoutePlan& plan, const NodePaths&
       return r.error();
   }
   MadeDirs made;
-  if (auto r = made.forPlan(steps); !r) return r.error();
+  if (auto r = made.forPlan(tx, steps); !r) return r.error();
   auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, true), tx, outcome);
   if (!proven) return proven.error();
 
@@ -667,7 +669,7 @@ Result<Outcome> disableTemplate(const ContainerdRoutePlan& plan, const NodePaths
       rendered = it->second;
     if (auto r = removeCreated(*node, paths, others, tx, outcome, rendered); !r) return r.error();
   }
-  removeMadeDirs(rec, outcome);
+  if (auto r = removeMadeDirs(rec, tx, outcome); !r) return r.error();
   return outcome;
 }
 
@@ -730,7 +732,7 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
     if (dropIn) owner = *path;
   }
   MadeDirs made;
-  if (auto r = made.ensure(dirName(owner)); !r) return r.error();
+  if (auto r = made.ensure(tx, dirName(owner)); !r) return r.error();
   auto oldText = tx.read(owner);
   if (!oldText) return oldText.error();
   json::object doc;
@@ -783,7 +785,7 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
     for (const auto& c : *changes) step.lines.push_back(owner + ": set " + keyText(c.key));
     steps.steps.push_back(std::move(step));
   }
-  if (auto r = made.forPlan(steps); !r) return r.error();
+  if (auto r = made.forPlan(tx, steps); !r) return r.error();
   auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, true), tx, outcome);
   if (!proven) return proven.error();
 
@@ -865,7 +867,7 @@ Result<Outcome> disableContainerd(const ContainerdRoutePlan& plan, const NodePat
   if (others) {
     if (auto r = removeCreated(*node, paths, rec, tx, outcome); !r) return r.error();
   }
-  removeMadeDirs(rec, outcome);
+  if (auto r = removeMadeDirs(rec, tx, outcome); !r) return r.error();
   return outcome;
 }
 

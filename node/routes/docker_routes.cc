@@ -145,8 +145,8 @@ Result<Outcome> enableDocker(const DockerRoutePlan& plan, const NodePaths& paths
   }
   bool rewritten = false;
   std::string out = editedText(*text, *changes, doc, false, &rewritten);
-  std::string dir = dirName(file);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::path("mkdir", dir, errno);
+  // Through the run: a run that fails removes it again.
+  if (auto made = tx.makeDir(dirName(file)); !made) return made.error();
   // Tried by Docker's own reader, then written and recorded.
   if (auto v = proveDockerConfig(file, out); !v) {
     return Error::wrap("the changed configuration is refused, nothing was written", v.error());

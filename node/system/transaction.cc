@@ -246,15 +246,35 @@ Result<Transaction> Transaction::begin(const std::string& stateDir, std::vector<
           !keep->is_bool()) {
         return Error(tx.journalPath() + ": an entry without path, backup and keep");
       }
-      entries.push_back(
-          {std::string(path->as_string()), std::string(backup->as_string()), keep->as_bool()});
+      Entry entry{std::string(path->as_string()), std::string(backup->as_string()),
+                  keep->as_bool()};
+      const json::value* dir = o->if_contains("dir");
+      if (dir && dir->is_string() && dir->as_string() == "made") {
+        entry.kind = Kind::MadeDir;
+      } else if (dir && dir->is_string() && dir->as_string() == "removed") {
+        entry.kind = Kind::RemovedDir;
+        auto number = [&](const char* key) {
+          const json::value* v = o->if_contains(key);
+          return v && v->is_int64() ? v->as_int64() : -1;
+        };
+        if (number("mode") < 0 || number("uid") < 0 || number("gid") < 0)
+          return Error(tx.journalPath() + ": a removed directory without mode, uid and gid");
+        entry.owner = {static_cast<uid_t>(number("uid")), static_cast<gid_t>(number("gid")),
+                       static_cast<mode_t>(number("mode"))};
+      } else if (dir) {
+        return Error(tx.journalPath() + ": an entry whose dir is neither made nor removed");
+      }
+      entries.push_back(std::move(entry));
     }
   }
   // What a killed run was staging: only under the lock, where no other
   // run stages. The directories of the journal's files are among them.
   std::vector<std::string> places = treeOf(stateDir);
   places.insert(places.end(), options.places.begin(), options.places.end());
-  for (const auto& e : entries) places.push_back(dirName(e.path));
+  for (const auto& e : entries) {
+    places.push_back(dirName(e.path));
+    if (e.kind != Kind::File) places.push_back(e.path);
+  }
   std::sort(places.begin(), places.end());
   places.erase(std::unique(places.begin(), places.end()), places.end());
   for (const auto& dir : places) {
@@ -314,7 +334,15 @@ Result<std::optional<std::string>> Transaction::read(const std::string& path) {
 Result<void> Transaction::writeJournal(bool committed) {
   json::array files;
   for (const auto& e : entries_) {
-    files.push_back(json::object{{"path", e.path}, {"backup", e.backup}, {"keep", e.keep}});
+    json::object entry{{"path", e.path}, {"backup", e.backup}, {"keep", e.keep}};
+    if (e.kind == Kind::MadeDir) entry["dir"] = "made";
+    if (e.kind == Kind::RemovedDir) {
+      entry["dir"] = "removed";
+      entry["mode"] = e.owner.mode;
+      entry["uid"] = e.owner.uid;
+      entry["gid"] = e.owner.gid;
+    }
+    files.push_back(std::move(entry));
   }
   json::object doc{{"files", std::move(files)}};
   if (committed) doc["committed"] = true;
@@ -421,12 +449,104 @@ Result<std::string> Transaction::remove(const std::string& path, bool keep) {
   return std::string();
 }
 
+Result<std::vector<std::string>> Transaction::makeDir(const std::string& dir) {
+  std::vector<std::string> made;
+  if (dir.empty() || dir == "/" || dir == ".") return made;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return made;
+    return Error::path("mkdir", dir, ENOTDIR);
+  }
+  auto up = makeDir(dirName(dir));
+  if (!up) return up.error();
+  made = std::move(*up);
+  // Named before it is made: a kill in between leaves an entry whose
+  // directory is not there, which the put-back passes over.
+  entries_.push_back({dir, "", false, Kind::MadeDir});
+  if (auto j = writeJournal(); !j) {
+    entries_.pop_back();
+    return Error::wrap("record the directory " + dir + " before making it", j.error());
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    // An entry whose directory never came is passed over by the put-back;
+    // but another program's, made in between, is not this run's.
+    if (e != EEXIST) return Error::path("mkdir", dir, e);
+    entries_.pop_back();
+    if (auto j = writeJournal(); !j) return j.error();
+    return made;
+  }
+  if (auto s = syncDir(dirName(dir)); !s) return s.error();
+  made.push_back(dir);
+  return made;
+}
+
+Result<bool> Transaction::removeDir(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Error::path("rmdir", dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return Error::path("rmdir", dir, ENOTDIR);
+  entries_.push_back({dir,
+                      "",
+                      false,
+                      Kind::RemovedDir,
+                      {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)}});
+  if (auto j = writeJournal(); !j) {
+    entries_.pop_back();
+    return Error::wrap("record the directory " + dir + " before removing it", j.error());
+  }
+  if (::rmdir(dir.c_str()) != 0) {
+    int e = errno;
+    // Not empty: it stays, and the entry goes (a put-back would find it there anyway).
+    entries_.pop_back();
+    if (e == ENOTEMPTY || e == EEXIST) return false;
+    return Error::path("rmdir", dir, e);
+  }
+  if (auto s = syncDir(dirName(dir)); !s) return s.error();
+  return true;
+}
+
 Result<void> Transaction::putBack(const std::vector<Entry>& entries,
                                   std::vector<std::string>* lines) {
   Result<void> first;
+  std::vector<std::string> left;  // the made directories that stay
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     Result<void> r;
-    if (it->backup.empty()) {
+    if (it->kind == Kind::MadeDir) {
+      // Its files went back before it (they came after it in the journal).
+      if (::rmdir(it->path.c_str()) == 0) {
+        r = syncDir(dirName(it->path));
+      } else if (errno == ENOTEMPTY || errno == EEXIST) {
+        // Said of the innermost: the one above it holds only that.
+        bool above = std::any_of(left.begin(), left.end(), [&](const std::string& d) {
+          return d.starts_with(it->path + "/");
+        });
+        left.push_back(it->path);
+        if (lines && !above) {
+          lines->push_back("left " + it->path +
+                           "/: mervane-node made it in this run, but another program put files "
+                           "in it meanwhile");
+        }
+      } else if (errno != ENOENT) {
+        r = Error::path("rmdir", it->path, errno);
+      }
+    } else if (it->kind == Kind::RemovedDir) {
+      // Made again before the files it held are put back (they came before
+      // it in the journal).
+      if (::mkdir(it->path.c_str(), it->owner.mode) == 0) {
+        // Its mode as it was, whatever the umask took.
+        if (::chmod(it->path.c_str(), it->owner.mode) != 0 ||
+            ::lchown(it->path.c_str(), it->owner.uid, it->owner.gid) != 0) {
+          r = Error::path("put back", it->path, errno);
+        }
+        if (r) r = syncDir(dirName(it->path));
+        if (r && lines) lines->push_back("put back " + it->path + "/");
+      } else if (errno != EEXIST) {
+        r = Error::path("mkdir", it->path, errno);
+      }
+    } else if (it->backup.empty()) {
       // There was no file: there is none to take away where it never came.
       auto now = stampOf(it->path);
       if (now && now->exists) {
@@ -538,6 +658,14 @@ Result<void> Transaction::commit(std::vector<std::string>* lines) {
         sync.error());
   }
   return {};
+}
+
+std::string leftBehind(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    if (line.starts_with("left ")) out += "; " + line;
+  }
+  return out;
 }
 
 }  // namespace mervane::node

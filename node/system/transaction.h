@@ -22,6 +22,14 @@
 // The next run also removes the staging files (files.h) a killed run left,
 // in the state directory and in the places its caller names.
 //
+// The directories a run makes for its files go through it too: each is
+// named in the journal before it is made, and a run that fails (or is
+// killed) removes again each directory it made that is empty by then, as
+// its files go back; one that another program put a file in meanwhile
+// stays, and the put-back says so. A directory the run removes is named in
+// the journal first with its mode and owner, and is made again before the
+// files in it are put back.
+//
 // A path that is a symlink is followed as the kernel follows it: the file
 // it leads to is read, backed up and replaced, and the link stays. A file is
 // replaced only if it is still the one that was read (its identity, size
@@ -98,6 +106,18 @@ class Transaction {
   // Removes path, with the same backup and journal entry.
   Result<std::string> remove(const std::string& path, bool keep = true);
 
+  // Makes dir and each directory above it that is not there (mode 0755),
+  // each named in the journal before it is made, so that a run that fails
+  // removes it again once its files are back. Returns the directories made,
+  // outermost first (none when dir is there). Errors: "mkdir <dir>: ...",
+  // those of the journal.
+  Result<std::vector<std::string>> makeDir(const std::string& dir);
+  // Removes dir when it is empty, named in the journal first with its mode
+  // and owner, so that a run that fails makes it again before it puts back
+  // the files it held. false: dir holds files (it stays) or is not there.
+  // Errors: "rmdir <dir>: ...", those of the journal.
+  Result<bool> removeDir(const std::string& dir);
+
   // Ends the run: the journal goes, the backups of files not kept with it.
   // A backup that cannot be removed is a line in lines (the change is made
   // all the same), and keeps the journal, for the next run to remove it. Errors: those of removing
@@ -112,7 +132,10 @@ class Transaction {
   // Whether the journal is gone: the run's change took, whatever a later
   // sync said.
   bool committed() const { return committed_; }
-  // Puts every file this run changed back; lines gets what was done.
+  // Puts every file this run changed back, and its directories as they
+  // were; lines gets what was done, and a line "left <dir>/: ..." for each
+  // directory the run made that stays since another program put a file in
+  // it meanwhile.
   Result<void> rollback(std::vector<std::string>* lines = nullptr);
 
   // The file a path leads to, as the kernel resolves it (every link
@@ -125,10 +148,15 @@ class Transaction {
   static std::string backupDir(const std::string& stateDir) { return stateDir + "/backups"; }
 
  private:
+  // What an entry of the journal changed: a file, or a directory made or
+  // removed.
+  enum class Kind { File, MadeDir, RemovedDir };
   struct Entry {
-    std::string path;    // the file changed (a symlink's target)
+    std::string path;    // the file changed (a symlink's target), or the directory
     std::string backup;  // its old content, "" when there was no file
     bool keep = true;
+    Kind kind = Kind::File;
+    FileOwner owner{};  // a removed directory's owner and mode
   };
   Transaction(std::string stateDir, Fd lock)
       : stateDir_(std::move(stateDir)), lock_(std::move(lock)) {}
@@ -148,5 +176,9 @@ class Transaction {
   bool committed_ = false;
   bool journal_ = false;  // this run wrote the journal
 };
+
+// What a put-back's lines (rollback's) say it left as it was not, each
+// after "; ": "" when it left nothing. For the message of a failed run.
+std::string leftBehind(const std::vector<std::string>& lines);
 
 }  // namespace mervane::node

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "tests/support/tree.h"
@@ -181,6 +183,176 @@ TEST(TransactionBegin, AFailedPutBackKeepsJournalAndBackupsAndTheNextRunFinishes
   EXPECT_EQ(st.st_mode & 07777, 0600u);  // the backup's, which is the original's
   EXPECT_FALSE(fs::exists(state + "/node.journal"));
   EXPECT_FALSE(fs::exists(backup));
+}
+
+// Every directory (with its mode) and file under dir but the state
+// directory: "d PATH MODE" or "f PATH TEXT".
+std::set<std::string> treeUnder(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string p = it->path().string().substr(dir.size());
+    if (p == "/state") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st;
+    ::lstat(it->path().c_str(), &st);
+    if (it->is_directory()) {
+      std::ostringstream mode;
+      mode << std::oct << (st.st_mode & 07777);
+      out.insert("d " + p + " " + mode.str());
+    } else {
+      out.insert("f " + p + " " + slurp(it->path()));
+    }
+  }
+  return out;
+}
+
+// The directories a run makes and removes go back as its files do: made
+// ones go once empty again (one another program put a file in stays, and
+// is said), removed ones come back with their mode before their files;
+// by rollback, by the next run after a kill, and not at all by commit.
+TEST(TransactionDirs, ARunThatFailsLeavesTheDirectoriesAsTheyWere) {
+  enum class End { Rollback, Kill, Commit };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> setUp;
+    // The run's changes (a failed one is the case's failure).
+    std::function<void(Transaction& tx, const std::string& root)> change;
+    End end;
+    std::set<std::string> after;  // empty: as before the run; else its tree, below the root
+    std::string says;             // a line of rollback's, with {root}
+  };
+  const std::string k = "/etc/k3s/config-v3.toml.d";
+  const Case cases[] = {
+      {"made, with a file in it, rolled back",
+       {},
+       [&](Transaction& tx, const std::string& root) {
+         auto made = tx.makeDir(root + k);
+         ASSERT_TRUE(made) << made.error().message();
+         EXPECT_EQ(*made, (std::vector<std::string>{root + "/etc/k3s", root + k}));
+         ASSERT_TRUE(tx.read(root + k + "/mervane.toml"));
+         ASSERT_TRUE(tx.write(root + k + "/mervane.toml", "version = 3\n", 0644));
+       },
+       End::Rollback},
+      {"made, killed before its end: the next run removes it",
+       {},
+       [&](Transaction& tx, const std::string& root) {
+         ASSERT_TRUE(tx.makeDir(root + k));
+         ASSERT_TRUE(tx.read(root + k + "/mervane.toml"));
+         ASSERT_TRUE(tx.write(root + k + "/mervane.toml", "version = 3\n", 0644));
+       },
+       End::Kill},
+      {"made, another program's file put in it meanwhile: it stays",
+       {},
+       [&](Transaction& tx, const std::string& root) {
+         ASSERT_TRUE(tx.makeDir(root + k));
+         ASSERT_TRUE(tx.read(root + k + "/mervane.toml"));
+         ASSERT_TRUE(tx.write(root + k + "/mervane.toml", "version = 3\n", 0644));
+         put(root + k + "/theirs.toml", "theirs\n");
+       },
+       End::Rollback,
+       {"d /etc 755", "d /etc/k3s 755", "d " + k + " 755", "f " + k + "/theirs.toml theirs\n"},
+       "left {root}" + k +
+           "/: mervane-node made it in this run, but another program put files in it "
+           "meanwhile"},
+      {"removed with its file, rolled back: both back, its mode too",
+       [&](const std::string& root) {
+         put(root + k + "/mervane.toml", "version = 3\n");
+         ::chmod((root + k).c_str(), 0750);
+       },
+       [&](Transaction& tx, const std::string& root) {
+         ASSERT_TRUE(tx.read(root + k + "/mervane.toml"));
+         ASSERT_TRUE(tx.remove(root + k + "/mervane.toml"));
+         auto removed = tx.removeDir(root + k);
+         ASSERT_TRUE(removed) << removed.error().message();
+         EXPECT_TRUE(*removed);
+         EXPECT_FALSE(fs::exists(root + k));
+       },
+       End::Rollback},
+      {"removed with its file, killed: the next run puts both back",
+       [&](const std::string& root) {
+         put(root + k + "/mervane.toml", "version = 3\n");
+         ::chmod((root + k).c_str(), 0750);
+       },
+       [&](Transaction& tx, const std::string& root) {
+         ASSERT_TRUE(tx.read(root + k + "/mervane.toml"));
+         ASSERT_TRUE(tx.remove(root + k + "/mervane.toml"));
+         ASSERT_TRUE(tx.removeDir(root + k));
+       },
+       End::Kill},
+      {"a directory that holds a file is not removed",
+       [&](const std::string& root) { put(root + k + "/theirs.toml", "theirs\n"); },
+       [&](Transaction& tx, const std::string& root) {
+         auto removed = tx.removeDir(root + k);
+         ASSERT_TRUE(removed) << removed.error().message();
+         EXPECT_FALSE(*removed);
+       },
+       End::Commit},
+      {"made and committed: it stays",
+       {},
+       [&](Transaction& tx, const std::string& root) {
+         ASSERT_TRUE(tx.makeDir(root + k));
+         ASSERT_TRUE(tx.read(root + k + "/mervane.toml"));
+         ASSERT_TRUE(tx.write(root + k + "/mervane.toml", "version = 3\n", 0644));
+       },
+       End::Commit,
+       {"d /etc 755", "d /etc/k3s 755", "d " + k + " 755",
+        "f " + k + "/mervane.toml version = 3\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir.path(), state = root + "/state";
+    fs::create_directories(root + "/etc");
+    ::chmod((root + "/etc").c_str(), 0755);
+    if (c.setUp) c.setUp(root);
+    const auto before = treeUnder(root);
+    std::vector<std::string> lines;
+    if (c.end == End::Kill) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto tx = Transaction::begin(state, nullptr);
+        if (!tx) ::_exit(2);
+        c.change(*tx, root);
+        // Gone without its end, as a kill leaves it.
+        ::_exit(testing::Test::HasFailure() ? 1 : 0);
+      }
+      int status;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      ASSERT_TRUE(fs::exists(state + "/node.journal"));
+      ASSERT_NE(treeUnder(root), before) << "the killed run changed nothing";
+      auto next = Transaction::begin(state, &lines);
+      ASSERT_TRUE(next) << next.error().message();
+    } else {
+      auto tx = Transaction::begin(state, nullptr);
+      ASSERT_TRUE(tx) << tx.error().message();
+      c.change(*tx, root);
+      if (c.end == End::Commit) {
+        ASSERT_TRUE(tx->commit());
+      } else {
+        auto back = tx->rollback(&lines);
+        ASSERT_TRUE(back) << back.error().message();
+      }
+    }
+    std::set<std::string> want = c.after.empty() ? before : c.after;
+    want.insert("d /etc 755");
+    EXPECT_EQ(treeUnder(root), want);
+    if (!c.says.empty()) {
+      std::string says = c.says;
+      says.replace(says.find("{root}"), 6, root);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), says), lines.end())
+          << testing::PrintToString(lines);
+      // What the failed run's message says of it.
+      EXPECT_EQ(leftBehind(lines), "; " + says);
+    } else {
+      EXPECT_EQ(leftBehind(lines), "");
+    }
+    EXPECT_FALSE(fs::exists(state + "/node.journal"));
+  }
 }
 
 TEST(TransactionTarget, FollowsLinksAsTheKernelDoes) {
