@@ -1447,11 +1447,17 @@ TEST(CommandLayouts, EachWayInSetsUpAndGivesBack) {
     std::string routeFile;
     std::vector<std::string> routeHas;  // lines of the route file after enable
     std::string unit;                   // restarted
+    // Enabled in this order, then disabled (more than one: disable --all).
+    std::vector<std::string> routes = {"containerd-handler"};
   };
   const std::string v3Handler =
       "[plugins.\"io.containerd.cri.v1.runtime\".containerd.runtimes.mervane]";
   const std::string v2Handler =
       "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.mervane]";
+  // The node's CDI directory, which containerd's defaults lack.
+  const std::string v3Cdi = "[plugins.\"io.containerd.cri.v1.runtime\"]";
+  const std::string cdiDirs =
+      "cdi_spec_dirs = [\"/etc/cdi\", \"/var/run/cdi\", \"{root}/etc/cdi\"]";
   const std::vector<Row> rows = {
       {"k3s, the drop-in its rendered file imports",
        "2.1.9",
@@ -1501,6 +1507,32 @@ TEST(CommandLayouts, EachWayInSetsUpAndGivesBack) {
        "/etc/containerd/conf.d/mervane.toml",
        {"version = 2", v2Handler},
        "containerd"},
+      {"containerd-cdi on k3s' drop-in (containerd 2, version 3)",
+       "2.1.9",
+       {"--containerd-unit", "k3s", "--containerd-config", "{root}" + k3s + "/config.toml"},
+       {{k3s + "/config.toml", base3}},
+       "/var/lib/rancher/k3s/data/current/bin",
+       "containerd of k3s (k3s.service), {root}" + k3s +
+           "/config.toml, /run/k3s/containerd/containerd.sock: the route in the drop-in {root}" +
+           k3s + "/config-v3.toml.d/mervane.toml (version 3)",
+       k3s + "/config-v3.toml.d/mervane-cdi.toml",
+       {"version = 3", v3Cdi, cdiDirs},
+       "k3s",
+       {"containerd-cdi"}},
+      // Each in a file of its own: the first one's take-down leaves the
+      // other's file and the directory they share.
+      {"both routes in k3s' drop-in, taken down by disable --all",
+       "2.1.9",
+       {"--containerd-unit", "k3s", "--containerd-config", "{root}" + k3s + "/config.toml"},
+       {{k3s + "/config.toml", base3}},
+       "/var/lib/rancher/k3s/data/current/bin",
+       "containerd of k3s (k3s.service), {root}" + k3s +
+           "/config.toml, /run/k3s/containerd/containerd.sock: the route in the drop-in {root}" +
+           k3s + "/config-v3.toml.d/mervane.toml (version 3)",
+       k3s + "/config-v3.toml.d/mervane-cdi.toml",
+       {"version = 3", cdiDirs},
+       "k3s",
+       {"containerd-cdi", "containerd-handler"}},
   };
   const Layout saved = nodeLayout();
   for (const auto& row : rows) {
@@ -1530,25 +1562,159 @@ TEST(CommandLayouts, EachWayInSetsUpAndGivesBack) {
         expand(row.options.empty() ? "{root}/etc/containerd/config.toml" : row.options[3], at);
     const auto configBefore = slurp(config);
 
-    auto on = node.run(with({"enable", "containerd-handler"}));
-    ASSERT_EQ(on.status, 0) << on.out << on.err;
-    EXPECT_EQ(on.out.substr(0, on.out.find('\n')), expand(row.firstLine, at)) << on.out;
+    for (const auto& name : row.routes) {
+      auto on = node.run(with({"enable", name}));
+      ASSERT_EQ(on.status, 0) << name << "\n" << on.out << on.err;
+      EXPECT_EQ(on.out.substr(0, on.out.find('\n')), expand(row.firstLine, at)) << on.out;
+      EXPECT_NE(on.out.find("restart " + row.unit + " to apply: systemctl restart " + row.unit),
+                std::string::npos)
+          << on.out;
+    }
     auto route = slurp(node.root(row.routeFile));
-    ASSERT_TRUE(route) << on.out;
+    ASSERT_TRUE(route);
     for (const auto& line : row.routeHas) {
-      EXPECT_NE(route->find(line + "\n"), std::string::npos) << line << " in\n" << *route;
+      EXPECT_NE(route->find(expand(line, at) + "\n"), std::string::npos) << line << " in\n"
+                                                                         << *route;
     }
     EXPECT_EQ(slurp(config), configBefore) << "the file containerd is started with is untouched";
-    EXPECT_NE(on.out.find("restart " + row.unit + " to apply: systemctl restart " + row.unit),
-              std::string::npos)
-        << on.out;
-    auto again = node.run(with({"enable", "containerd-handler"}));
-    EXPECT_EQ(again.status, 0) << again.err;
+    for (const auto& name : row.routes) {
+      auto again = node.run(with({"enable", name}));
+      EXPECT_EQ(again.status, 0) << again.err;
+    }
     EXPECT_EQ(slurp(node.root(row.routeFile)), route) << "a second enable changes nothing";
 
-    auto off = node.run(with({"disable", "containerd-handler"}));
+    auto off = node.run(with({"disable", row.routes.size() == 1 ? row.routes[0] : "--all"}));
     ASSERT_EQ(off.status, 0) << off.out << off.err;
     EXPECT_EQ(treeOf(node.root("")), before) << off.out;
+    EXPECT_EQ(off.out.find("left "), std::string::npos) << off.out;
+  }
+  useLayout(saved);
+}
+
+// containerd-cdi where the route would go into a template: its keys are
+// the CRI section's own, a table the base defines, which lines after the
+// base cannot reopen; so the route is refused with the reason, or changes
+// nothing where the base (or containerd's defaults) already has CDI on for
+// the node's CDI directory (the route is then enabled as it stands); on
+// containerd 1.6, which has no CDI, it is refused. Every file and directory
+// stays as it was, and disable finds nothing to undo.
+TEST(CommandLayouts, ContainerdCdiOnATemplate) {
+  const std::string k3s = "/var/lib/rancher/k3s/agent/etc/containerd";
+  const std::string rke2 = "/var/lib/rancher/rke2/agent/etc/containerd";
+  const std::string base2 =
+      "# File generated by k3s. DO NOT EDIT. Use config.toml.tmpl instead.\n"
+      "version = 2\n\n"
+      "[plugins.\"io.containerd.grpc.v1.cri\"]\n"
+      "  stream_server_address = \"127.0.0.1\"\n"
+      "{cdi}\n"
+      "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+      "  runtime_type = \"io.containerd.runc.v2\"\n";
+  const std::string base3 =
+      "# File generated by k3s. DO NOT EDIT. Use config-v3.toml.tmpl instead.\n"
+      "version = 3\n\n"
+      "[plugins.\"io.containerd.cri.v1.runtime\"]\n"
+      "  enable_selinux = false\n\n"
+      "[plugins.\"io.containerd.cri.v1.runtime\".containerd.runtimes.runc]\n"
+      "  runtime_type = \"io.containerd.runc.v2\"\n";
+  struct Case {
+    const char* name;
+    const char* release;
+    std::string dir;       // the distribution's containerd directory
+    std::string rendered;  // its config.toml ({root}, {cdi} replaced)
+    std::string cdi;       // the base's CDI lines
+    std::map<std::string, std::string> env;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"containerd 1.7 (version 2), a base without CDI: refused",
+       "1.7.24",
+       rke2,
+       base2,
+       "",
+       {},
+       1,
+       "mervane-node: enable containerd-cdi: {root}" + rke2 +
+           "/config.toml.tmpl: plugins.\"io.containerd.grpc.v1.cri\".enable_cdi: a key of the "
+           "base's table plugins.\"io.containerd.grpc.v1.cri\", which a template's lines cannot "
+           "reopen; set it in the distribution's own configuration instead"},
+      {"containerd 1.7 (version 2), a base with CDI on for the node's directory: nothing to change",
+       "1.7.24",
+       k3s,
+       base2,
+       "  enable_cdi = true\n  cdi_spec_dirs = [\"{root}/etc/cdi\"]\n",
+       {},
+       0,
+       "containerd-cdi: already enabled"},
+      {"containerd 2 (version 3), CDI on by default for the node's directory: nothing to change",
+       "2.1.9",
+       k3s,
+       base3,
+       "",
+       {{"STANDIN_CDI_DIRS", kNodeCdiDirs}},
+       0,
+       "containerd-cdi: containerd 2.1.9+unknown has CDI on by default (enable_cdi = true, "
+       "{root}/etc/cdi in cdi_spec_dirs): nothing to change"},
+      {"containerd 2 (version 3), the node's directory not among containerd's: refused",
+       "2.1.9",
+       k3s,
+       base3,
+       "",
+       {},
+       1,
+       "plugins.\"io.containerd.cri.v1.runtime\".cdi_spec_dirs: a key of the base's table "
+       "plugins.\"io.containerd.cri.v1.runtime\", which a template's lines cannot reopen"},
+      {"containerd 1.6: no CDI, refused",
+       "1.6.20",
+       k3s,
+       base2,
+       "",
+       {},
+       1,
+       "mervane-node: enable containerd-cdi: containerd 1.6.20~ds1 has no CDI (containerd 1.7 "
+       "and later have it): use mervane-node enable containerd-handler"},
+  };
+  const Layout saved = nodeLayout();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node;
+    std::map<std::string, std::string> at = {{"root", node.root("")}};
+    at["cdi"] = expand(c.cdi, at);
+    put(node.root(c.dir + "/config.toml"), expand(c.rendered, at));
+    const std::string bin =
+        c.dir == k3s ? "/var/lib/rancher/k3s/data/current/bin" : "/var/lib/rancher/rke2/bin";
+    fs::create_directories(node.root(bin));
+    for (const char* program : {"containerd", "ctr"}) {
+      fs::create_symlink(std::string(MERVANE_NODE_STANDINS) + "/" + program,
+                         node.root(bin + "/" + program));
+    }
+    fs::create_directories(node.root("/var/lib"));
+    std::map<std::string, std::string> env = {{"STANDIN_CONTAINERD_VERSION", c.release}};
+    for (const auto& [k, v] : c.env) env[k] = expand(v, at);
+    StandIns standIns(env);
+    const std::vector<std::string> options = {
+        "--containerd-unit", c.dir == k3s ? "k3s" : "rke2-server", "--containerd-config",
+        node.root(c.dir + "/config.toml")};
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.end(), options.begin(), options.end());
+      return args;
+    };
+    const auto before = treeOf(node.root(""));
+    auto on = node.run(with({"enable", "containerd-cdi"}));
+    EXPECT_EQ(on.status, c.status) << on.out << on.err;
+    EXPECT_NE((on.out + on.err).find(expand(c.says, at)), std::string::npos)
+        << expand(c.says, at) << "\n"
+        << on.out << on.err;
+    EXPECT_EQ(on.out.find("restart "), std::string::npos) << on.out;
+    EXPECT_EQ(treeOf(node.root("")), before) << on.out << on.err;
+    auto off = node.run(with({"disable", "containerd-cdi"}));
+    EXPECT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_NE(off.out.find(c.status == 0 ? "holds no route of mervane-node: nothing to undo"
+                                         : "containerd-cdi: not enabled by mervane-node, nothing "
+                                           "to undo"),
+              std::string::npos)
+        << off.out;
+    EXPECT_EQ(treeOf(node.root("")), before) << off.out << off.err;
   }
   useLayout(saved);
 }

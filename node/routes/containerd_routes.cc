@@ -147,6 +147,16 @@ Result<json::object> tryContainerd(const ContainerdConfig& cfg, const std::strin
   return containerdDump(mainCandidate->path());
 }
 
+// The file of a route's own in conf.d or a distribution's drop-in
+// directory: the layout's (mervane.toml) for the handler, beside it
+// mervane-cdi.toml for CDI. Each route in a file of its own: the take-down
+// of one gives back its file whole, and never a key, a version line or a
+// file that the other still needs.
+std::string ownFileOf(const Layout& where, Route route) {
+  if (route != Route::ContainerdCdi) return where.routeFile;
+  return dirName(where.routeFile) + "/mervane-cdi.toml";
+}
+
 // The directories a route's files need that are not there (a drop-in
 // directory, conf.d, /etc/containerd on a k3s node): made through the run's
 // transaction before the trial and the write (a run that fails removes
@@ -169,9 +179,26 @@ struct MadeDirs {
     }
     return {};
   }
-  void record(RouteRecord& rec) {
+  // The directories made, in rec; and those another route of record made
+  // that hold one of plan's files: shared, each goes with the last route
+  // that has a file there.
+  void record(RouteRecord& rec, const Record& record, const Plan& plan) {
     keep = true;
-    for (const auto& d : dirs) {
+    std::vector<std::string> all = dirs;
+    for (const auto& [name, other] : record.routes) {
+      if (&other == &rec) continue;  // rec is record's own entry
+      for (const auto& c : other.created) {
+        if (!c.ends_with("/")) continue;
+        std::string d = c.substr(0, c.size() - 1);
+        for (const auto& step : plan.steps) {
+          if (step.text && step.path.starts_with(c)) all.push_back(d);
+        }
+      }
+    }
+    std::stable_sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) {
+      return a.size() < b.size();
+    });
+    for (const auto& d : all) {
       if (!created(rec, d + "/")) rec.created.push_back(d + "/");
     }
   }
@@ -184,9 +211,18 @@ struct MadeDirs {
 // A directory the route made goes once it holds nothing (innermost first),
 // through the run's transaction (a run that fails makes it again): the node
 // is as it was before enable.
-Result<void> removeMadeDirs(const RouteRecord& rec, Transaction& tx, Outcome& outcome) {
+// One that another route of the record has too stays for that route.
+Result<void> removeMadeDirs(Route route, const NodePaths& paths, const RouteRecord& rec,
+                            Transaction& tx, Outcome& outcome) {
+  auto record = readRecord(tx, paths.record);
+  if (!record) return record.error();
   for (auto it = rec.created.rbegin(); it != rec.created.rend(); ++it) {
     if (!it->ends_with("/")) continue;
+    bool shared = false;
+    for (const auto& [name, other] : record->routes) {
+      shared = shared || (name != routeName(route) && created(other, *it));
+    }
+    if (shared) continue;
     std::string dir = it->substr(0, it->size() - 1);
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) continue;
@@ -464,6 +500,23 @@ Result<void> removeCreated(const Containerd& node, const NodePaths& paths, const
                            Transaction& tx, Outcome& outcome,
                            const std::optional<std::string>& rendered = std::nullopt);
 
+// What disable's trial must show: the route's wants without it, but CDI
+// left as it comes where containerd has it on by default and the route set
+// no enable_cdi (only the directories of the CDI files): CDI was on before
+// enable, and stays so.
+TrialWants disableWants(const ContainerdRoutePlan& plan, const Containerd& node,
+                        const RouteRecord& rec) {
+  TrialWants wants = plan.trialWants(*node.release.dump, false);
+  if (!wants.cdi || !node.release.cdiByDefault) return wants;
+  for (const auto& f : rec.files) {
+    for (const auto& c : f.changes) {
+      if (!c.key.empty() && c.key.back() == "enable_cdi") return wants;
+    }
+  }
+  wants.cdi = std::nullopt;
+  return wants;
+}
+
 // ---- a distribution's template: the routes' lines after its base line.
 
 // The base of the distribution's rendering as its rendered file shows it
@@ -605,7 +658,7 @@ Result<Outcome> enableTemplate(const ContainerdRoutePlan& plan, const NodePaths&
   if (!proven) return proven.error();
 
   RouteRecord& rec = record.routes[std::string(routeName(route))];
-  if (!steps.empty()) made.record(rec);
+  if (!steps.empty()) made.record(rec, record, steps);
   for (const auto& f : *own) {
     if (f.isNew && !created(rec, f.step.path)) rec.created.push_back(f.step.path);
   }
@@ -637,7 +690,6 @@ Result<Outcome> disableTemplate(const ContainerdRoutePlan& plan, const NodePaths
   Outcome outcome;
   auto node = supportedContainerd(paths);
   if (!node) return node.error();
-  const CriLayout& shown = *node->release.dump;
   if (plan.mayGo) {
     if (auto r = plan.mayGo(*node, paths); !r) return r.error();
   }
@@ -655,7 +707,7 @@ Result<Outcome> disableTemplate(const ContainerdRoutePlan& plan, const NodePaths
   } else {
     outcome.lines.push_back(where.routeFile + " holds no route of mervane-node: nothing to undo");
   }
-  auto proven = proveAndWrite(paths, steps, plan.trialWants(shown, false), tx, outcome);
+  auto proven = proveAndWrite(paths, steps, disableWants(plan, *node, rec), tx, outcome);
   if (!proven) return proven.error();
   if (!steps.empty()) outcome.restart.insert(restartName(where));
   RouteRecord others = rec;
@@ -669,7 +721,7 @@ Result<Outcome> disableTemplate(const ContainerdRoutePlan& plan, const NodePaths
       rendered = it->second;
     if (auto r = removeCreated(*node, paths, others, tx, outcome, rendered); !r) return r.error();
   }
-  if (auto r = removeMadeDirs(rec, tx, outcome); !r) return r.error();
+  if (auto r = removeMadeDirs(plan.route, paths, rec, tx, outcome); !r) return r.error();
   return outcome;
 }
 
@@ -710,7 +762,7 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
   // route is a file of its own there, whatever the route.
   const bool ownFile = where.way == WayIn::ConfD || where.way == WayIn::DropIn;
   if (ownFile) {
-    owner = where.routeFile;
+    owner = ownFileOf(where, route);
     dropIn = true;
   } else if (plan.ownDropIn && release.keyMerge) {
     auto path = ownDropIn(*cfg);
@@ -798,7 +850,7 @@ Result<Outcome> enableContainerd(const ContainerdRoutePlan& plan, const NodePath
     if (!*oldText) rec.created.push_back(owner);
     recordChanges(rec, owner, *oldText, text, *changes);
   }
-  if (!steps.empty()) made.record(rec);
+  if (!steps.empty()) made.record(rec, record, steps);
   if (!steps.empty()) outcome.restart.insert(restartName(nodeLayout()));
   if (rec.files.empty()) rec.in(owner);
   if (outcome.lines.empty())
@@ -812,7 +864,6 @@ Result<Outcome> disableContainerd(const ContainerdRoutePlan& plan, const NodePat
   Outcome outcome;
   auto node = supportedContainerd(paths);
   if (!node) return node.error();
-  const CriLayout& shown = *node->release.dump;
   if (plan.mayGo) {
     if (auto r = plan.mayGo(*node, paths); !r) return r.error();
   }
@@ -847,7 +898,7 @@ Result<Outcome> disableContainerd(const ContainerdRoutePlan& plan, const NodePat
     }
     steps.steps.push_back(std::move(step));
   }
-  TrialWants wants = plan.trialWants(shown, false);
+  TrialWants wants = disableWants(plan, *node, rec);
   auto proven = proveAndWrite(paths, steps, wants, tx, outcome);
   if (!proven) return proven.error();
   if (wants.cdi && *proven && !trialCdi(**proven)) {
@@ -867,7 +918,7 @@ Result<Outcome> disableContainerd(const ContainerdRoutePlan& plan, const NodePat
   if (others) {
     if (auto r = removeCreated(*node, paths, rec, tx, outcome); !r) return r.error();
   }
-  if (auto r = removeMadeDirs(rec, tx, outcome); !r) return r.error();
+  if (auto r = removeMadeDirs(plan.route, paths, rec, tx, outcome); !r) return r.error();
   return outcome;
 }
 
