@@ -18,6 +18,7 @@
 #   disable --restart gives the drop-in directory or the template back byte
 #   for byte (or leaves no file where there was none), and the handler is
 #   gone from the running containerd.
+# On the first node, containerd-cdi as far as the node has it (cdi_case).
 # /etc, /var, /opt and /usr are overlays in this namespace.
 # Usage: node_distro_test.sh HOOK BUILD-DIR
 E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc cmake tar sha256sum /usr/bin/python3)
@@ -103,6 +104,46 @@ pods() {
   e2e_expect "$case" "a default pod: errors, status, what it sees" " 0 Completed
 $E2E_PLAIN_VIEW" "$CREATE$START $STATUS
 $OUT"
+}
+
+# cdi_case CASE WAY: containerd-cdi on the node, as far as its containerd
+# and its way in have it: refused on containerd 1.6, which has no CDI, and
+# on a template (the CRI section's keys are the base's table, which lines
+# after the base cannot reopen); on containerd 2, whose CDI is on by
+# default for /etc/cdi, nothing to change, and a pod asking for the CDI
+# device gets the bundle. Either way nothing is restarted, and every file
+# and directory stays as it was, after enable and after disable.
+cdi_case() {
+  local case=$1 way=$2 before version major minor
+  version=$(containerd --version | grep -oE ' v?[0-9]+\.[0-9]+' | head -1 | tr -d ' v')
+  IFS=. read -r major minor <<<"$version"
+  before=$(files_state)
+  : >"$SYSTEMCTL_LOG"
+  node enable containerd-cdi --restart
+  if ((major == 1 && minor < 7)); then
+    e2e_expect "$case" "enable on containerd $version: exit status" 1 "$RC"
+    e2e_expect_contains "$case" "enable on containerd $version: refused, with the reason" \
+      "has no CDI (containerd 1.7 and later have it): use mervane-node enable containerd-handler" "$ERR"
+  elif [[ $way == template ]]; then
+    e2e_expect "$case" "enable on the template: exit status" 1 "$RC"
+    e2e_expect_contains "$case" "enable on the template: refused, with the reason" \
+      "which a template's lines cannot reopen; set it in the distribution's own configuration instead" "$ERR"
+  else
+    e2e_expect "$case" "enable on containerd $version: exit status" 0 "$RC"
+    e2e_expect_contains "$case" "enable: CDI on by default, nothing to change" \
+      "has CDI on by default (enable_cdi = true, /etc/cdi in cdi_spec_dirs): nothing to change" "$OUT"
+    e2e_cri_run_in_pod "$case-pod" '{}' '{"cdi.k8s.io/mervane-e2e": "mervane.dev/bundle=all"}' '[]' "$PROBE_ALL"
+    e2e_expect "$case" "a pod asking for the CDI device: errors, status, what it sees" " 0 Completed
+$E2E_INJECTED_VIEW" "$CREATE$START $STATUS
+$OUT"
+  fi
+  e2e_expect "$case" "enable: nothing restarted, every file and directory as before" \
+    "$before" "$(cat "$SYSTEMCTL_LOG")$(files_state)"
+  node disable containerd-cdi --restart
+  e2e_expect "$case" "disable: exit status" 0 "$RC"
+  e2e_expect_contains "$case" "disable: nothing to undo" "to undo" "$OUT"
+  e2e_expect "$case" "disable: nothing restarted, every file and directory as before" \
+    "$before" "$(cat "$SYSTEMCTL_LOG")$(files_state)"
 }
 
 # node_case CASE KIND FORM [TEMPLATE-LINES]: one node, from start to take-down.
@@ -195,6 +236,8 @@ node_case() {
   E2E_CRI_HANDLER=mervane e2e_cri_run_in_pod "$case-gone" '{}' '{}' '[]' "$PROBE_NONE"
   e2e_expect_contains "$case" "after disable the running containerd has no handler mervane" \
     "mervane" "$CREATE"
+  # Once, on the first node: it restarts nothing.
+  [[ $case != k3s-imports ]] || cdi_case "$case-cdi" "$way"
   distro_stop
 }
 
