@@ -167,7 +167,8 @@ present() {
 }
 
 # node_case CASE KIND FORM UNIT ETC: one node, from its start to the
-# clean-up; ETC is "none" (no /etc/containerd) or "debian" (the package's).
+# clean-up; ETC is "none" (no /etc/containerd) or "debian" (the package's,
+# where this machine has it).
 node_case() {
   local case=$1 kind=$2 form=$3 unit=$4 etc=$5 cri way what who
   # This machine's settings in the distribution's base: the sandbox image,
@@ -185,7 +186,7 @@ node_case() {
   fi
   # A node that has not had mervane: no state of mervane-node, no label.
   rm -rf /var/lib/mervane /etc/containerd /etc/kubernetes
-  [[ $etc == none ]] || cp -a "$W/etc-containerd" /etc/containerd
+  [[ $etc == none || ! -d $W/etc-containerd ]] || cp -a "$W/etc-containerd" /etc/containerd
   distro_init "$kind" "$form" "$unit"
   # containerd's overlay snapshots cannot lie on the overlay of /var.
   mountpoint -q "$DISTRO_DATA/agent/containerd" ||
@@ -352,7 +353,7 @@ $VIEW"
     "$(pod_log "$case-cleanup" | head -n 1)"
   pod_log_untimed "$case-cleanup" >"$W/$case-cleanup.log"
   local etc_line=''
-  [[ $etc != none ]] || etc_line=$'\nremoved /etc/containerd/ (mervane-node made it)'
+  [[ " ${made[*]} " != *" /etc/containerd "* ]] || etc_line=$'\nremoved /etc/containerd/ (mervane-node made it)'
   e2e_expect "$case" "the clean-up's log, the route's lines aside: the label first, the grace, the files" \
     "$layout_line
 label off: removed $READY
