@@ -116,8 +116,9 @@ required_tests() {
       # their templates.
       echo e2e:e2e_node_distro
       echo arm64:process_test.HookInjection.InjectsTheWholeBundle
-      # The installer's DaemonSets on containerd 1.7.
-      echo image:e2e_installer
+      # The installer's DaemonSets on containerd 1.7, on Debian's unit and on
+      # the stand-in k3s and RKE2 nodes (their templates).
+      echo image:e2e_installer image:e2e_installer_distro
       ;;
     forky)
       # containerd 2's CRI plugin (configuration version 3) with the
@@ -128,8 +129,9 @@ required_tests() {
       # drop-in directory and the templates.
       echo e2e:e2e_node_distro
       echo package:e2e_package_node
-      # The installer's DaemonSets on containerd 2.
-      echo image:e2e_installer
+      # The installer's DaemonSets on containerd 2, on Debian's unit and on
+      # the stand-in k3s (its drop-in) and RKE2 (its template) nodes.
+      echo image:e2e_installer image:e2e_installer_distro
       ;;
   esac
 }

@@ -7,6 +7,7 @@
 
 #include "node/documents/document.h"
 #include "node/documents/formats.h"
+#include "node/routes/distribution.h"
 #include "node/system/exec.h"
 #include "node/system/files.h"
 
@@ -153,6 +154,12 @@ Result<void> readRendered(const NodeProbe& probe, Layout& layout) {
   auto tmpl = probe.read(layout.routeFile);
   if (!tmpl) return Error::wrap(who, tmpl.error());
   layout.templateExists = tmpl->has_value();
+  // The template that install or enable made where there was none holds its
+  // route alone: the take-down's first line says whose it is.
+  if (*tmpl) {
+    auto without = templateWithoutRoute(**tmpl);
+    layout.templateOwn = without && !without->has_value();
+  }
   return {};
 }
 
@@ -259,7 +266,11 @@ std::string Layout::describe() const {
              std::to_string(version) + ")";
     case WayIn::Template:
       return out + ": the route in the template " + routeFile + " (version " +
-             std::to_string(version) + (templateExists ? ", the operator's" : ", new") + ")";
+             std::to_string(version) +
+             (templateOwn      ? ", mervane-node's own"
+              : templateExists ? ", the operator's"
+                               : ", new") +
+             ")";
   }
   return out;
 }

@@ -69,6 +69,7 @@ struct Layout {
   // config.toml.
   int version = 0;
   bool templateExists = false;  // Template: the operator already has one
+  bool templateOwn = false;     // Template: the one there is mervane-node's own, its route alone
   Version release;              // the containerd's --version, where it was read
 
   // One line for the command's first line of output:

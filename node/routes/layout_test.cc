@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "node/routes/distribution.h"
+
 namespace mervane::node {
 namespace {
 
@@ -315,6 +317,41 @@ TEST(FindLayout, DescribesWhatItFound) {
   EXPECT_EQ(got->release.text, "2.1.9");
   EXPECT_EQ(got->ctr, "/var/lib/rancher/k3s/data/current/bin/ctr");
   EXPECT_EQ(got->dataDir, "/var/lib/rancher/k3s");
+}
+
+// The template's owner in the first line: none yet, the operator's (with
+// or without mervane-node's route in it), or mervane-node's own, made where
+// there was none, as the take-down meets it.
+TEST(FindLayout, DescribesWhoseTemplate) {
+  const std::string t2 = "/var/lib/rancher/k3s/agent/etc/containerd/config.toml.tmpl";
+  auto own = templateWithRoute(std::nullopt, {{{"plugins", "x", "y"}, boost::json::value(1)}}, {});
+  ASSERT_TRUE(own) << own.error().message();
+  auto operators =
+      templateWithRoute(std::string("{{ template \"base\" . }}\n# the operator's\n[a]\n"),
+                        {{{"plugins", "x", "y"}, boost::json::value(1)}}, {});
+  ASSERT_TRUE(operators) << operators.error().message();
+  struct Row {
+    const char* name;
+    std::optional<std::string> text;
+    const char* want;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"no template", std::nullopt, "new"},
+           {"the operator's", "{{ template \"base\" . }}\n# the operator's\n[a]\n",
+            "the operator's"},
+           {"the operator's with the route", operators->text, "the operator's"},
+           {"mervane-node's own", own->text, "mervane-node's own"},
+       }) {
+    Node node{{{"k3s.service", kActive}}, {{kK3sRendered, kV2Plain}}, {{kK3sBin, kV17}}};
+    if (row.text) node.files[t2] = *row.text;
+    auto got = findLayout(probeOf(node));
+    ASSERT_TRUE(got) << row.name << ": " << got.error().message();
+    EXPECT_EQ(got->describe(),
+              "containerd of k3s (k3s.service), " + std::string(kK3sRendered) +
+                  ", /run/k3s/containerd/containerd.sock: the route in the template " + t2 +
+                  " (version 2, " + row.want + ")")
+        << row.name;
+  }
 }
 
 TEST(UnitStateFrom, ReadsWhatSystemctlShows) {

@@ -56,6 +56,8 @@
 E2E_NEEDS=(containerd ctr containerd-shim-runc-v2 runc gcc cmake tar sha256sum /usr/bin/python3)
 # shellcheck source=tests/e2e/lib.sh  # the path from the top of the tree
 source "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/e2e/kube.sh  # the path from the top of the tree
+source "$(dirname "$0")/kube.sh"
 e2e_enter "$@"
 BUILD=${2:?usage: installer_test.sh HOOK BUILD-DIR}
 /usr/bin/python3 -c 'import grpc, google.protobuf, yaml' 2>/dev/null ||
@@ -73,9 +75,7 @@ if [[ ! -f $ARCHIVE ]]; then
 fi
 INSTALLER_YAML=$SRC/packaging/kubernetes/mervane-installer.yaml
 CLEANUP_YAML=$SRC/packaging/kubernetes/mervane-cleanup.yaml
-IMAGE_V1=$(/usr/bin/python3 -c 'import sys, yaml
-[print(c["image"]) for d in yaml.safe_load_all(open(sys.argv[1])) if d["kind"] == "DaemonSet"
- for c in d["spec"]["template"]["spec"]["containers"]]' "$INSTALLER_YAML")
+IMAGE_V1=$(kube_manifest_image "$INSTALLER_YAML")
 IMAGE_V2=$IMAGE_V1-rebuilt
 # The installer's interval between its looks at the node, as its manifest sets it.
 RECHECK=$(/usr/bin/python3 -c 'import sys, yaml
@@ -168,11 +168,7 @@ e2e_containerd_start --cri --supervised
 "${CRI[@]}" --fields PodSandboxConfig >/dev/null
 
 # --- Images ------------------------------------------------------------------
-mkdir -p "$W/pause-root"
-gcc -static -O2 -o "$W/pause-root/pause" "$SRC/tests/e2e/pause.c"
-e2e_oci_image "$W/pause-root" "$SANDBOX_IMAGE" '["/pause"]' "$W/pause.tar"
-e2e_make_rootfs "$W/rootfs"
-e2e_oci_image "$W/rootfs" "$IMAGE" '["/bin/sh"]' "$W/busybox.tar"
+kube_images "$SANDBOX_IMAGE" "$IMAGE"
 DESTDIR=$W/v2-install cmake --install "$BUILD" --prefix /opt/mervane >"$W/v2-install.log" ||
   { cat "$W/v2-install.log"; exit 1; }
 V2=$W/v2-root/opt/mervane
@@ -216,79 +212,6 @@ UPDATE_LOG=$(
 # --- The stand-in kubelet ----------------------------------------------------
 KUBELET=(/usr/bin/python3 "$E2E_DIR/kubelet.py" --address "$SOCK" --cache "$W/cri-schema.pb"
   --log-root "$W/pods" --cgroup-parent "/$E2E_TAG" -f "$INSTALLER_YAML" -f "$CLEANUP_YAML")
-# kube ARGS...: the stand-in with the shipped manifests and the test's pods;
-# sets RC, OUT and ERR.
-kube() {
-  "${KUBELET[@]}" -f "$W/pods.yaml" "$@" >"$W/kube.out" 2>"$W/kube.err" && RC=0 || RC=$?
-  OUT=$(cat "$W/kube.out")
-  ERR=$(cat "$W/kube.err")
-}
-# run UID KIND/NAME [ARGS...]: a pod that must start.
-run() {
-  kube run "$2" --uid "$1" "${@:3}"
-  ((RC == 0)) || { echo "FAIL: kubelet.py run $2 --uid $1: $ERR" >&2; exit 1; }
-}
-status() { "${KUBELET[@]}" status "$1"; }
-# ctr_field UID FIELD: the field of the pod's first container (state, pid, id).
-ctr_field() { status "$1" | jq -r ".containers[0].$2"; }
-# pod_log UID: what the pod's first container printed, without the CRI
-# log's time and stream; log_times UID: each line with its time in
-# nanoseconds since the epoch first.
-pod_log() { sed -E 's/^[^ ]+ [^ ]+ [PF] ?//' "$W"/pods/*_"$1"/*/0.log 2>/dev/null || true; }
-# The same with each backup's time stamp as TIME.
-pod_log_untimed() { pod_log "$1" | sed -E 's/\.[0-9]{8}T[0-9]{6}Z\b/.TIME/g'; }
-log_times() {
-  local t rest
-  while read -r t _ _ rest; do echo "$(date -d "$t" +%s%N) $rest"; done < <(cat "$W"/pods/*_"$1"/*/0.log 2>/dev/null)
-}
-# wait_log UID TEXT: waits up to 60 s for a line holding TEXT in the pod's
-# log, or for its container to end.
-wait_log() {
-  local _
-  for _ in {1..600}; do
-    pod_log "$1" | grep -qF "$2" && return 0
-    [[ $(ctr_field "$1" state) == CONTAINER_RUNNING ]] || break
-    sleep 0.1
-  done
-  echo "FAIL: no line '$2' from pod $1; its log:" >&2
-  pod_log "$1" >&2
-  exit 1
-}
-# run_to_end UID POD: the pod run until its container ends; sets VIEW (what
-# it printed) and STATUS (exit code), and removes the pod.
-run_to_end() {
-  local _
-  run "$1" "Pod/$2"
-  for _ in {1..100}; do
-    [[ $(ctr_field "$1" state) == CONTAINER_EXITED ]] && break
-    sleep 0.1
-  done
-  STATUS=$(ctr_field "$1" exit_code)
-  VIEW=$(pod_log "$1")
-  "${KUBELET[@]}" stop "$1" >/dev/null
-}
-# pod NAME RESTART-POLICY COMMAND-JSON [SPEC-LINE] [CONTAINER-LINE]: a Pod
-# manifest of the test's (a later key of the same name wins).
-pod() {
-  cat <<EOF
----
-apiVersion: v1
-kind: Pod
-metadata: {name: $1, namespace: e2e, labels: {app: $1}}
-spec:
-  hostNetwork: true
-  automountServiceAccountToken: false
-  enableServiceLinks: false
-  terminationGracePeriodSeconds: 2
-  restartPolicy: $2
-  ${4:-}
-  containers:
-    - name: main
-      image: $IMAGE
-      command: $3
-      ${5:-}
-EOF
-}
 # The test's own pods: the node's own (default handler, sleeping), one of the
 # RuntimeClass and a default one that print what they see of the bundle.
 {
@@ -305,12 +228,6 @@ same_as() {
     cmp -s "$1/$f" "/opt/mervane/$f" && echo -n "same " || echo -n "differs "
   done
   cmp -s "$1/share/cdi/mervane.json" /etc/cdi/mervane.json && echo same || echo differs
-}
-expect_bundle() {
-  run_to_end "$2" bundle
-  e2e_expect "$1" "a pod of the RuntimeClass: exit code and what it sees" "0
-$E2E_INJECTED_VIEW" "$STATUS
-$VIEW"
 }
 
 # The stand-in refuses what it does not run: pods with a field beyond it.
