@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/sys.h"
 
@@ -34,7 +37,13 @@ Result<std::vector<std::string>> readDirEntries(const Fd& fd, std::string_view d
   // unmapped.
   auto buf = std::make_unique_for_overwrite<std::uint64_t[]>(kBufSize / sizeof(std::uint64_t));
   auto* bytes = reinterpret_cast<const char*>(buf.get());
-  std::vector<std::string> entries;
+  // The names are gathered one after another in one string and sorted as
+  // places in it: a swap of the sort moves two words, not two strings.
+  std::string names;
+  struct Place {
+    size_t at, size;
+  };
+  std::vector<Place> places;
   for (;;) {
     auto n = sys::getdents(fd.get(), dir, buf.get(), kBufSize);
     if (!n) return n.error();
@@ -45,14 +54,20 @@ Result<std::vector<std::string>> readDirEntries(const Fd& fd, std::string_view d
       const char* name = bytes + pos + kNameOffset;
       std::string_view nm(name, ::strnlen(name, reclen - kNameOffset));
       if (nm != "." && nm != "..") {
-        entries.emplace_back(nm);
+        places.push_back({names.size(), nm.size()});
+        names.append(nm);
       }
       pos += reclen;
     }
   }
-  // std::string compares through char_traits<char>, which orders bytes as
+  auto nameAt = [&names](Place p) { return std::string_view(names).substr(p.at, p.size); };
+  // string_view compares through char_traits<char>, which orders bytes as
   // unsigned char: 0x2E "." < "0" < "A" < "a" < 0x80..0xFF.
-  std::sort(entries.begin(), entries.end());
+  std::sort(places.begin(), places.end(),
+            [&nameAt](Place a, Place b) { return nameAt(a) < nameAt(b); });
+  std::vector<std::string> entries;
+  entries.reserve(places.size());
+  for (Place p : places) entries.emplace_back(nameAt(p));
   return entries;
 }
 
