@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/readbuffer.h"
 #include "base/sys.h"
 
 namespace mervane {
@@ -27,16 +28,13 @@ struct Dirent64Head {
 };
 constexpr size_t kNameOffset = offsetof(Dirent64Head, type) + 1;
 
-constexpr size_t kBufSize = 64 * 1024;
-
 }  // namespace
 
 Result<std::vector<std::string>> readDirEntries(const Fd& fd, std::string_view dir) {
-  // Records are 8-byte aligned within the buffer, so the buffer is too.
-  // Not zero-filled: the kernel writes what is read, and untouched pages stay
-  // unmapped.
-  auto buf = std::make_unique_for_overwrite<std::uint64_t[]>(kBufSize / sizeof(std::uint64_t));
-  auto* bytes = reinterpret_cast<const char*>(buf.get());
+  // Records are 8-byte aligned within the buffer, so the buffer is too
+  // (base/readbuffer.h: 16).
+  ReadBuffer buf;
+  const char* bytes = buf.data();
   // The names are gathered one after another in one string and sorted as
   // places in it: a swap of the sort moves two words, not two strings.
   std::string names;
@@ -45,7 +43,7 @@ Result<std::vector<std::string>> readDirEntries(const Fd& fd, std::string_view d
   };
   std::vector<Place> places;
   for (;;) {
-    auto n = sys::getdents(fd.get(), dir, buf.get(), kBufSize);
+    auto n = sys::getdents(fd.get(), dir, buf.data(), buf.size());
     if (!n) return n.error();
     if (*n == 0) break;
     for (size_t pos = 0; pos < *n;) {
