@@ -267,8 +267,15 @@ TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
       // The hook's own calls made through another architecture's ABI.
       {"read of another architecture", SYS_read, {0}, kDenied, kOtherArch},
       {"exit_group of another architecture", SYS_exit_group, {1}, kDenied, kOtherArch},
+      {"the number -1", -1, {}, kDenied},
 #ifdef __x86_64__
       {"read through the x32 ABI", SYS_read | 0x40000000, {0}, kDenied},
+      {"openat through the x32 ABI", SYS_openat | 0x40000000, {0, 0, O_RDONLY}, kDenied},
+      {"mount_setattr through the x32 ABI",
+       SYS_mount_setattr | 0x40000000,
+       {3, 0, kSetattrFlags, 0, 32},
+       kDenied},
+      {"exit_group through the x32 ABI", SYS_exit_group | 0x40000000, {1}, kDenied},
 #endif
   };
   expectVerdicts(cases);

@@ -27,7 +27,9 @@
 // lowWord, and its high-word test is cut from the program once libseccomp
 // has built it (two instructions a held argument, on every start's load).
 // A high-word test that tests nothing (a mask whose high word is 0) is cut
-// too. Arguments the kernel takes as 64-bit stay compared in full.
+// too. Arguments the kernel takes as 64-bit stay compared in full. On x86-64
+// the test for the x32 ABI's numbers is cut as well, where the program is
+// shown to refuse them without it (cutX32Test).
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
@@ -186,6 +188,52 @@ constexpr std::uint16_t kLoad = BPF_LD | BPF_W | BPF_ABS;
 constexpr std::uint16_t kJumpIfEqual = BPF_JMP | BPF_JEQ | BPF_K;
 constexpr std::uint16_t kAnd = BPF_ALU | BPF_AND | BPF_K;
 
+// Takes the instructions marked in cut out of prog and moves every jump to
+// where it led; a jump to a cut instruction goes to the next one kept.
+bool removeCut(std::vector<Insn>& prog, const std::vector<bool>& cut, std::string& why) {
+  const size_t n = prog.size();
+  // An instruction's new place; a cut one's is that of the next one kept.
+  std::vector<size_t> place(n + 1);
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    place[i] = kept;
+    if (!cut[i]) ++kept;
+  }
+  place[n] = kept;
+  auto moved = [&](size_t from, size_t offset, std::uint32_t& out) {
+    const size_t to = from + 1 + offset;
+    if (to > n) return false;
+    out = static_cast<std::uint32_t>(place[to] - place[from] - 1);
+    return true;
+  };
+  std::vector<Insn> out;
+  out.reserve(kept);
+  for (size_t i = 0; i < n; ++i) {
+    if (cut[i]) continue;
+    Insn in = prog[i];
+    if (BPF_CLASS(in.code) == BPF_JMP) {
+      std::uint32_t jt = 0, jf = 0, k = 0;
+      if (BPF_OP(in.code) == BPF_JA) {
+        if (!moved(i, in.k, k)) {
+          why = "a jump out of the program";
+          return false;
+        }
+        in.k = k;
+      } else {
+        if (!moved(i, in.jt, jt) || !moved(i, in.jf, jf)) {
+          why = "a jump out of the program";
+          return false;
+        }
+        in.jt = static_cast<std::uint8_t>(jt);
+        in.jf = static_cast<std::uint8_t>(jf);
+      }
+    }
+    out.push_back(in);
+  }
+  prog = std::move(out);
+  return true;
+}
+
 // Cuts the high-word tests described at the top from prog and moves every
 // jump to where it led. libseccomp tests an argument as "load the high word;
 // if it is not the value's, refuse; load the low word; ...", right after the
@@ -227,45 +275,54 @@ bool cutHighWords(std::vector<Insn>& prog, std::vector<LowWordHold>& holds, std:
       return false;
     }
   }
-  // An instruction's new place; a cut one's is that of the next one kept.
-  std::vector<size_t> place(n + 1);
-  size_t kept = 0;
-  for (size_t i = 0; i < n; ++i) {
-    place[i] = kept;
-    if (!cut[i]) ++kept;
+  return removeCut(prog, cut, why);
+}
+
+// On x86-64 libseccomp tests the call number first for the x32 ABI's bit
+// ("if at or above 0x40000000 and not -1, refuse"), then loads it again. In
+// a program that allows only the calls it names and refuses the rest, that
+// test decides nothing: every named call's number is below 0x40000000 and
+// the tree of tests that follows compares the number with such constants
+// alone, so a number at or above 0x40000000 takes one and the same path
+// through it, which must end in the refusal. The test and the second load
+// are cut once that path is followed in the program as cut and found to end
+// there; else the program stays as it is and the generator fails.
+bool cutX32Test(std::vector<Insn>& prog, std::uint32_t refuse, std::string& why) {
+  constexpr std::uint32_t kX32Bit = 0x40000000;
+  const auto nrAt = static_cast<std::uint32_t>(offsetof(seccomp_data, nr));
+  constexpr std::uint16_t kJumpIfAtLeast = BPF_JMP | BPF_JGE | BPF_K;
+  if (prog.size() < 7 || prog[2].code != kLoad || prog[2].k != nrAt ||
+      prog[3].code != kJumpIfAtLeast || prog[3].k != kX32Bit || prog[3].jt != 0 ||
+      prog[3].jf != 1 || prog[4].code != kJumpIfEqual || prog[4].k != 0xFFFFFFFF ||
+      prog[4].jt != 0 || prog[5].code != kLoad || prog[5].k != nrAt) {
+    why = "the x32 test: not in the form expected";
+    return false;
   }
-  place[n] = kept;
-  auto moved = [&](size_t from, size_t offset, std::uint32_t& out) {
-    const size_t to = from + 1 + offset;
-    if (to > n) return false;
-    out = static_cast<std::uint32_t>(place[to] - place[from] - 1);
-    return true;
-  };
-  std::vector<Insn> out;
-  out.reserve(kept);
-  for (size_t i = 0; i < n; ++i) {
-    if (cut[i]) continue;
-    Insn in = prog[i];
-    if (BPF_CLASS(in.code) == BPF_JMP) {
-      std::uint32_t jt = 0, jf = 0, k = 0;
-      if (BPF_OP(in.code) == BPF_JA) {
-        if (!moved(i, in.k, k)) {
-          why = "a jump out of the program";
-          return false;
-        }
-        in.k = k;
-      } else {
-        if (!moved(i, in.jt, jt) || !moved(i, in.jf, jf)) {
-          why = "a jump out of the program";
-          return false;
-        }
-        in.jt = static_cast<std::uint8_t>(jt);
-        in.jf = static_cast<std::uint8_t>(jf);
-      }
+  std::vector<Insn> cut = prog;
+  std::vector<bool> marks(prog.size(), false);
+  marks[3] = marks[4] = marks[5] = true;
+  if (!removeCut(cut, marks, why)) return false;
+  for (size_t pc = 3;;) {
+    if (pc >= cut.size()) {
+      why = "the x32 test: a jump out of the program";
+      return false;
     }
-    out.push_back(in);
+    const Insn& in = cut[pc];
+    if (in.code == (BPF_RET | BPF_K)) {
+      if (in.k == refuse) break;
+      why = "the x32 test: a number at or above 0x40000000 is not refused without it";
+      return false;
+    }
+    const std::uint16_t op = BPF_OP(in.code);
+    if (BPF_CLASS(in.code) != BPF_JMP || BPF_SRC(in.code) != BPF_K ||
+        (op != BPF_JEQ && op != BPF_JGT && op != BPF_JGE) || in.k >= kX32Bit) {
+      why = "the x32 test: the call number's tree holds another test";
+      return false;
+    }
+    // At or above 0x40000000: equal to none of the constants, above all.
+    pc += 1 + (op == BPF_JEQ ? in.jf : in.jt);
   }
-  prog = std::move(out);
+  prog = std::move(cut);
   return true;
 }
 
@@ -348,6 +405,9 @@ int main(int argc, char** argv) {
   if (prog.empty()) return fail("export", EINVAL);
   std::string why;
   if (!cutHighWords(prog, lowWordHolds, why)) return fail("cut " + why, EINVAL);
+  if (arch == SCMP_ARCH_X86_64 && !cutX32Test(prog, SCMP_ACT_ERRNO(EPERM), why)) {
+    return fail("cut " + why, EINVAL);
+  }
   for (const Insn& in : prog) {
     char line[64];
     std::snprintf(line, sizeof line, "{0x%04x, %u, %u, 0x%08x},\n", in.code, in.jt, in.jf, in.k);
