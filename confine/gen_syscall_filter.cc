@@ -108,11 +108,11 @@ std::vector<Rule> allowList(const OpenFlags& f) {
   return {
       // The calls judged by their arguments; true: by the low word (the
       // kernel's int, unsigned int or umode_t). unshare's flags and mmap's
-      // protection are unsigned long, compared on 64 bits. Lookups and
-      // creations, confined
-      // beneath a directory handle; the working directory of a relative
-      // bundle. Plain opens only read or look up, with no flag beyond those
-      // of OpenFlags.
+      // protection are unsigned long, compared on 64 bits.
+      //
+      // Lookups and creations, confined beneath a directory handle; the
+      // working directory of a relative bundle. Plain opens only read or
+      // look up, with no flag beyond those of OpenFlags.
       {"openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, ~f.all(), 0)}, true},
       {"setns", {SCMP_A1(SCMP_CMP_EQ, CLONE_NEWNS)}, true},
       {"unshare", {SCMP_A0(SCMP_CMP_EQ, CLONE_FS)}},
