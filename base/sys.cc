@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/readbuffer.h"
+
 namespace mervane::sys {
 namespace {
 
@@ -188,16 +190,15 @@ Result<size_t> read(int fd, std::string_view name, void* buf, size_t len) {
 
 Result<std::string> readToEnd(int fd, std::string_view name) {
   std::string content;
-  // On the heap and not zero-filled: a buffer of this size on the stack
-  // would have every page touched by the stack probes, at every start, while
-  // the kernel writes only the pages that a read fills.
-  constexpr size_t kChunk = 64 * 1024;
-  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  // Not on the stack: a buffer of this size there would have every page
+  // touched by the stack probes, at every start, while the kernel writes only
+  // the pages that a read fills (base/readbuffer.h).
+  ReadBuffer buf;
   for (;;) {
-    auto n = read(fd, name, buf.get(), kChunk);
+    auto n = read(fd, name, buf.data(), buf.size());
     if (!n) return std::move(n.error());
     if (*n == 0) return content;
-    content.append(buf.get(), *n);
+    content.append(buf.data(), *n);
   }
 }
 

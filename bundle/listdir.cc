@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/readbuffer.h"
 #include "base/sys.h"
 
 namespace mervane {
@@ -24,19 +28,22 @@ struct Dirent64Head {
 };
 constexpr size_t kNameOffset = offsetof(Dirent64Head, type) + 1;
 
-constexpr size_t kBufSize = 64 * 1024;
-
 }  // namespace
 
 Result<std::vector<std::string>> readDirEntries(const Fd& fd, std::string_view dir) {
-  // Records are 8-byte aligned within the buffer, so the buffer is too.
-  // Not zero-filled: the kernel writes what is read, and untouched pages stay
-  // unmapped.
-  auto buf = std::make_unique_for_overwrite<std::uint64_t[]>(kBufSize / sizeof(std::uint64_t));
-  auto* bytes = reinterpret_cast<const char*>(buf.get());
-  std::vector<std::string> entries;
+  // Records are 8-byte aligned within the buffer, so the buffer is too
+  // (base/readbuffer.h: 16).
+  ReadBuffer buf;
+  const char* bytes = buf.data();
+  // The names are gathered one after another in one string and sorted as
+  // places in it: a swap of the sort moves two words, not two strings.
+  std::string names;
+  struct Place {
+    size_t at, size;
+  };
+  std::vector<Place> places;
   for (;;) {
-    auto n = sys::getdents(fd.get(), dir, buf.get(), kBufSize);
+    auto n = sys::getdents(fd.get(), dir, buf.data(), buf.size());
     if (!n) return n.error();
     if (*n == 0) break;
     for (size_t pos = 0; pos < *n;) {
@@ -45,14 +52,20 @@ Result<std::vector<std::string>> readDirEntries(const Fd& fd, std::string_view d
       const char* name = bytes + pos + kNameOffset;
       std::string_view nm(name, ::strnlen(name, reclen - kNameOffset));
       if (nm != "." && nm != "..") {
-        entries.emplace_back(nm);
+        places.push_back({names.size(), nm.size()});
+        names.append(nm);
       }
       pos += reclen;
     }
   }
-  // std::string compares through char_traits<char>, which orders bytes as
+  auto nameAt = [&names](Place p) { return std::string_view(names).substr(p.at, p.size); };
+  // string_view compares through char_traits<char>, which orders bytes as
   // unsigned char: 0x2E "." < "0" < "A" < "a" < 0x80..0xFF.
-  std::sort(entries.begin(), entries.end());
+  std::sort(places.begin(), places.end(),
+            [&nameAt](Place a, Place b) { return nameAt(a) < nameAt(b); });
+  std::vector<std::string> entries;
+  entries.reserve(places.size());
+  for (Place p : places) entries.emplace_back(nameAt(p));
   return entries;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/readbuffer.h"
 #include "base/sys.h"
 #include "json/ocitypes.h"
 #include "json/typedjson.h"
@@ -47,15 +48,15 @@ Result<hookState> decodeState(int fd) {
   hookState state;
   StateSink sink(state);
   typedjson::StreamParser parser(ocitypes::state(), sink);
-  // On the heap and not zero-filled, as in sys::readToEnd: the kernel
-  // touches only the pages a read fills (a state is a few hundred bytes).
-  constexpr size_t kChunk = 64 * 1024;
-  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  // As in sys::readToEnd: the kernel touches only the pages a read fills (a
+  // state is a few hundred bytes), and config.json's read after it fills the
+  // same pages again (base/readbuffer.h).
+  ReadBuffer buf;
   for (;;) {
-    auto n = sys::read(fd, "/dev/stdin", buf.get(), kChunk);
+    auto n = sys::read(fd, "/dev/stdin", buf.data(), buf.size());
     if (!n) return n.error();
     if (*n == 0) break;
-    auto done = parser.feed(std::string_view(buf.get(), *n));
+    auto done = parser.feed(std::string_view(buf.data(), *n));
     if (!done) return done.error();
     if (*done) return state;
   }

@@ -150,6 +150,21 @@ std::string actionText(std::uint32_t action) {
   return buf;
 }
 
+// Runs the filter as built on each case's data and checks its verdict.
+void expectVerdicts(const std::vector<Case>& cases) {
+  const auto prog = syscallFilterProgram();
+  ASSERT_FALSE(prog.empty());
+  for (const Case& c : cases) {
+    seccomp_data data{};
+    data.nr = static_cast<int>(c.nr);
+    data.arch = c.arch;
+    for (size_t i = 0; i < c.args.size(); ++i) data.args[i] = c.args[i];
+    Verdict v = run(prog, data);
+    EXPECT_EQ(v.error, "") << c.name;
+    EXPECT_EQ(actionText(v.action), actionText(c.want)) << c.name;
+  }
+}
+
 TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
   const std::vector<Case> cases = {
       // Every call of the allow-list, as the hook makes it.
@@ -252,46 +267,84 @@ TEST(SyscallFilter, AllowsTheHooksCallsAndRefusesTheRest) {
       // The hook's own calls made through another architecture's ABI.
       {"read of another architecture", SYS_read, {0}, kDenied, kOtherArch},
       {"exit_group of another architecture", SYS_exit_group, {1}, kDenied, kOtherArch},
+      {"the number -1", -1, {}, kDenied},
 #ifdef __x86_64__
       {"read through the x32 ABI", SYS_read | 0x40000000, {0}, kDenied},
+      {"openat through the x32 ABI", SYS_openat | 0x40000000, {0, 0, O_RDONLY}, kDenied},
+      {"mount_setattr through the x32 ABI",
+       SYS_mount_setattr | 0x40000000,
+       {3, 0, kSetattrFlags, 0, 32},
+       kDenied},
+      {"exit_group through the x32 ABI", SYS_exit_group | 0x40000000, {1}, kDenied},
 #endif
   };
-  const auto prog = syscallFilterProgram();
-  ASSERT_FALSE(prog.empty());
-  for (const Case& c : cases) {
-    seccomp_data data{};
-    data.nr = static_cast<int>(c.nr);
-    data.arch = c.arch;
-    for (size_t i = 0; i < c.args.size(); ++i) data.args[i] = c.args[i];
-    Verdict v = run(prog, data);
-    EXPECT_EQ(v.error, "") << c.name;
-    EXPECT_EQ(actionText(v.action), actionText(c.want)) << c.name;
-  }
+  expectVerdicts(cases);
 }
 
-// The filter compares an argument's 64 bits, not its low word alone: flags
-// the hook passes, with a high bit set besides, are refused.
-TEST(SyscallFilter, HighArgumentBitsAreNotIgnored) {
-  seccomp_data data{};
-  data.arch = kArch;
-  data.nr = SYS_unshare;
-  data.args[0] = (std::uint64_t{1} << 32) | CLONE_FS;
-  EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
-  data.nr = SYS_setns;
-  data.args[0] = 3;
-  data.args[1] = (std::uint64_t{1} << 32) | CLONE_NEWNS;
-  EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
-  data.nr = SYS_openat;
-  data.args[1] = 0;
-  data.args[2] = (std::uint64_t{1} << 32) | O_RDONLY | O_CLOEXEC;
-  EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
-  data.nr = SYS_open_tree;
-  data.args[2] = (std::uint64_t{1} << 32) | kTreeClone;
-  EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
-  data.nr = SYS_move_mount;
-  data.args[2] = 4;
-  data.args[4] = (std::uint64_t{1} << 32) | kMoveFlags;
-  EXPECT_EQ(actionText(run(syscallFilterProgram(), data).action), actionText(kDenied));
+// An argument the kernel takes as int, unsigned int or umode_t is truncated
+// to that type before the call reads it, so the filter compares its low word
+// alone: the hook's flags with high bits besides are allowed (the call does
+// what the hook's own flags ask), and a forbidden low word is refused
+// whatever the high bits. An argument the kernel takes as unsigned long
+// (unshare's flags, mmap's protection) is compared on all 64 bits.
+TEST(SyscallFilter, HighWordsComparedWhereTheKernelReadsThem) {
+  constexpr std::uint64_t kHigh = std::uint64_t{1} << 32;
+  constexpr std::uint64_t kAllHigh = 0xffffffff00000000;
+  const std::vector<Case> cases = {
+      // The low word alone: int or unsigned int in the kernel's prototype.
+      {"openat to read, high bits", SYS_openat, {0, 0, kAllHigh | O_RDONLY | O_CLOEXEC}, kAllow},
+      {"openat for writing, high bits", SYS_openat, {0, 0, kHigh | O_WRONLY}, kDenied},
+      {"openat creating, high bits", SYS_openat, {0, 0, kAllHigh | O_CREAT}, kDenied},
+      {"setns into a mount namespace, high bits", SYS_setns, {3, kHigh | CLONE_NEWNS}, kAllow},
+      {"setns into a network namespace, high bits", SYS_setns, {3, kHigh | CLONE_NEWNET}, kDenied},
+      {"open_tree copy, high bits",
+       SYS_open_tree,
+       {static_cast<std::uint64_t>(AT_FDCWD), 0, kAllHigh | kTreeClone},
+       kAllow},
+      {"open_tree of an attached mount, high bits",
+       SYS_open_tree,
+       {static_cast<std::uint64_t>(AT_FDCWD), 0, kHigh | AT_RECURSIVE | OPEN_TREE_CLOEXEC},
+       kDenied},
+      {"mount_setattr of a handle's tree, high bits",
+       SYS_mount_setattr,
+       {3, 0, kHigh | kSetattrFlags, 0, 32},
+       kAllow},
+      {"mount_setattr by path, high bits",
+       SYS_mount_setattr,
+       {3, 0, kHigh | AT_RECURSIVE, 0, 32},
+       kDenied},
+      {"move_mount of handles, high bits",
+       SYS_move_mount,
+       {3, 0, 4, 0, kHigh | kMoveFlags},
+       kAllow},
+      {"move_mount by paths, high bits", SYS_move_mount, {3, 0, 4, 0, kHigh}, kDenied},
+      {"mkdirat 0755, high bits", SYS_mkdirat, {3, 0, kHigh | 0755}, kAllow},
+      {"mkdirat 0777, high bits", SYS_mkdirat, {3, 0, kHigh | 0777}, kDenied},
+      {"fchownat of a handle, high bits",
+       SYS_fchownat,
+       {3, 0, 0, 0, kHigh | AT_EMPTY_PATH},
+       kAllow},
+      {"fchownat by path, high bits", SYS_fchownat, {3, 0, 0, 0, kHigh}, kDenied},
+      {"socket of the local family, high bits", SYS_socket, {kHigh | AF_UNIX, kLogSocket}, kAllow},
+      {"socket of the internet family, high bits",
+       SYS_socket,
+       {kHigh | AF_INET, SOCK_STREAM},
+       kDenied},
+      // All 64 bits: unsigned long in the kernel's prototype.
+      {"unshare of the file-system attributes, high bits",
+       SYS_unshare,
+       {kHigh | CLONE_FS},
+       kDenied},
+      {"unshare of the file-system attributes, top bit",
+       SYS_unshare,
+       {(std::uint64_t{1} << 63) | CLONE_FS},
+       kDenied},
+      {"mmap of executable memory, high bits",
+       SYS_mmap,
+       {0, 4096, kAllHigh | PROT_READ | PROT_EXEC},
+       kDenied},
+  };
+  expectVerdicts(cases);
 }
 
 }  // namespace

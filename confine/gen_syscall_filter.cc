@@ -19,8 +19,21 @@
 // mount namespace, unshare only of the file-system attributes, sockets only
 // of the local (AF_UNIX) family, and no memory made executable.
 // docs/security.md says what each allowed call can still do.
+//
+// libseccomp compares every argument on its 64 bits: the high word, then the
+// low. Where the kernel takes the argument as a 32-bit (or narrower) type,
+// it truncates the register to that type before the call looks at it, so
+// the high word can change nothing the call does; such a rule is marked
+// lowWord, and its high-word test is cut from the program once libseccomp
+// has built it (two instructions a held argument, on every start's load).
+// A high-word test that tests nothing (a mask whose high word is 0) is cut
+// too. Arguments the kernel takes as 64-bit stay compared in full. On x86-64
+// the test for the x32 ABI's numbers is cut as well, where the program is
+// shown to refuse them without it (cutX32Test).
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -28,6 +41,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -73,12 +87,16 @@ bool agreesWithHeaders(const OpenFlags& f) {
 struct Rule {
   const char* name;
   std::vector<scmp_arg_cmp> args;  // all must hold; none: any arguments
+  // Every held argument is one the kernel's prototype of the call declares
+  // int, unsigned int or umode_t (the same generic prototype on x86-64 and
+  // arm64): its high word is cut from the program (see the top).
+  bool lowWord = false;
 };
 
 std::vector<Rule> allowList(const OpenFlags& f) {
   // The flags of the hook's calls (base/sys.cc), the same on every
-  // architecture. Each held argument costs its four instructions (both
-  // words compared), and each instruction adds to the filter's load at
+  // architecture. Each held argument costs two instructions (the low word)
+  // or four (both words), and each instruction adds to the filter's load at
   // every start (about 0.4 to 0.6 µs here, docs/performance.md), so an
   // argument is held only where that refuses something a subverted hook
   // could use (docs/security.md); openat2's size, the socket's type and
@@ -88,27 +106,30 @@ std::vector<Rule> allowList(const OpenFlags& f) {
   const std::uint64_t setattrFlags = AT_EMPTY_PATH | AT_RECURSIVE;
   const std::uint64_t moveFlags = MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH;
   return {
-      // The calls judged by their arguments. Lookups and creations, confined
-      // beneath a directory handle; the working directory of a relative
-      // bundle. Plain opens only read or look up, with no flag beyond those
-      // of OpenFlags.
-      {"openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, ~f.all(), 0)}},
-      {"setns", {SCMP_A1(SCMP_CMP_EQ, CLONE_NEWNS)}},
+      // The calls judged by their arguments; true: by the low word (the
+      // kernel's int, unsigned int or umode_t). unshare's flags and mmap's
+      // protection are unsigned long, compared on 64 bits.
+      //
+      // Lookups and creations, confined beneath a directory handle; the
+      // working directory of a relative bundle. Plain opens only read or
+      // look up, with no flag beyond those of OpenFlags.
+      {"openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, ~f.all(), 0)}, true},
+      {"setns", {SCMP_A1(SCMP_CMP_EQ, CLONE_NEWNS)}, true},
       {"unshare", {SCMP_A0(SCMP_CMP_EQ, CLONE_FS)}},
       // The detached copy, made read-only by its handle and moved by its
       // handle onto the mount point's. open_tree without OPEN_TREE_CLONE
       // would hand out an attached mount, without AT_RECURSIVE a copy of one
       // mount that shows what the mounts above it cover; move_mount's other
       // flags follow links, or slide a mount beneath another.
-      {"open_tree", {SCMP_A2(SCMP_CMP_EQ, treeClone)}},
-      {"mount_setattr", {SCMP_A2(SCMP_CMP_EQ, setattrFlags)}},
-      {"move_mount", {SCMP_A4(SCMP_CMP_EQ, moveFlags)}},
-      {"mkdirat", {SCMP_A2(SCMP_CMP_EQ, 0755)}},
+      {"open_tree", {SCMP_A2(SCMP_CMP_EQ, treeClone)}, true},
+      {"mount_setattr", {SCMP_A2(SCMP_CMP_EQ, setattrFlags)}, true},
+      {"move_mount", {SCMP_A4(SCMP_CMP_EQ, moveFlags)}, true},
+      {"mkdirat", {SCMP_A2(SCMP_CMP_EQ, 0755)}, true},
       // The owner of a directory just made, by its handle (its path, behind
       // a pointer, is beyond the filter).
-      {"fchownat", {SCMP_A4(SCMP_CMP_EQ, AT_EMPTY_PATH)}},
+      {"fchownat", {SCMP_A4(SCMP_CMP_EQ, AT_EMPTY_PATH)}, true},
       // The line in the system log: local sockets only.
-      {"socket", {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)}},
+      {"socket", {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)}, true},
       // Memory: the heap, and mappings for large blocks (a config.json of a
       // few MiB), never executable.
       {"mmap", {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}},
@@ -139,6 +160,170 @@ std::vector<Rule> allowList(const OpenFlags& f) {
       {"rt_sigprocmask", {}},
       {"exit_group", {}},
   };
+}
+
+// One instruction of the program as libseccomp exports it.
+struct Insn {
+  std::uint16_t code;
+  std::uint8_t jt, jf;
+  std::uint32_t k;
+};
+static_assert(sizeof(Insn) == sizeof(sock_filter));
+
+// A call whose held argument is compared by its low word: the call's number
+// on the target and the argument's index.
+struct LowWordHold {
+  const char* name;
+  std::uint32_t nr;
+  unsigned arg;
+  int found = 0;
+};
+
+// Where seccomp_data keeps an argument's words. Both targets are
+// little-endian: the low word first.
+constexpr std::uint32_t lowWordAt(unsigned arg) { return offsetof(seccomp_data, args) + 8 * arg; }
+constexpr std::uint32_t highWordAt(unsigned arg) { return lowWordAt(arg) + 4; }
+
+constexpr std::uint16_t kLoad = BPF_LD | BPF_W | BPF_ABS;
+constexpr std::uint16_t kJumpIfEqual = BPF_JMP | BPF_JEQ | BPF_K;
+constexpr std::uint16_t kAnd = BPF_ALU | BPF_AND | BPF_K;
+
+// Takes the instructions marked in cut out of prog and moves every jump to
+// where it led; a jump to a cut instruction goes to the next one kept.
+bool removeCut(std::vector<Insn>& prog, const std::vector<bool>& cut, std::string& why) {
+  const size_t n = prog.size();
+  // An instruction's new place; a cut one's is that of the next one kept.
+  std::vector<size_t> place(n + 1);
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    place[i] = kept;
+    if (!cut[i]) ++kept;
+  }
+  place[n] = kept;
+  auto moved = [&](size_t from, size_t offset, std::uint32_t& out) {
+    const size_t to = from + 1 + offset;
+    if (to > n) return false;
+    out = static_cast<std::uint32_t>(place[to] - place[from] - 1);
+    return true;
+  };
+  std::vector<Insn> out;
+  out.reserve(kept);
+  for (size_t i = 0; i < n; ++i) {
+    if (cut[i]) continue;
+    Insn in = prog[i];
+    if (BPF_CLASS(in.code) == BPF_JMP) {
+      std::uint32_t jt = 0, jf = 0, k = 0;
+      if (BPF_OP(in.code) == BPF_JA) {
+        if (!moved(i, in.k, k)) {
+          why = "a jump out of the program";
+          return false;
+        }
+        in.k = k;
+      } else {
+        if (!moved(i, in.jt, jt) || !moved(i, in.jf, jf)) {
+          why = "a jump out of the program";
+          return false;
+        }
+        in.jt = static_cast<std::uint8_t>(jt);
+        in.jf = static_cast<std::uint8_t>(jf);
+      }
+    }
+    out.push_back(in);
+  }
+  prog = std::move(out);
+  return true;
+}
+
+// Cuts the high-word tests described at the top from prog and moves every
+// jump to where it led. libseccomp tests an argument as "load the high word;
+// if it is not the value's, refuse; load the low word; ...", right after the
+// test of the call's number whose true branch falls through; a cut test
+// becomes the low word's load, which is where its true branch went. Fails,
+// naming the call, where a hold marked lowWord is not found once in that
+// form: then the program is not the one this pass was written for.
+bool cutHighWords(std::vector<Insn>& prog, std::vector<LowWordHold>& holds, std::string& why) {
+  const size_t n = prog.size();
+  std::vector<bool> cut(n, false);
+  for (size_t i = 0; i + 2 < n; ++i) {
+    const Insn& load = prog[i];
+    if (load.code != kLoad) continue;
+    for (unsigned arg = 0; arg < 6; ++arg) {
+      if (load.k != highWordAt(arg)) continue;
+      // A mask whose high word is 0: "and 0, equal to 0" always holds.
+      if (i + 3 < n && prog[i + 1].code == kAnd && prog[i + 1].k == 0 &&
+          prog[i + 2].code == kJumpIfEqual && prog[i + 2].k == 0 && prog[i + 2].jt == 0 &&
+          prog[i + 3].code == kLoad && prog[i + 3].k == lowWordAt(arg)) {
+        cut[i] = cut[i + 1] = cut[i + 2] = true;
+        break;
+      }
+      if (i == 0 || prog[i - 1].code != kJumpIfEqual || prog[i - 1].jt != 0) break;
+      if (prog[i + 1].code != kJumpIfEqual || prog[i + 1].jt != 0) break;
+      if (prog[i + 2].code != kLoad || prog[i + 2].k != lowWordAt(arg)) break;
+      for (LowWordHold& h : holds) {
+        if (h.nr == prog[i - 1].k && h.arg == arg) {
+          ++h.found;
+          cut[i] = cut[i + 1] = true;
+        }
+      }
+      break;
+    }
+  }
+  for (const LowWordHold& h : holds) {
+    if (h.found != 1) {
+      why = std::string("the high word of ") + h.name + "'s argument " + std::to_string(h.arg) +
+            ": found " + std::to_string(h.found) + " times";
+      return false;
+    }
+  }
+  return removeCut(prog, cut, why);
+}
+
+// On x86-64 libseccomp tests the call number first for the x32 ABI's bit
+// ("if at or above 0x40000000 and not -1, refuse"), then loads it again. In
+// a program that allows only the calls it names and refuses the rest, that
+// test decides nothing: every named call's number is below 0x40000000 and
+// the tree of tests that follows compares the number with such constants
+// alone, so a number at or above 0x40000000 takes one and the same path
+// through it, which must end in the refusal. The test and the second load
+// are cut once that path is followed in the program as cut and found to end
+// there; else the program stays as it is and the generator fails.
+bool cutX32Test(std::vector<Insn>& prog, std::uint32_t refuse, std::string& why) {
+  constexpr std::uint32_t kX32Bit = 0x40000000;
+  const auto nrAt = static_cast<std::uint32_t>(offsetof(seccomp_data, nr));
+  constexpr std::uint16_t kJumpIfAtLeast = BPF_JMP | BPF_JGE | BPF_K;
+  if (prog.size() < 7 || prog[2].code != kLoad || prog[2].k != nrAt ||
+      prog[3].code != kJumpIfAtLeast || prog[3].k != kX32Bit || prog[3].jt != 0 ||
+      prog[3].jf != 1 || prog[4].code != kJumpIfEqual || prog[4].k != 0xFFFFFFFF ||
+      prog[4].jt != 0 || prog[5].code != kLoad || prog[5].k != nrAt) {
+    why = "the x32 test: not in the form expected";
+    return false;
+  }
+  std::vector<Insn> cut = prog;
+  std::vector<bool> marks(prog.size(), false);
+  marks[3] = marks[4] = marks[5] = true;
+  if (!removeCut(cut, marks, why)) return false;
+  for (size_t pc = 3;;) {
+    if (pc >= cut.size()) {
+      why = "the x32 test: a jump out of the program";
+      return false;
+    }
+    const Insn& in = cut[pc];
+    if (in.code == (BPF_RET | BPF_K)) {
+      if (in.k == refuse) break;
+      why = "the x32 test: a number at or above 0x40000000 is not refused without it";
+      return false;
+    }
+    const std::uint16_t op = BPF_OP(in.code);
+    if (BPF_CLASS(in.code) != BPF_JMP || BPF_SRC(in.code) != BPF_K ||
+        (op != BPF_JEQ && op != BPF_JGT && op != BPF_JGE) || in.k >= kX32Bit) {
+      why = "the x32 test: the call number's tree holds another test";
+      return false;
+    }
+    // At or above 0x40000000: equal to none of the constants, above all.
+    pc += 1 + (op == BPF_JEQ ? in.jf : in.jt);
+  }
+  prog = std::move(cut);
+  return true;
 }
 
 int usage() {
@@ -185,6 +370,7 @@ int main(int argc, char** argv) {
     return fail("binary tree", -rc);
   }
   std::string absent;
+  std::vector<LowWordHold> lowWordHolds;
   for (const Rule& r : allowList(*openFlags)) {
     // A call the target does not have (time, say, on aarch64) needs no rule;
     // libseccomp gives it a negative number there.
@@ -199,6 +385,11 @@ int main(int argc, char** argv) {
     int rc = seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, nr, static_cast<unsigned>(r.args.size()),
                                     r.args.data());
     if (rc != 0) return fail(std::string("rule for ") + r.name, -rc);
+    if (r.lowWord) {
+      const auto targetNr =
+          static_cast<std::uint32_t>(seccomp_syscall_resolve_name_arch(arch, r.name));
+      for (const scmp_arg_cmp& a : r.args) lowWordHolds.push_back({r.name, targetNr, a.arg});
+    }
   }
   // The program as libseccomp would load it, read back from a file of its own.
   std::FILE* raw = std::tmpfile();
@@ -208,21 +399,20 @@ int main(int argc, char** argv) {
   std::rewind(raw);
   std::string out = "// Made by gen_syscall_filter for " + archName + "; do not edit.\n";
   if (!absent.empty()) out += "// Calls " + archName + " does not have: " + absent + ".\n";
-  struct {
-    unsigned short code;
-    unsigned char jt, jf;
-    unsigned int k;
-  } insn;
-  static_assert(sizeof insn == 8);
-  size_t count = 0;
-  while (std::fread(&insn, sizeof insn, 1, raw) == 1) {
-    char line[64];
-    std::snprintf(line, sizeof line, "{0x%04x, %u, %u, 0x%08x},\n", insn.code, insn.jt, insn.jf,
-                  insn.k);
-    out += line;
-    ++count;
+  std::vector<Insn> prog;
+  Insn insn;
+  while (std::fread(&insn, sizeof insn, 1, raw) == 1) prog.push_back(insn);
+  if (prog.empty()) return fail("export", EINVAL);
+  std::string why;
+  if (!cutHighWords(prog, lowWordHolds, why)) return fail("cut " + why, EINVAL);
+  if (arch == SCMP_ARCH_X86_64 && !cutX32Test(prog, SCMP_ACT_ERRNO(EPERM), why)) {
+    return fail("cut " + why, EINVAL);
   }
-  if (count == 0) return fail("export", EINVAL);
+  for (const Insn& in : prog) {
+    char line[64];
+    std::snprintf(line, sizeof line, "{0x%04x, %u, %u, 0x%08x},\n", in.code, in.jt, in.jf, in.k);
+    out += line;
+  }
   std::FILE* f = std::fopen(argv[2], "w");
   if (f == nullptr) return fail(argv[2], errno);
   if (std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) {

@@ -4,973 +4,1646 @@
 // clang-format off
 #include "json/ocitypes.h"
 
+#include <cstdint>
+
 namespace mervane::ocitypes {
 namespace {
 
 using typedjson::Field;
 using typedjson::Kind;
 using typedjson::Node;
+using typedjson::Tree;
 
 // OCI Runtime Specification v1.3.0, specs-go/config.go
-constexpr Node config_ociVersion{.kind = Kind::String};
-constexpr Node config_process_terminal{.kind = Kind::Bool};
-constexpr Node config_process_consoleSize_height{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_process_consoleSize_width{.kind = Kind::Int, .bits = 64, .isSigned = false};
-// process.consoleSize
-constexpr Field config_process_consoleSizeFields[] = {
-    {"height", &config_process_consoleSize_height},
-    {"width", &config_process_consoleSize_width},
-};
-constexpr Node config_process_consoleSize{.kind = Kind::Object, .fields = config_process_consoleSizeFields};
-constexpr Node config_process_user_uid{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_process_user_gid{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_process_user_umask{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_process_user_additionalGids_elem{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_process_user_additionalGids{.kind = Kind::Array, .elem = &config_process_user_additionalGids_elem};
-constexpr Node config_process_user_username{.kind = Kind::String};
-// process.user
-constexpr Field config_process_userFields[] = {
-    {"uid", &config_process_user_uid},
-    {"gid", &config_process_user_gid},
-    {"umask", &config_process_user_umask},
-    {"additionalGids", &config_process_user_additionalGids},
-    {"username", &config_process_user_username},
-};
-constexpr Node config_process_user{.kind = Kind::Object, .fields = config_process_userFields};
-constexpr Node config_process_args_elem{.kind = Kind::String};
-constexpr Node config_process_args{.kind = Kind::Array, .elem = &config_process_args_elem};
-constexpr Node config_process_commandLine{.kind = Kind::String};
-constexpr Node config_process_env_elem{.kind = Kind::String};
-constexpr Node config_process_env{.kind = Kind::Array, .elem = &config_process_env_elem};
-constexpr Node config_process_cwd{.kind = Kind::String};
-constexpr Node config_process_capabilities_bounding_elem{.kind = Kind::String};
-constexpr Node config_process_capabilities_bounding{.kind = Kind::Array, .elem = &config_process_capabilities_bounding_elem};
-constexpr Node config_process_capabilities_effective_elem{.kind = Kind::String};
-constexpr Node config_process_capabilities_effective{.kind = Kind::Array, .elem = &config_process_capabilities_effective_elem};
-constexpr Node config_process_capabilities_inheritable_elem{.kind = Kind::String};
-constexpr Node config_process_capabilities_inheritable{.kind = Kind::Array, .elem = &config_process_capabilities_inheritable_elem};
-constexpr Node config_process_capabilities_permitted_elem{.kind = Kind::String};
-constexpr Node config_process_capabilities_permitted{.kind = Kind::Array, .elem = &config_process_capabilities_permitted_elem};
-constexpr Node config_process_capabilities_ambient_elem{.kind = Kind::String};
-constexpr Node config_process_capabilities_ambient{.kind = Kind::Array, .elem = &config_process_capabilities_ambient_elem};
-// process.capabilities
-constexpr Field config_process_capabilitiesFields[] = {
-    {"bounding", &config_process_capabilities_bounding},
-    {"effective", &config_process_capabilities_effective},
-    {"inheritable", &config_process_capabilities_inheritable},
-    {"permitted", &config_process_capabilities_permitted},
-    {"ambient", &config_process_capabilities_ambient},
-};
-constexpr Node config_process_capabilities{.kind = Kind::Object, .fields = config_process_capabilitiesFields};
-constexpr Node config_process_rlimits_elem_type{.kind = Kind::String};
-constexpr Node config_process_rlimits_elem_hard{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_process_rlimits_elem_soft{.kind = Kind::Int, .bits = 64, .isSigned = false};
-// process.rlimits[]
-constexpr Field config_process_rlimits_elemFields[] = {
-    {"type", &config_process_rlimits_elem_type},
-    {"hard", &config_process_rlimits_elem_hard},
-    {"soft", &config_process_rlimits_elem_soft},
-};
-constexpr Node config_process_rlimits_elem{.kind = Kind::Object, .fields = config_process_rlimits_elemFields};
-constexpr Node config_process_rlimits{.kind = Kind::Array, .elem = &config_process_rlimits_elem};
-constexpr Node config_process_noNewPrivileges{.kind = Kind::Bool};
-constexpr Node config_process_apparmorProfile{.kind = Kind::String};
-constexpr Node config_process_oomScoreAdj{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_process_scheduler_policy{.kind = Kind::String};
-constexpr Node config_process_scheduler_nice{.kind = Kind::Int, .bits = 32, .isSigned = true};
-constexpr Node config_process_scheduler_priority{.kind = Kind::Int, .bits = 32, .isSigned = true};
-constexpr Node config_process_scheduler_flags_elem{.kind = Kind::String};
-constexpr Node config_process_scheduler_flags{.kind = Kind::Array, .elem = &config_process_scheduler_flags_elem};
-constexpr Node config_process_scheduler_runtime{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_process_scheduler_deadline{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_process_scheduler_period{.kind = Kind::Int, .bits = 64, .isSigned = false};
-// process.scheduler
-constexpr Field config_process_schedulerFields[] = {
-    {"policy", &config_process_scheduler_policy},
-    {"nice", &config_process_scheduler_nice},
-    {"priority", &config_process_scheduler_priority},
-    {"flags", &config_process_scheduler_flags},
-    {"runtime", &config_process_scheduler_runtime},
-    {"deadline", &config_process_scheduler_deadline},
-    {"period", &config_process_scheduler_period},
-};
-constexpr Node config_process_scheduler{.kind = Kind::Object, .fields = config_process_schedulerFields};
-constexpr Node config_process_selinuxLabel{.kind = Kind::String};
-constexpr Node config_process_ioPriority_class{.kind = Kind::String};
-constexpr Node config_process_ioPriority_priority{.kind = Kind::Int, .bits = 64, .isSigned = true};
-// process.ioPriority
-constexpr Field config_process_ioPriorityFields[] = {
-    {"class", &config_process_ioPriority_class},
-    {"priority", &config_process_ioPriority_priority},
-};
-constexpr Node config_process_ioPriority{.kind = Kind::Object, .fields = config_process_ioPriorityFields};
-constexpr Node config_process_execCPUAffinity_initial{.kind = Kind::String};
-constexpr Node config_process_execCPUAffinity_final{.kind = Kind::String};
-// process.execCPUAffinity
-constexpr Field config_process_execCPUAffinityFields[] = {
-    {"initial", &config_process_execCPUAffinity_initial},
-    {"final", &config_process_execCPUAffinity_final},
-};
-constexpr Node config_process_execCPUAffinity{.kind = Kind::Object, .fields = config_process_execCPUAffinityFields};
-// process
-constexpr Field config_processFields[] = {
-    {"terminal", &config_process_terminal},
-    {"consoleSize", &config_process_consoleSize},
-    {"user", &config_process_user},
-    {"args", &config_process_args},
-    {"commandLine", &config_process_commandLine},
-    {"env", &config_process_env},
-    {"cwd", &config_process_cwd},
-    {"capabilities", &config_process_capabilities},
-    {"rlimits", &config_process_rlimits},
-    {"noNewPrivileges", &config_process_noNewPrivileges},
-    {"apparmorProfile", &config_process_apparmorProfile},
-    {"oomScoreAdj", &config_process_oomScoreAdj},
-    {"scheduler", &config_process_scheduler},
-    {"selinuxLabel", &config_process_selinuxLabel},
-    {"ioPriority", &config_process_ioPriority},
-    {"execCPUAffinity", &config_process_execCPUAffinity},
-};
-constexpr Node config_process{.kind = Kind::Object, .fields = config_processFields};
-constexpr Node config_root_path{.kind = Kind::String};
-constexpr Node config_root_readonly{.kind = Kind::Bool};
-// root
-constexpr Field config_rootFields[] = {
-    {"path", &config_root_path},
-    {"readonly", &config_root_readonly},
-};
-constexpr Node config_root{.kind = Kind::Object, .fields = config_rootFields};
-constexpr Node config_hostname{.kind = Kind::String};
-constexpr Node config_domainname{.kind = Kind::String};
-constexpr Node config_mounts_elem_destination{.kind = Kind::String};
-constexpr Node config_mounts_elem_type{.kind = Kind::String};
-constexpr Node config_mounts_elem_source{.kind = Kind::String};
-constexpr Node config_mounts_elem_options_elem{.kind = Kind::String};
-constexpr Node config_mounts_elem_options{.kind = Kind::Array, .elem = &config_mounts_elem_options_elem};
-constexpr Node config_mounts_elem_uidMappings_elem_containerID{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_mounts_elem_uidMappings_elem_hostID{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_mounts_elem_uidMappings_elem_size{.kind = Kind::Int, .bits = 32, .isSigned = false};
-// mounts[].uidMappings[]
-constexpr Field config_mounts_elem_uidMappings_elemFields[] = {
-    {"containerID", &config_mounts_elem_uidMappings_elem_containerID},
-    {"hostID", &config_mounts_elem_uidMappings_elem_hostID},
-    {"size", &config_mounts_elem_uidMappings_elem_size},
-};
-constexpr Node config_mounts_elem_uidMappings_elem{.kind = Kind::Object, .fields = config_mounts_elem_uidMappings_elemFields};
-constexpr Node config_mounts_elem_uidMappings{.kind = Kind::Array, .elem = &config_mounts_elem_uidMappings_elem};
-constexpr Node config_mounts_elem_gidMappings_elem_containerID{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_mounts_elem_gidMappings_elem_hostID{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_mounts_elem_gidMappings_elem_size{.kind = Kind::Int, .bits = 32, .isSigned = false};
-// mounts[].gidMappings[]
-constexpr Field config_mounts_elem_gidMappings_elemFields[] = {
-    {"containerID", &config_mounts_elem_gidMappings_elem_containerID},
-    {"hostID", &config_mounts_elem_gidMappings_elem_hostID},
-    {"size", &config_mounts_elem_gidMappings_elem_size},
-};
-constexpr Node config_mounts_elem_gidMappings_elem{.kind = Kind::Object, .fields = config_mounts_elem_gidMappings_elemFields};
-constexpr Node config_mounts_elem_gidMappings{.kind = Kind::Array, .elem = &config_mounts_elem_gidMappings_elem};
-// mounts[]
-constexpr Field config_mounts_elemFields[] = {
-    {"destination", &config_mounts_elem_destination},
-    {"type", &config_mounts_elem_type},
-    {"source", &config_mounts_elem_source},
-    {"options", &config_mounts_elem_options},
-    {"uidMappings", &config_mounts_elem_uidMappings},
-    {"gidMappings", &config_mounts_elem_gidMappings},
-};
-constexpr Node config_mounts_elem{.kind = Kind::Object, .fields = config_mounts_elemFields};
-constexpr Node config_mounts{.kind = Kind::Array, .elem = &config_mounts_elem};
-constexpr Node config_hooks_prestart_elem_path{.kind = Kind::String};
-constexpr Node config_hooks_prestart_elem_args_elem{.kind = Kind::String};
-constexpr Node config_hooks_prestart_elem_args{.kind = Kind::Array, .elem = &config_hooks_prestart_elem_args_elem};
-constexpr Node config_hooks_prestart_elem_env_elem{.kind = Kind::String};
-constexpr Node config_hooks_prestart_elem_env{.kind = Kind::Array, .elem = &config_hooks_prestart_elem_env_elem};
-constexpr Node config_hooks_prestart_elem_timeout{.kind = Kind::Int, .bits = 64, .isSigned = true};
-// hooks.prestart[]
-constexpr Field config_hooks_prestart_elemFields[] = {
-    {"path", &config_hooks_prestart_elem_path},
-    {"args", &config_hooks_prestart_elem_args},
-    {"env", &config_hooks_prestart_elem_env},
-    {"timeout", &config_hooks_prestart_elem_timeout},
-};
-constexpr Node config_hooks_prestart_elem{.kind = Kind::Object, .fields = config_hooks_prestart_elemFields};
-constexpr Node config_hooks_prestart{.kind = Kind::Array, .elem = &config_hooks_prestart_elem};
-constexpr Node config_hooks_createRuntime_elem_path{.kind = Kind::String};
-constexpr Node config_hooks_createRuntime_elem_args_elem{.kind = Kind::String};
-constexpr Node config_hooks_createRuntime_elem_args{.kind = Kind::Array, .elem = &config_hooks_createRuntime_elem_args_elem};
-constexpr Node config_hooks_createRuntime_elem_env_elem{.kind = Kind::String};
-constexpr Node config_hooks_createRuntime_elem_env{.kind = Kind::Array, .elem = &config_hooks_createRuntime_elem_env_elem};
-constexpr Node config_hooks_createRuntime_elem_timeout{.kind = Kind::Int, .bits = 64, .isSigned = true};
-// hooks.createRuntime[]
-constexpr Field config_hooks_createRuntime_elemFields[] = {
-    {"path", &config_hooks_createRuntime_elem_path},
-    {"args", &config_hooks_createRuntime_elem_args},
-    {"env", &config_hooks_createRuntime_elem_env},
-    {"timeout", &config_hooks_createRuntime_elem_timeout},
-};
-constexpr Node config_hooks_createRuntime_elem{.kind = Kind::Object, .fields = config_hooks_createRuntime_elemFields};
-constexpr Node config_hooks_createRuntime{.kind = Kind::Array, .elem = &config_hooks_createRuntime_elem};
-constexpr Node config_hooks_createContainer_elem_path{.kind = Kind::String};
-constexpr Node config_hooks_createContainer_elem_args_elem{.kind = Kind::String};
-constexpr Node config_hooks_createContainer_elem_args{.kind = Kind::Array, .elem = &config_hooks_createContainer_elem_args_elem};
-constexpr Node config_hooks_createContainer_elem_env_elem{.kind = Kind::String};
-constexpr Node config_hooks_createContainer_elem_env{.kind = Kind::Array, .elem = &config_hooks_createContainer_elem_env_elem};
-constexpr Node config_hooks_createContainer_elem_timeout{.kind = Kind::Int, .bits = 64, .isSigned = true};
-// hooks.createContainer[]
-constexpr Field config_hooks_createContainer_elemFields[] = {
-    {"path", &config_hooks_createContainer_elem_path},
-    {"args", &config_hooks_createContainer_elem_args},
-    {"env", &config_hooks_createContainer_elem_env},
-    {"timeout", &config_hooks_createContainer_elem_timeout},
-};
-constexpr Node config_hooks_createContainer_elem{.kind = Kind::Object, .fields = config_hooks_createContainer_elemFields};
-constexpr Node config_hooks_createContainer{.kind = Kind::Array, .elem = &config_hooks_createContainer_elem};
-constexpr Node config_hooks_startContainer_elem_path{.kind = Kind::String};
-constexpr Node config_hooks_startContainer_elem_args_elem{.kind = Kind::String};
-constexpr Node config_hooks_startContainer_elem_args{.kind = Kind::Array, .elem = &config_hooks_startContainer_elem_args_elem};
-constexpr Node config_hooks_startContainer_elem_env_elem{.kind = Kind::String};
-constexpr Node config_hooks_startContainer_elem_env{.kind = Kind::Array, .elem = &config_hooks_startContainer_elem_env_elem};
-constexpr Node config_hooks_startContainer_elem_timeout{.kind = Kind::Int, .bits = 64, .isSigned = true};
-// hooks.startContainer[]
-constexpr Field config_hooks_startContainer_elemFields[] = {
-    {"path", &config_hooks_startContainer_elem_path},
-    {"args", &config_hooks_startContainer_elem_args},
-    {"env", &config_hooks_startContainer_elem_env},
-    {"timeout", &config_hooks_startContainer_elem_timeout},
-};
-constexpr Node config_hooks_startContainer_elem{.kind = Kind::Object, .fields = config_hooks_startContainer_elemFields};
-constexpr Node config_hooks_startContainer{.kind = Kind::Array, .elem = &config_hooks_startContainer_elem};
-constexpr Node config_hooks_poststart_elem_path{.kind = Kind::String};
-constexpr Node config_hooks_poststart_elem_args_elem{.kind = Kind::String};
-constexpr Node config_hooks_poststart_elem_args{.kind = Kind::Array, .elem = &config_hooks_poststart_elem_args_elem};
-constexpr Node config_hooks_poststart_elem_env_elem{.kind = Kind::String};
-constexpr Node config_hooks_poststart_elem_env{.kind = Kind::Array, .elem = &config_hooks_poststart_elem_env_elem};
-constexpr Node config_hooks_poststart_elem_timeout{.kind = Kind::Int, .bits = 64, .isSigned = true};
-// hooks.poststart[]
-constexpr Field config_hooks_poststart_elemFields[] = {
-    {"path", &config_hooks_poststart_elem_path},
-    {"args", &config_hooks_poststart_elem_args},
-    {"env", &config_hooks_poststart_elem_env},
-    {"timeout", &config_hooks_poststart_elem_timeout},
-};
-constexpr Node config_hooks_poststart_elem{.kind = Kind::Object, .fields = config_hooks_poststart_elemFields};
-constexpr Node config_hooks_poststart{.kind = Kind::Array, .elem = &config_hooks_poststart_elem};
-constexpr Node config_hooks_poststop_elem_path{.kind = Kind::String};
-constexpr Node config_hooks_poststop_elem_args_elem{.kind = Kind::String};
-constexpr Node config_hooks_poststop_elem_args{.kind = Kind::Array, .elem = &config_hooks_poststop_elem_args_elem};
-constexpr Node config_hooks_poststop_elem_env_elem{.kind = Kind::String};
-constexpr Node config_hooks_poststop_elem_env{.kind = Kind::Array, .elem = &config_hooks_poststop_elem_env_elem};
-constexpr Node config_hooks_poststop_elem_timeout{.kind = Kind::Int, .bits = 64, .isSigned = true};
-// hooks.poststop[]
-constexpr Field config_hooks_poststop_elemFields[] = {
-    {"path", &config_hooks_poststop_elem_path},
-    {"args", &config_hooks_poststop_elem_args},
-    {"env", &config_hooks_poststop_elem_env},
-    {"timeout", &config_hooks_poststop_elem_timeout},
-};
-constexpr Node config_hooks_poststop_elem{.kind = Kind::Object, .fields = config_hooks_poststop_elemFields};
-constexpr Node config_hooks_poststop{.kind = Kind::Array, .elem = &config_hooks_poststop_elem};
-// hooks
-constexpr Field config_hooksFields[] = {
-    {"prestart", &config_hooks_prestart},
-    {"createRuntime", &config_hooks_createRuntime},
-    {"createContainer", &config_hooks_createContainer},
-    {"startContainer", &config_hooks_startContainer},
-    {"poststart", &config_hooks_poststart},
-    {"poststop", &config_hooks_poststop},
-};
-constexpr Node config_hooks{.kind = Kind::Object, .fields = config_hooksFields};
-constexpr Node config_annotations_elem{.kind = Kind::String};
-constexpr Node config_annotations{.kind = Kind::Map, .elem = &config_annotations_elem};
-constexpr Node config_linux_uidMappings_elem_containerID{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_linux_uidMappings_elem_hostID{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_linux_uidMappings_elem_size{.kind = Kind::Int, .bits = 32, .isSigned = false};
-// linux.uidMappings[]
-constexpr Field config_linux_uidMappings_elemFields[] = {
-    {"containerID", &config_linux_uidMappings_elem_containerID},
-    {"hostID", &config_linux_uidMappings_elem_hostID},
-    {"size", &config_linux_uidMappings_elem_size},
-};
-constexpr Node config_linux_uidMappings_elem{.kind = Kind::Object, .fields = config_linux_uidMappings_elemFields};
-constexpr Node config_linux_uidMappings{.kind = Kind::Array, .elem = &config_linux_uidMappings_elem};
-constexpr Node config_linux_gidMappings_elem_containerID{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_linux_gidMappings_elem_hostID{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_linux_gidMappings_elem_size{.kind = Kind::Int, .bits = 32, .isSigned = false};
-// linux.gidMappings[]
-constexpr Field config_linux_gidMappings_elemFields[] = {
-    {"containerID", &config_linux_gidMappings_elem_containerID},
-    {"hostID", &config_linux_gidMappings_elem_hostID},
-    {"size", &config_linux_gidMappings_elem_size},
-};
-constexpr Node config_linux_gidMappings_elem{.kind = Kind::Object, .fields = config_linux_gidMappings_elemFields};
-constexpr Node config_linux_gidMappings{.kind = Kind::Array, .elem = &config_linux_gidMappings_elem};
-constexpr Node config_linux_sysctl_elem{.kind = Kind::String};
-constexpr Node config_linux_sysctl{.kind = Kind::Map, .elem = &config_linux_sysctl_elem};
-constexpr Node config_linux_resources_devices_elem_allow{.kind = Kind::Bool};
-constexpr Node config_linux_resources_devices_elem_type{.kind = Kind::String};
-constexpr Node config_linux_resources_devices_elem_major{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_devices_elem_minor{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_devices_elem_access{.kind = Kind::String};
-// linux.resources.devices[]
-constexpr Field config_linux_resources_devices_elemFields[] = {
-    {"allow", &config_linux_resources_devices_elem_allow},
-    {"type", &config_linux_resources_devices_elem_type},
-    {"major", &config_linux_resources_devices_elem_major},
-    {"minor", &config_linux_resources_devices_elem_minor},
-    {"access", &config_linux_resources_devices_elem_access},
-};
-constexpr Node config_linux_resources_devices_elem{.kind = Kind::Object, .fields = config_linux_resources_devices_elemFields};
-constexpr Node config_linux_resources_devices{.kind = Kind::Array, .elem = &config_linux_resources_devices_elem};
-constexpr Node config_linux_resources_memory_limit{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_memory_reservation{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_memory_swap{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_memory_kernel{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_memory_kernelTCP{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_memory_swappiness{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_linux_resources_memory_disableOOMKiller{.kind = Kind::Bool};
-constexpr Node config_linux_resources_memory_useHierarchy{.kind = Kind::Bool};
-constexpr Node config_linux_resources_memory_checkBeforeUpdate{.kind = Kind::Bool};
-// linux.resources.memory
-constexpr Field config_linux_resources_memoryFields[] = {
-    {"limit", &config_linux_resources_memory_limit},
-    {"reservation", &config_linux_resources_memory_reservation},
-    {"swap", &config_linux_resources_memory_swap},
-    {"kernel", &config_linux_resources_memory_kernel},
-    {"kernelTCP", &config_linux_resources_memory_kernelTCP},
-    {"swappiness", &config_linux_resources_memory_swappiness},
-    {"disableOOMKiller", &config_linux_resources_memory_disableOOMKiller},
-    {"useHierarchy", &config_linux_resources_memory_useHierarchy},
-    {"checkBeforeUpdate", &config_linux_resources_memory_checkBeforeUpdate},
-};
-constexpr Node config_linux_resources_memory{.kind = Kind::Object, .fields = config_linux_resources_memoryFields};
-constexpr Node config_linux_resources_cpu_shares{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_linux_resources_cpu_quota{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_cpu_burst{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_linux_resources_cpu_period{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_linux_resources_cpu_realtimeRuntime{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_cpu_realtimePeriod{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_linux_resources_cpu_cpus{.kind = Kind::String};
-constexpr Node config_linux_resources_cpu_mems{.kind = Kind::String};
-constexpr Node config_linux_resources_cpu_idle{.kind = Kind::Int, .bits = 64, .isSigned = true};
-// linux.resources.cpu
-constexpr Field config_linux_resources_cpuFields[] = {
-    {"shares", &config_linux_resources_cpu_shares},
-    {"quota", &config_linux_resources_cpu_quota},
-    {"burst", &config_linux_resources_cpu_burst},
-    {"period", &config_linux_resources_cpu_period},
-    {"realtimeRuntime", &config_linux_resources_cpu_realtimeRuntime},
-    {"realtimePeriod", &config_linux_resources_cpu_realtimePeriod},
-    {"cpus", &config_linux_resources_cpu_cpus},
-    {"mems", &config_linux_resources_cpu_mems},
-    {"idle", &config_linux_resources_cpu_idle},
-};
-constexpr Node config_linux_resources_cpu{.kind = Kind::Object, .fields = config_linux_resources_cpuFields};
-constexpr Node config_linux_resources_pids_limit{.kind = Kind::Int, .bits = 64, .isSigned = true};
-// linux.resources.pids
-constexpr Field config_linux_resources_pidsFields[] = {
-    {"limit", &config_linux_resources_pids_limit},
-};
-constexpr Node config_linux_resources_pids{.kind = Kind::Object, .fields = config_linux_resources_pidsFields};
-constexpr Node config_linux_resources_blockIO_weight{.kind = Kind::Int, .bits = 16, .isSigned = false};
-constexpr Node config_linux_resources_blockIO_leafWeight{.kind = Kind::Int, .bits = 16, .isSigned = false};
-constexpr Node config_linux_resources_blockIO_weightDevice_elem_major{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_blockIO_weightDevice_elem_minor{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_blockIO_weightDevice_elem_weight{.kind = Kind::Int, .bits = 16, .isSigned = false};
-constexpr Node config_linux_resources_blockIO_weightDevice_elem_leafWeight{.kind = Kind::Int, .bits = 16, .isSigned = false};
-// linux.resources.blockIO.weightDevice[]
-constexpr Field config_linux_resources_blockIO_weightDevice_elemFields[] = {
-    {"major", &config_linux_resources_blockIO_weightDevice_elem_major},
-    {"minor", &config_linux_resources_blockIO_weightDevice_elem_minor},
-    {"weight", &config_linux_resources_blockIO_weightDevice_elem_weight},
-    {"leafWeight", &config_linux_resources_blockIO_weightDevice_elem_leafWeight},
-};
-constexpr Node config_linux_resources_blockIO_weightDevice_elem{.kind = Kind::Object, .fields = config_linux_resources_blockIO_weightDevice_elemFields};
-constexpr Node config_linux_resources_blockIO_weightDevice{.kind = Kind::Array, .elem = &config_linux_resources_blockIO_weightDevice_elem};
-constexpr Node config_linux_resources_blockIO_throttleReadBpsDevice_elem_major{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_blockIO_throttleReadBpsDevice_elem_minor{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_blockIO_throttleReadBpsDevice_elem_rate{.kind = Kind::Int, .bits = 64, .isSigned = false};
-// linux.resources.blockIO.throttleReadBpsDevice[]
-constexpr Field config_linux_resources_blockIO_throttleReadBpsDevice_elemFields[] = {
-    {"major", &config_linux_resources_blockIO_throttleReadBpsDevice_elem_major},
-    {"minor", &config_linux_resources_blockIO_throttleReadBpsDevice_elem_minor},
-    {"rate", &config_linux_resources_blockIO_throttleReadBpsDevice_elem_rate},
-};
-constexpr Node config_linux_resources_blockIO_throttleReadBpsDevice_elem{.kind = Kind::Object, .fields = config_linux_resources_blockIO_throttleReadBpsDevice_elemFields};
-constexpr Node config_linux_resources_blockIO_throttleReadBpsDevice{.kind = Kind::Array, .elem = &config_linux_resources_blockIO_throttleReadBpsDevice_elem};
-constexpr Node config_linux_resources_blockIO_throttleWriteBpsDevice_elem_major{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_blockIO_throttleWriteBpsDevice_elem_minor{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_blockIO_throttleWriteBpsDevice_elem_rate{.kind = Kind::Int, .bits = 64, .isSigned = false};
-// linux.resources.blockIO.throttleWriteBpsDevice[]
-constexpr Field config_linux_resources_blockIO_throttleWriteBpsDevice_elemFields[] = {
-    {"major", &config_linux_resources_blockIO_throttleWriteBpsDevice_elem_major},
-    {"minor", &config_linux_resources_blockIO_throttleWriteBpsDevice_elem_minor},
-    {"rate", &config_linux_resources_blockIO_throttleWriteBpsDevice_elem_rate},
-};
-constexpr Node config_linux_resources_blockIO_throttleWriteBpsDevice_elem{.kind = Kind::Object, .fields = config_linux_resources_blockIO_throttleWriteBpsDevice_elemFields};
-constexpr Node config_linux_resources_blockIO_throttleWriteBpsDevice{.kind = Kind::Array, .elem = &config_linux_resources_blockIO_throttleWriteBpsDevice_elem};
-constexpr Node config_linux_resources_blockIO_throttleReadIOPSDevice_elem_major{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_blockIO_throttleReadIOPSDevice_elem_minor{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_blockIO_throttleReadIOPSDevice_elem_rate{.kind = Kind::Int, .bits = 64, .isSigned = false};
-// linux.resources.blockIO.throttleReadIOPSDevice[]
-constexpr Field config_linux_resources_blockIO_throttleReadIOPSDevice_elemFields[] = {
-    {"major", &config_linux_resources_blockIO_throttleReadIOPSDevice_elem_major},
-    {"minor", &config_linux_resources_blockIO_throttleReadIOPSDevice_elem_minor},
-    {"rate", &config_linux_resources_blockIO_throttleReadIOPSDevice_elem_rate},
-};
-constexpr Node config_linux_resources_blockIO_throttleReadIOPSDevice_elem{.kind = Kind::Object, .fields = config_linux_resources_blockIO_throttleReadIOPSDevice_elemFields};
-constexpr Node config_linux_resources_blockIO_throttleReadIOPSDevice{.kind = Kind::Array, .elem = &config_linux_resources_blockIO_throttleReadIOPSDevice_elem};
-constexpr Node config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_major{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_minor{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_rate{.kind = Kind::Int, .bits = 64, .isSigned = false};
-// linux.resources.blockIO.throttleWriteIOPSDevice[]
-constexpr Field config_linux_resources_blockIO_throttleWriteIOPSDevice_elemFields[] = {
-    {"major", &config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_major},
-    {"minor", &config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_minor},
-    {"rate", &config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_rate},
-};
-constexpr Node config_linux_resources_blockIO_throttleWriteIOPSDevice_elem{.kind = Kind::Object, .fields = config_linux_resources_blockIO_throttleWriteIOPSDevice_elemFields};
-constexpr Node config_linux_resources_blockIO_throttleWriteIOPSDevice{.kind = Kind::Array, .elem = &config_linux_resources_blockIO_throttleWriteIOPSDevice_elem};
-// linux.resources.blockIO
-constexpr Field config_linux_resources_blockIOFields[] = {
-    {"weight", &config_linux_resources_blockIO_weight},
-    {"leafWeight", &config_linux_resources_blockIO_leafWeight},
-    {"weightDevice", &config_linux_resources_blockIO_weightDevice},
-    {"throttleReadBpsDevice", &config_linux_resources_blockIO_throttleReadBpsDevice},
-    {"throttleWriteBpsDevice", &config_linux_resources_blockIO_throttleWriteBpsDevice},
-    {"throttleReadIOPSDevice", &config_linux_resources_blockIO_throttleReadIOPSDevice},
-    {"throttleWriteIOPSDevice", &config_linux_resources_blockIO_throttleWriteIOPSDevice},
-};
-constexpr Node config_linux_resources_blockIO{.kind = Kind::Object, .fields = config_linux_resources_blockIOFields};
-constexpr Node config_linux_resources_hugepageLimits_elem_pageSize{.kind = Kind::String};
-constexpr Node config_linux_resources_hugepageLimits_elem_limit{.kind = Kind::Int, .bits = 64, .isSigned = false};
-// linux.resources.hugepageLimits[]
-constexpr Field config_linux_resources_hugepageLimits_elemFields[] = {
-    {"pageSize", &config_linux_resources_hugepageLimits_elem_pageSize},
-    {"limit", &config_linux_resources_hugepageLimits_elem_limit},
-};
-constexpr Node config_linux_resources_hugepageLimits_elem{.kind = Kind::Object, .fields = config_linux_resources_hugepageLimits_elemFields};
-constexpr Node config_linux_resources_hugepageLimits{.kind = Kind::Array, .elem = &config_linux_resources_hugepageLimits_elem};
-constexpr Node config_linux_resources_network_classID{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_linux_resources_network_priorities_elem_name{.kind = Kind::String};
-constexpr Node config_linux_resources_network_priorities_elem_priority{.kind = Kind::Int, .bits = 32, .isSigned = false};
-// linux.resources.network.priorities[]
-constexpr Field config_linux_resources_network_priorities_elemFields[] = {
-    {"name", &config_linux_resources_network_priorities_elem_name},
-    {"priority", &config_linux_resources_network_priorities_elem_priority},
-};
-constexpr Node config_linux_resources_network_priorities_elem{.kind = Kind::Object, .fields = config_linux_resources_network_priorities_elemFields};
-constexpr Node config_linux_resources_network_priorities{.kind = Kind::Array, .elem = &config_linux_resources_network_priorities_elem};
-// linux.resources.network
-constexpr Field config_linux_resources_networkFields[] = {
-    {"classID", &config_linux_resources_network_classID},
-    {"priorities", &config_linux_resources_network_priorities},
-};
-constexpr Node config_linux_resources_network{.kind = Kind::Object, .fields = config_linux_resources_networkFields};
-constexpr Node config_linux_resources_rdma_elem_hcaHandles{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_linux_resources_rdma_elem_hcaObjects{.kind = Kind::Int, .bits = 32, .isSigned = false};
-// linux.resources.rdma{}
-constexpr Field config_linux_resources_rdma_elemFields[] = {
-    {"hcaHandles", &config_linux_resources_rdma_elem_hcaHandles},
-    {"hcaObjects", &config_linux_resources_rdma_elem_hcaObjects},
-};
-constexpr Node config_linux_resources_rdma_elem{.kind = Kind::Object, .fields = config_linux_resources_rdma_elemFields};
-constexpr Node config_linux_resources_rdma{.kind = Kind::Map, .elem = &config_linux_resources_rdma_elem};
-constexpr Node config_linux_resources_unified_elem{.kind = Kind::String};
-constexpr Node config_linux_resources_unified{.kind = Kind::Map, .elem = &config_linux_resources_unified_elem};
-// linux.resources
-constexpr Field config_linux_resourcesFields[] = {
-    {"devices", &config_linux_resources_devices},
-    {"memory", &config_linux_resources_memory},
-    {"cpu", &config_linux_resources_cpu},
-    {"pids", &config_linux_resources_pids},
-    {"blockIO", &config_linux_resources_blockIO},
-    {"hugepageLimits", &config_linux_resources_hugepageLimits},
-    {"network", &config_linux_resources_network},
-    {"rdma", &config_linux_resources_rdma},
-    {"unified", &config_linux_resources_unified},
-};
-constexpr Node config_linux_resources{.kind = Kind::Object, .fields = config_linux_resourcesFields};
-constexpr Node config_linux_cgroupsPath{.kind = Kind::String};
-constexpr Node config_linux_namespaces_elem_type{.kind = Kind::String};
-constexpr Node config_linux_namespaces_elem_path{.kind = Kind::String};
-// linux.namespaces[]
-constexpr Field config_linux_namespaces_elemFields[] = {
-    {"type", &config_linux_namespaces_elem_type},
-    {"path", &config_linux_namespaces_elem_path},
-};
-constexpr Node config_linux_namespaces_elem{.kind = Kind::Object, .fields = config_linux_namespaces_elemFields};
-constexpr Node config_linux_namespaces{.kind = Kind::Array, .elem = &config_linux_namespaces_elem};
-constexpr Node config_linux_devices_elem_path{.kind = Kind::String};
-constexpr Node config_linux_devices_elem_type{.kind = Kind::String};
-constexpr Node config_linux_devices_elem_major{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_devices_elem_minor{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_devices_elem_fileMode{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_linux_devices_elem_uid{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_linux_devices_elem_gid{.kind = Kind::Int, .bits = 32, .isSigned = false};
-// linux.devices[]
-constexpr Field config_linux_devices_elemFields[] = {
-    {"path", &config_linux_devices_elem_path},
-    {"type", &config_linux_devices_elem_type},
-    {"major", &config_linux_devices_elem_major},
-    {"minor", &config_linux_devices_elem_minor},
-    {"fileMode", &config_linux_devices_elem_fileMode},
-    {"uid", &config_linux_devices_elem_uid},
-    {"gid", &config_linux_devices_elem_gid},
-};
-constexpr Node config_linux_devices_elem{.kind = Kind::Object, .fields = config_linux_devices_elemFields};
-constexpr Node config_linux_devices{.kind = Kind::Array, .elem = &config_linux_devices_elem};
-constexpr Node config_linux_netDevices_elem_name{.kind = Kind::String};
-// linux.netDevices{}
-constexpr Field config_linux_netDevices_elemFields[] = {
-    {"name", &config_linux_netDevices_elem_name},
-};
-constexpr Node config_linux_netDevices_elem{.kind = Kind::Object, .fields = config_linux_netDevices_elemFields};
-constexpr Node config_linux_netDevices{.kind = Kind::Map, .elem = &config_linux_netDevices_elem};
-constexpr Node config_linux_seccomp_defaultAction{.kind = Kind::String};
-constexpr Node config_linux_seccomp_defaultErrnoRet{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_linux_seccomp_architectures_elem{.kind = Kind::String};
-constexpr Node config_linux_seccomp_architectures{.kind = Kind::Array, .elem = &config_linux_seccomp_architectures_elem};
-constexpr Node config_linux_seccomp_flags_elem{.kind = Kind::String};
-constexpr Node config_linux_seccomp_flags{.kind = Kind::Array, .elem = &config_linux_seccomp_flags_elem};
-constexpr Node config_linux_seccomp_listenerPath{.kind = Kind::String};
-constexpr Node config_linux_seccomp_listenerMetadata{.kind = Kind::String};
-constexpr Node config_linux_seccomp_syscalls_elem_names_elem{.kind = Kind::String};
-constexpr Node config_linux_seccomp_syscalls_elem_names{.kind = Kind::Array, .elem = &config_linux_seccomp_syscalls_elem_names_elem};
-constexpr Node config_linux_seccomp_syscalls_elem_action{.kind = Kind::String};
-constexpr Node config_linux_seccomp_syscalls_elem_errnoRet{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_linux_seccomp_syscalls_elem_args_elem_index{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_linux_seccomp_syscalls_elem_args_elem_value{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_linux_seccomp_syscalls_elem_args_elem_valueTwo{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_linux_seccomp_syscalls_elem_args_elem_op{.kind = Kind::String};
-// linux.seccomp.syscalls[].args[]
-constexpr Field config_linux_seccomp_syscalls_elem_args_elemFields[] = {
-    {"index", &config_linux_seccomp_syscalls_elem_args_elem_index},
-    {"value", &config_linux_seccomp_syscalls_elem_args_elem_value},
-    {"valueTwo", &config_linux_seccomp_syscalls_elem_args_elem_valueTwo},
-    {"op", &config_linux_seccomp_syscalls_elem_args_elem_op},
-};
-constexpr Node config_linux_seccomp_syscalls_elem_args_elem{.kind = Kind::Object, .fields = config_linux_seccomp_syscalls_elem_args_elemFields};
-constexpr Node config_linux_seccomp_syscalls_elem_args{.kind = Kind::Array, .elem = &config_linux_seccomp_syscalls_elem_args_elem};
-// linux.seccomp.syscalls[]
-constexpr Field config_linux_seccomp_syscalls_elemFields[] = {
-    {"names", &config_linux_seccomp_syscalls_elem_names},
-    {"action", &config_linux_seccomp_syscalls_elem_action},
-    {"errnoRet", &config_linux_seccomp_syscalls_elem_errnoRet},
-    {"args", &config_linux_seccomp_syscalls_elem_args},
-};
-constexpr Node config_linux_seccomp_syscalls_elem{.kind = Kind::Object, .fields = config_linux_seccomp_syscalls_elemFields};
-constexpr Node config_linux_seccomp_syscalls{.kind = Kind::Array, .elem = &config_linux_seccomp_syscalls_elem};
-// linux.seccomp
-constexpr Field config_linux_seccompFields[] = {
-    {"defaultAction", &config_linux_seccomp_defaultAction},
-    {"defaultErrnoRet", &config_linux_seccomp_defaultErrnoRet},
-    {"architectures", &config_linux_seccomp_architectures},
-    {"flags", &config_linux_seccomp_flags},
-    {"listenerPath", &config_linux_seccomp_listenerPath},
-    {"listenerMetadata", &config_linux_seccomp_listenerMetadata},
-    {"syscalls", &config_linux_seccomp_syscalls},
-};
-constexpr Node config_linux_seccomp{.kind = Kind::Object, .fields = config_linux_seccompFields};
-constexpr Node config_linux_rootfsPropagation{.kind = Kind::String};
-constexpr Node config_linux_maskedPaths_elem{.kind = Kind::String};
-constexpr Node config_linux_maskedPaths{.kind = Kind::Array, .elem = &config_linux_maskedPaths_elem};
-constexpr Node config_linux_readonlyPaths_elem{.kind = Kind::String};
-constexpr Node config_linux_readonlyPaths{.kind = Kind::Array, .elem = &config_linux_readonlyPaths_elem};
-constexpr Node config_linux_mountLabel{.kind = Kind::String};
-constexpr Node config_linux_intelRdt_closID{.kind = Kind::String};
-constexpr Node config_linux_intelRdt_schemata_elem{.kind = Kind::String};
-constexpr Node config_linux_intelRdt_schemata{.kind = Kind::Array, .elem = &config_linux_intelRdt_schemata_elem};
-constexpr Node config_linux_intelRdt_l3CacheSchema{.kind = Kind::String};
-constexpr Node config_linux_intelRdt_memBwSchema{.kind = Kind::String};
-constexpr Node config_linux_intelRdt_enableMonitoring{.kind = Kind::Bool};
-// linux.intelRdt
-constexpr Field config_linux_intelRdtFields[] = {
-    {"closID", &config_linux_intelRdt_closID},
-    {"schemata", &config_linux_intelRdt_schemata},
-    {"l3CacheSchema", &config_linux_intelRdt_l3CacheSchema},
-    {"memBwSchema", &config_linux_intelRdt_memBwSchema},
-    {"enableMonitoring", &config_linux_intelRdt_enableMonitoring},
-};
-constexpr Node config_linux_intelRdt{.kind = Kind::Object, .fields = config_linux_intelRdtFields};
-constexpr Node config_linux_memoryPolicy_mode{.kind = Kind::String};
-constexpr Node config_linux_memoryPolicy_nodes{.kind = Kind::String};
-constexpr Node config_linux_memoryPolicy_flags_elem{.kind = Kind::String};
-constexpr Node config_linux_memoryPolicy_flags{.kind = Kind::Array, .elem = &config_linux_memoryPolicy_flags_elem};
-// linux.memoryPolicy
-constexpr Field config_linux_memoryPolicyFields[] = {
-    {"mode", &config_linux_memoryPolicy_mode},
-    {"nodes", &config_linux_memoryPolicy_nodes},
-    {"flags", &config_linux_memoryPolicy_flags},
-};
-constexpr Node config_linux_memoryPolicy{.kind = Kind::Object, .fields = config_linux_memoryPolicyFields};
-constexpr Node config_linux_personality_domain{.kind = Kind::String};
-constexpr Node config_linux_personality_flags_elem{.kind = Kind::String};
-constexpr Node config_linux_personality_flags{.kind = Kind::Array, .elem = &config_linux_personality_flags_elem};
-// linux.personality
-constexpr Field config_linux_personalityFields[] = {
-    {"domain", &config_linux_personality_domain},
-    {"flags", &config_linux_personality_flags},
-};
-constexpr Node config_linux_personality{.kind = Kind::Object, .fields = config_linux_personalityFields};
-constexpr Node config_linux_timeOffsets_elem_secs{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_linux_timeOffsets_elem_nanosecs{.kind = Kind::Int, .bits = 32, .isSigned = false};
-// linux.timeOffsets{}
-constexpr Field config_linux_timeOffsets_elemFields[] = {
-    {"secs", &config_linux_timeOffsets_elem_secs},
-    {"nanosecs", &config_linux_timeOffsets_elem_nanosecs},
-};
-constexpr Node config_linux_timeOffsets_elem{.kind = Kind::Object, .fields = config_linux_timeOffsets_elemFields};
-constexpr Node config_linux_timeOffsets{.kind = Kind::Map, .elem = &config_linux_timeOffsets_elem};
-// linux
-constexpr Field config_linuxFields[] = {
-    {"uidMappings", &config_linux_uidMappings},
-    {"gidMappings", &config_linux_gidMappings},
-    {"sysctl", &config_linux_sysctl},
-    {"resources", &config_linux_resources},
-    {"cgroupsPath", &config_linux_cgroupsPath},
-    {"namespaces", &config_linux_namespaces},
-    {"devices", &config_linux_devices},
-    {"netDevices", &config_linux_netDevices},
-    {"seccomp", &config_linux_seccomp},
-    {"rootfsPropagation", &config_linux_rootfsPropagation},
-    {"maskedPaths", &config_linux_maskedPaths},
-    {"readonlyPaths", &config_linux_readonlyPaths},
-    {"mountLabel", &config_linux_mountLabel},
-    {"intelRdt", &config_linux_intelRdt},
-    {"memoryPolicy", &config_linux_memoryPolicy},
-    {"personality", &config_linux_personality},
-    {"timeOffsets", &config_linux_timeOffsets},
-};
-constexpr Node config_linux{.kind = Kind::Object, .fields = config_linuxFields};
-constexpr Node config_solaris_milestone{.kind = Kind::String};
-constexpr Node config_solaris_limitpriv{.kind = Kind::String};
-constexpr Node config_solaris_maxShmMemory{.kind = Kind::String};
-constexpr Node config_solaris_anet_elem_linkname{.kind = Kind::String};
-constexpr Node config_solaris_anet_elem_lowerLink{.kind = Kind::String};
-constexpr Node config_solaris_anet_elem_allowedAddress{.kind = Kind::String};
-constexpr Node config_solaris_anet_elem_configureAllowedAddress{.kind = Kind::String};
-constexpr Node config_solaris_anet_elem_defrouter{.kind = Kind::String};
-constexpr Node config_solaris_anet_elem_linkProtection{.kind = Kind::String};
-constexpr Node config_solaris_anet_elem_macAddress{.kind = Kind::String};
-// solaris.anet[]
-constexpr Field config_solaris_anet_elemFields[] = {
-    {"linkname", &config_solaris_anet_elem_linkname},
-    {"lowerLink", &config_solaris_anet_elem_lowerLink},
-    {"allowedAddress", &config_solaris_anet_elem_allowedAddress},
-    {"configureAllowedAddress", &config_solaris_anet_elem_configureAllowedAddress},
-    {"defrouter", &config_solaris_anet_elem_defrouter},
-    {"linkProtection", &config_solaris_anet_elem_linkProtection},
-    {"macAddress", &config_solaris_anet_elem_macAddress},
-};
-constexpr Node config_solaris_anet_elem{.kind = Kind::Object, .fields = config_solaris_anet_elemFields};
-constexpr Node config_solaris_anet{.kind = Kind::Array, .elem = &config_solaris_anet_elem};
-constexpr Node config_solaris_cappedCPU_ncpus{.kind = Kind::String};
-// solaris.cappedCPU
-constexpr Field config_solaris_cappedCPUFields[] = {
-    {"ncpus", &config_solaris_cappedCPU_ncpus},
-};
-constexpr Node config_solaris_cappedCPU{.kind = Kind::Object, .fields = config_solaris_cappedCPUFields};
-constexpr Node config_solaris_cappedMemory_physical{.kind = Kind::String};
-constexpr Node config_solaris_cappedMemory_swap{.kind = Kind::String};
-// solaris.cappedMemory
-constexpr Field config_solaris_cappedMemoryFields[] = {
-    {"physical", &config_solaris_cappedMemory_physical},
-    {"swap", &config_solaris_cappedMemory_swap},
-};
-constexpr Node config_solaris_cappedMemory{.kind = Kind::Object, .fields = config_solaris_cappedMemoryFields};
-// solaris
-constexpr Field config_solarisFields[] = {
-    {"milestone", &config_solaris_milestone},
-    {"limitpriv", &config_solaris_limitpriv},
-    {"maxShmMemory", &config_solaris_maxShmMemory},
-    {"anet", &config_solaris_anet},
-    {"cappedCPU", &config_solaris_cappedCPU},
-    {"cappedMemory", &config_solaris_cappedMemory},
-};
-constexpr Node config_solaris{.kind = Kind::Object, .fields = config_solarisFields};
-constexpr Node config_windows_layerFolders_elem{.kind = Kind::String};
-constexpr Node config_windows_layerFolders{.kind = Kind::Array, .elem = &config_windows_layerFolders_elem};
-constexpr Node config_windows_devices_elem_id{.kind = Kind::String};
-constexpr Node config_windows_devices_elem_idType{.kind = Kind::String};
-// windows.devices[]
-constexpr Field config_windows_devices_elemFields[] = {
-    {"id", &config_windows_devices_elem_id},
-    {"idType", &config_windows_devices_elem_idType},
-};
-constexpr Node config_windows_devices_elem{.kind = Kind::Object, .fields = config_windows_devices_elemFields};
-constexpr Node config_windows_devices{.kind = Kind::Array, .elem = &config_windows_devices_elem};
-constexpr Node config_windows_resources_memory_limit{.kind = Kind::Int, .bits = 64, .isSigned = false};
-// windows.resources.memory
-constexpr Field config_windows_resources_memoryFields[] = {
-    {"limit", &config_windows_resources_memory_limit},
-};
-constexpr Node config_windows_resources_memory{.kind = Kind::Object, .fields = config_windows_resources_memoryFields};
-constexpr Node config_windows_resources_cpu_count{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_windows_resources_cpu_shares{.kind = Kind::Int, .bits = 16, .isSigned = false};
-constexpr Node config_windows_resources_cpu_maximum{.kind = Kind::Int, .bits = 16, .isSigned = false};
-constexpr Node config_windows_resources_cpu_affinity_elem_mask{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_windows_resources_cpu_affinity_elem_group{.kind = Kind::Int, .bits = 32, .isSigned = false};
-// windows.resources.cpu.affinity[]
-constexpr Field config_windows_resources_cpu_affinity_elemFields[] = {
-    {"mask", &config_windows_resources_cpu_affinity_elem_mask},
-    {"group", &config_windows_resources_cpu_affinity_elem_group},
-};
-constexpr Node config_windows_resources_cpu_affinity_elem{.kind = Kind::Object, .fields = config_windows_resources_cpu_affinity_elemFields};
-constexpr Node config_windows_resources_cpu_affinity{.kind = Kind::Array, .elem = &config_windows_resources_cpu_affinity_elem};
-// windows.resources.cpu
-constexpr Field config_windows_resources_cpuFields[] = {
-    {"count", &config_windows_resources_cpu_count},
-    {"shares", &config_windows_resources_cpu_shares},
-    {"maximum", &config_windows_resources_cpu_maximum},
-    {"affinity", &config_windows_resources_cpu_affinity},
-};
-constexpr Node config_windows_resources_cpu{.kind = Kind::Object, .fields = config_windows_resources_cpuFields};
-constexpr Node config_windows_resources_storage_iops{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_windows_resources_storage_bps{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_windows_resources_storage_sandboxSize{.kind = Kind::Int, .bits = 64, .isSigned = false};
-// windows.resources.storage
-constexpr Field config_windows_resources_storageFields[] = {
-    {"iops", &config_windows_resources_storage_iops},
-    {"bps", &config_windows_resources_storage_bps},
-    {"sandboxSize", &config_windows_resources_storage_sandboxSize},
-};
-constexpr Node config_windows_resources_storage{.kind = Kind::Object, .fields = config_windows_resources_storageFields};
-// windows.resources
-constexpr Field config_windows_resourcesFields[] = {
-    {"memory", &config_windows_resources_memory},
-    {"cpu", &config_windows_resources_cpu},
-    {"storage", &config_windows_resources_storage},
-};
-constexpr Node config_windows_resources{.kind = Kind::Object, .fields = config_windows_resourcesFields};
-constexpr Node config_windows_credentialSpec{.kind = Kind::Any};
-constexpr Node config_windows_servicing{.kind = Kind::Bool};
-constexpr Node config_windows_ignoreFlushesDuringBoot{.kind = Kind::Bool};
-constexpr Node config_windows_hyperv_utilityVMPath{.kind = Kind::String};
-// windows.hyperv
-constexpr Field config_windows_hypervFields[] = {
-    {"utilityVMPath", &config_windows_hyperv_utilityVMPath},
-};
-constexpr Node config_windows_hyperv{.kind = Kind::Object, .fields = config_windows_hypervFields};
-constexpr Node config_windows_network_endpointList_elem{.kind = Kind::String};
-constexpr Node config_windows_network_endpointList{.kind = Kind::Array, .elem = &config_windows_network_endpointList_elem};
-constexpr Node config_windows_network_allowUnqualifiedDNSQuery{.kind = Kind::Bool};
-constexpr Node config_windows_network_DNSSearchList_elem{.kind = Kind::String};
-constexpr Node config_windows_network_DNSSearchList{.kind = Kind::Array, .elem = &config_windows_network_DNSSearchList_elem};
-constexpr Node config_windows_network_networkSharedContainerName{.kind = Kind::String};
-constexpr Node config_windows_network_networkNamespace{.kind = Kind::String};
-// windows.network
-constexpr Field config_windows_networkFields[] = {
-    {"endpointList", &config_windows_network_endpointList},
-    {"allowUnqualifiedDNSQuery", &config_windows_network_allowUnqualifiedDNSQuery},
-    {"DNSSearchList", &config_windows_network_DNSSearchList},
-    {"networkSharedContainerName", &config_windows_network_networkSharedContainerName},
-    {"networkNamespace", &config_windows_network_networkNamespace},
-};
-constexpr Node config_windows_network{.kind = Kind::Object, .fields = config_windows_networkFields};
-// windows
-constexpr Field config_windowsFields[] = {
-    {"layerFolders", &config_windows_layerFolders},
-    {"devices", &config_windows_devices},
-    {"resources", &config_windows_resources},
-    {"credentialSpec", &config_windows_credentialSpec},
-    {"servicing", &config_windows_servicing},
-    {"ignoreFlushesDuringBoot", &config_windows_ignoreFlushesDuringBoot},
-    {"hyperv", &config_windows_hyperv},
-    {"network", &config_windows_network},
-};
-constexpr Node config_windows{.kind = Kind::Object, .fields = config_windowsFields};
-constexpr Node config_vm_hypervisor_path{.kind = Kind::String};
-constexpr Node config_vm_hypervisor_parameters_elem{.kind = Kind::String};
-constexpr Node config_vm_hypervisor_parameters{.kind = Kind::Array, .elem = &config_vm_hypervisor_parameters_elem};
-// vm.hypervisor
-constexpr Field config_vm_hypervisorFields[] = {
-    {"path", &config_vm_hypervisor_path},
-    {"parameters", &config_vm_hypervisor_parameters},
-};
-constexpr Node config_vm_hypervisor{.kind = Kind::Object, .fields = config_vm_hypervisorFields};
-constexpr Node config_vm_kernel_path{.kind = Kind::String};
-constexpr Node config_vm_kernel_parameters_elem{.kind = Kind::String};
-constexpr Node config_vm_kernel_parameters{.kind = Kind::Array, .elem = &config_vm_kernel_parameters_elem};
-constexpr Node config_vm_kernel_initrd{.kind = Kind::String};
-// vm.kernel
-constexpr Field config_vm_kernelFields[] = {
-    {"path", &config_vm_kernel_path},
-    {"parameters", &config_vm_kernel_parameters},
-    {"initrd", &config_vm_kernel_initrd},
-};
-constexpr Node config_vm_kernel{.kind = Kind::Object, .fields = config_vm_kernelFields};
-constexpr Node config_vm_image_path{.kind = Kind::String};
-constexpr Node config_vm_image_format{.kind = Kind::String};
-// vm.image
-constexpr Field config_vm_imageFields[] = {
-    {"path", &config_vm_image_path},
-    {"format", &config_vm_image_format},
-};
-constexpr Node config_vm_image{.kind = Kind::Object, .fields = config_vm_imageFields};
-constexpr Node config_vm_hwconfig_deviceTree{.kind = Kind::String};
-constexpr Node config_vm_hwconfig_vcpus{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_vm_hwconfig_memory{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_vm_hwconfig_dtdevs_elem{.kind = Kind::String};
-constexpr Node config_vm_hwconfig_dtdevs{.kind = Kind::Array, .elem = &config_vm_hwconfig_dtdevs_elem};
-constexpr Node config_vm_hwconfig_iomems_elem_firstGFN{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_vm_hwconfig_iomems_elem_firstMFN{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node config_vm_hwconfig_iomems_elem_nrMFNs{.kind = Kind::Int, .bits = 64, .isSigned = false};
-// vm.hwconfig.iomems[]
-constexpr Field config_vm_hwconfig_iomems_elemFields[] = {
-    {"firstGFN", &config_vm_hwconfig_iomems_elem_firstGFN},
-    {"firstMFN", &config_vm_hwconfig_iomems_elem_firstMFN},
-    {"nrMFNs", &config_vm_hwconfig_iomems_elem_nrMFNs},
-};
-constexpr Node config_vm_hwconfig_iomems_elem{.kind = Kind::Object, .fields = config_vm_hwconfig_iomems_elemFields};
-constexpr Node config_vm_hwconfig_iomems{.kind = Kind::Array, .elem = &config_vm_hwconfig_iomems_elem};
-constexpr Node config_vm_hwconfig_irqs_elem{.kind = Kind::Int, .bits = 32, .isSigned = false};
-constexpr Node config_vm_hwconfig_irqs{.kind = Kind::Array, .elem = &config_vm_hwconfig_irqs_elem};
-// vm.hwconfig
-constexpr Field config_vm_hwconfigFields[] = {
-    {"deviceTree", &config_vm_hwconfig_deviceTree},
-    {"vcpus", &config_vm_hwconfig_vcpus},
-    {"memory", &config_vm_hwconfig_memory},
-    {"dtdevs", &config_vm_hwconfig_dtdevs},
-    {"iomems", &config_vm_hwconfig_iomems},
-    {"irqs", &config_vm_hwconfig_irqs},
-};
-constexpr Node config_vm_hwconfig{.kind = Kind::Object, .fields = config_vm_hwconfigFields};
-// vm
-constexpr Field config_vmFields[] = {
-    {"hypervisor", &config_vm_hypervisor},
-    {"kernel", &config_vm_kernel},
-    {"image", &config_vm_image},
-    {"hwconfig", &config_vm_hwconfig},
-};
-constexpr Node config_vm{.kind = Kind::Object, .fields = config_vmFields};
-constexpr Node config_zos_namespaces_elem_type{.kind = Kind::String};
-constexpr Node config_zos_namespaces_elem_path{.kind = Kind::String};
-// zos.namespaces[]
-constexpr Field config_zos_namespaces_elemFields[] = {
-    {"type", &config_zos_namespaces_elem_type},
-    {"path", &config_zos_namespaces_elem_path},
-};
-constexpr Node config_zos_namespaces_elem{.kind = Kind::Object, .fields = config_zos_namespaces_elemFields};
-constexpr Node config_zos_namespaces{.kind = Kind::Array, .elem = &config_zos_namespaces_elem};
-// zos
-constexpr Field config_zosFields[] = {
-    {"namespaces", &config_zos_namespaces},
-};
-constexpr Node config_zos{.kind = Kind::Object, .fields = config_zosFields};
-constexpr Node config_freebsd_devices_elem_path{.kind = Kind::String};
-constexpr Node config_freebsd_devices_elem_mode{.kind = Kind::Int, .bits = 32, .isSigned = false};
-// freebsd.devices[]
-constexpr Field config_freebsd_devices_elemFields[] = {
-    {"path", &config_freebsd_devices_elem_path},
-    {"mode", &config_freebsd_devices_elem_mode},
-};
-constexpr Node config_freebsd_devices_elem{.kind = Kind::Object, .fields = config_freebsd_devices_elemFields};
-constexpr Node config_freebsd_devices{.kind = Kind::Array, .elem = &config_freebsd_devices_elem};
-constexpr Node config_freebsd_jail_parent{.kind = Kind::String};
-constexpr Node config_freebsd_jail_host{.kind = Kind::String};
-constexpr Node config_freebsd_jail_ip4{.kind = Kind::String};
-constexpr Node config_freebsd_jail_ip4Addr_elem{.kind = Kind::String};
-constexpr Node config_freebsd_jail_ip4Addr{.kind = Kind::Array, .elem = &config_freebsd_jail_ip4Addr_elem};
-constexpr Node config_freebsd_jail_ip6{.kind = Kind::String};
-constexpr Node config_freebsd_jail_ip6Addr_elem{.kind = Kind::String};
-constexpr Node config_freebsd_jail_ip6Addr{.kind = Kind::Array, .elem = &config_freebsd_jail_ip6Addr_elem};
-constexpr Node config_freebsd_jail_vnet{.kind = Kind::String};
-constexpr Node config_freebsd_jail_interface{.kind = Kind::String};
-constexpr Node config_freebsd_jail_vnetInterfaces_elem{.kind = Kind::String};
-constexpr Node config_freebsd_jail_vnetInterfaces{.kind = Kind::Array, .elem = &config_freebsd_jail_vnetInterfaces_elem};
-constexpr Node config_freebsd_jail_sysvmsg{.kind = Kind::String};
-constexpr Node config_freebsd_jail_sysvsem{.kind = Kind::String};
-constexpr Node config_freebsd_jail_sysvshm{.kind = Kind::String};
-constexpr Node config_freebsd_jail_enforceStatfs{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node config_freebsd_jail_allow_setHostname{.kind = Kind::Bool};
-constexpr Node config_freebsd_jail_allow_rawSockets{.kind = Kind::Bool};
-constexpr Node config_freebsd_jail_allow_chflags{.kind = Kind::Bool};
-constexpr Node config_freebsd_jail_allow_mount_elem{.kind = Kind::String};
-constexpr Node config_freebsd_jail_allow_mount{.kind = Kind::Array, .elem = &config_freebsd_jail_allow_mount_elem};
-constexpr Node config_freebsd_jail_allow_quotas{.kind = Kind::Bool};
-constexpr Node config_freebsd_jail_allow_socketAf{.kind = Kind::Bool};
-constexpr Node config_freebsd_jail_allow_mlock{.kind = Kind::Bool};
-constexpr Node config_freebsd_jail_allow_reservedPorts{.kind = Kind::Bool};
-constexpr Node config_freebsd_jail_allow_suser{.kind = Kind::Bool};
-// freebsd.jail.allow
-constexpr Field config_freebsd_jail_allowFields[] = {
-    {"setHostname", &config_freebsd_jail_allow_setHostname},
-    {"rawSockets", &config_freebsd_jail_allow_rawSockets},
-    {"chflags", &config_freebsd_jail_allow_chflags},
-    {"mount", &config_freebsd_jail_allow_mount},
-    {"quotas", &config_freebsd_jail_allow_quotas},
-    {"socketAf", &config_freebsd_jail_allow_socketAf},
-    {"mlock", &config_freebsd_jail_allow_mlock},
-    {"reservedPorts", &config_freebsd_jail_allow_reservedPorts},
-    {"suser", &config_freebsd_jail_allow_suser},
-};
-constexpr Node config_freebsd_jail_allow{.kind = Kind::Object, .fields = config_freebsd_jail_allowFields};
-// freebsd.jail
-constexpr Field config_freebsd_jailFields[] = {
-    {"parent", &config_freebsd_jail_parent},
-    {"host", &config_freebsd_jail_host},
-    {"ip4", &config_freebsd_jail_ip4},
-    {"ip4Addr", &config_freebsd_jail_ip4Addr},
-    {"ip6", &config_freebsd_jail_ip6},
-    {"ip6Addr", &config_freebsd_jail_ip6Addr},
-    {"vnet", &config_freebsd_jail_vnet},
-    {"interface", &config_freebsd_jail_interface},
-    {"vnetInterfaces", &config_freebsd_jail_vnetInterfaces},
-    {"sysvmsg", &config_freebsd_jail_sysvmsg},
-    {"sysvsem", &config_freebsd_jail_sysvsem},
-    {"sysvshm", &config_freebsd_jail_sysvshm},
-    {"enforceStatfs", &config_freebsd_jail_enforceStatfs},
-    {"allow", &config_freebsd_jail_allow},
-};
-constexpr Node config_freebsd_jail{.kind = Kind::Object, .fields = config_freebsd_jailFields};
-// freebsd
-constexpr Field config_freebsdFields[] = {
-    {"devices", &config_freebsd_devices},
-    {"jail", &config_freebsd_jail},
-};
-constexpr Node config_freebsd{.kind = Kind::Object, .fields = config_freebsdFields};
-// (top level)
-constexpr Field configRootFields[] = {
-    {"ociVersion", &config_ociVersion},
-    {"process", &config_process},
-    {"root", &config_root},
-    {"hostname", &config_hostname},
-    {"domainname", &config_domainname},
-    {"mounts", &config_mounts},
-    {"hooks", &config_hooks},
-    {"annotations", &config_annotations},
-    {"linux", &config_linux},
-    {"solaris", &config_solaris},
-    {"windows", &config_windows},
-    {"vm", &config_vm},
-    {"zos", &config_zos},
-    {"freebsd", &config_freebsd},
-};
-constexpr Node configRoot{.kind = Kind::Object, .fields = configRootFields};
+enum : std::uint16_t {
+    config_ociVersion,
+    config_process_terminal,
+    config_process_consoleSize_height,
+    config_process_consoleSize_width,
+    config_process_consoleSize,
+    config_process_user_uid,
+    config_process_user_gid,
+    config_process_user_umask,
+    config_process_user_additionalGids_elem,
+    config_process_user_additionalGids,
+    config_process_user_username,
+    config_process_user,
+    config_process_args_elem,
+    config_process_args,
+    config_process_commandLine,
+    config_process_env_elem,
+    config_process_env,
+    config_process_cwd,
+    config_process_capabilities_bounding_elem,
+    config_process_capabilities_bounding,
+    config_process_capabilities_effective_elem,
+    config_process_capabilities_effective,
+    config_process_capabilities_inheritable_elem,
+    config_process_capabilities_inheritable,
+    config_process_capabilities_permitted_elem,
+    config_process_capabilities_permitted,
+    config_process_capabilities_ambient_elem,
+    config_process_capabilities_ambient,
+    config_process_capabilities,
+    config_process_rlimits_elem_type,
+    config_process_rlimits_elem_hard,
+    config_process_rlimits_elem_soft,
+    config_process_rlimits_elem,
+    config_process_rlimits,
+    config_process_noNewPrivileges,
+    config_process_apparmorProfile,
+    config_process_oomScoreAdj,
+    config_process_scheduler_policy,
+    config_process_scheduler_nice,
+    config_process_scheduler_priority,
+    config_process_scheduler_flags_elem,
+    config_process_scheduler_flags,
+    config_process_scheduler_runtime,
+    config_process_scheduler_deadline,
+    config_process_scheduler_period,
+    config_process_scheduler,
+    config_process_selinuxLabel,
+    config_process_ioPriority_class,
+    config_process_ioPriority_priority,
+    config_process_ioPriority,
+    config_process_execCPUAffinity_initial,
+    config_process_execCPUAffinity_final,
+    config_process_execCPUAffinity,
+    config_process,
+    config_root_path,
+    config_root_readonly,
+    config_root,
+    config_hostname,
+    config_domainname,
+    config_mounts_elem_destination,
+    config_mounts_elem_type,
+    config_mounts_elem_source,
+    config_mounts_elem_options_elem,
+    config_mounts_elem_options,
+    config_mounts_elem_uidMappings_elem_containerID,
+    config_mounts_elem_uidMappings_elem_hostID,
+    config_mounts_elem_uidMappings_elem_size,
+    config_mounts_elem_uidMappings_elem,
+    config_mounts_elem_uidMappings,
+    config_mounts_elem_gidMappings_elem_containerID,
+    config_mounts_elem_gidMappings_elem_hostID,
+    config_mounts_elem_gidMappings_elem_size,
+    config_mounts_elem_gidMappings_elem,
+    config_mounts_elem_gidMappings,
+    config_mounts_elem,
+    config_mounts,
+    config_hooks_prestart_elem_path,
+    config_hooks_prestart_elem_args_elem,
+    config_hooks_prestart_elem_args,
+    config_hooks_prestart_elem_env_elem,
+    config_hooks_prestart_elem_env,
+    config_hooks_prestart_elem_timeout,
+    config_hooks_prestart_elem,
+    config_hooks_prestart,
+    config_hooks_createRuntime_elem_path,
+    config_hooks_createRuntime_elem_args_elem,
+    config_hooks_createRuntime_elem_args,
+    config_hooks_createRuntime_elem_env_elem,
+    config_hooks_createRuntime_elem_env,
+    config_hooks_createRuntime_elem_timeout,
+    config_hooks_createRuntime_elem,
+    config_hooks_createRuntime,
+    config_hooks_createContainer_elem_path,
+    config_hooks_createContainer_elem_args_elem,
+    config_hooks_createContainer_elem_args,
+    config_hooks_createContainer_elem_env_elem,
+    config_hooks_createContainer_elem_env,
+    config_hooks_createContainer_elem_timeout,
+    config_hooks_createContainer_elem,
+    config_hooks_createContainer,
+    config_hooks_startContainer_elem_path,
+    config_hooks_startContainer_elem_args_elem,
+    config_hooks_startContainer_elem_args,
+    config_hooks_startContainer_elem_env_elem,
+    config_hooks_startContainer_elem_env,
+    config_hooks_startContainer_elem_timeout,
+    config_hooks_startContainer_elem,
+    config_hooks_startContainer,
+    config_hooks_poststart_elem_path,
+    config_hooks_poststart_elem_args_elem,
+    config_hooks_poststart_elem_args,
+    config_hooks_poststart_elem_env_elem,
+    config_hooks_poststart_elem_env,
+    config_hooks_poststart_elem_timeout,
+    config_hooks_poststart_elem,
+    config_hooks_poststart,
+    config_hooks_poststop_elem_path,
+    config_hooks_poststop_elem_args_elem,
+    config_hooks_poststop_elem_args,
+    config_hooks_poststop_elem_env_elem,
+    config_hooks_poststop_elem_env,
+    config_hooks_poststop_elem_timeout,
+    config_hooks_poststop_elem,
+    config_hooks_poststop,
+    config_hooks,
+    config_annotations_elem,
+    config_annotations,
+    config_linux_uidMappings_elem_containerID,
+    config_linux_uidMappings_elem_hostID,
+    config_linux_uidMappings_elem_size,
+    config_linux_uidMappings_elem,
+    config_linux_uidMappings,
+    config_linux_gidMappings_elem_containerID,
+    config_linux_gidMappings_elem_hostID,
+    config_linux_gidMappings_elem_size,
+    config_linux_gidMappings_elem,
+    config_linux_gidMappings,
+    config_linux_sysctl_elem,
+    config_linux_sysctl,
+    config_linux_resources_devices_elem_allow,
+    config_linux_resources_devices_elem_type,
+    config_linux_resources_devices_elem_major,
+    config_linux_resources_devices_elem_minor,
+    config_linux_resources_devices_elem_access,
+    config_linux_resources_devices_elem,
+    config_linux_resources_devices,
+    config_linux_resources_memory_limit,
+    config_linux_resources_memory_reservation,
+    config_linux_resources_memory_swap,
+    config_linux_resources_memory_kernel,
+    config_linux_resources_memory_kernelTCP,
+    config_linux_resources_memory_swappiness,
+    config_linux_resources_memory_disableOOMKiller,
+    config_linux_resources_memory_useHierarchy,
+    config_linux_resources_memory_checkBeforeUpdate,
+    config_linux_resources_memory,
+    config_linux_resources_cpu_shares,
+    config_linux_resources_cpu_quota,
+    config_linux_resources_cpu_burst,
+    config_linux_resources_cpu_period,
+    config_linux_resources_cpu_realtimeRuntime,
+    config_linux_resources_cpu_realtimePeriod,
+    config_linux_resources_cpu_cpus,
+    config_linux_resources_cpu_mems,
+    config_linux_resources_cpu_idle,
+    config_linux_resources_cpu,
+    config_linux_resources_pids_limit,
+    config_linux_resources_pids,
+    config_linux_resources_blockIO_weight,
+    config_linux_resources_blockIO_leafWeight,
+    config_linux_resources_blockIO_weightDevice_elem_major,
+    config_linux_resources_blockIO_weightDevice_elem_minor,
+    config_linux_resources_blockIO_weightDevice_elem_weight,
+    config_linux_resources_blockIO_weightDevice_elem_leafWeight,
+    config_linux_resources_blockIO_weightDevice_elem,
+    config_linux_resources_blockIO_weightDevice,
+    config_linux_resources_blockIO_throttleReadBpsDevice_elem_major,
+    config_linux_resources_blockIO_throttleReadBpsDevice_elem_minor,
+    config_linux_resources_blockIO_throttleReadBpsDevice_elem_rate,
+    config_linux_resources_blockIO_throttleReadBpsDevice_elem,
+    config_linux_resources_blockIO_throttleReadBpsDevice,
+    config_linux_resources_blockIO_throttleWriteBpsDevice_elem_major,
+    config_linux_resources_blockIO_throttleWriteBpsDevice_elem_minor,
+    config_linux_resources_blockIO_throttleWriteBpsDevice_elem_rate,
+    config_linux_resources_blockIO_throttleWriteBpsDevice_elem,
+    config_linux_resources_blockIO_throttleWriteBpsDevice,
+    config_linux_resources_blockIO_throttleReadIOPSDevice_elem_major,
+    config_linux_resources_blockIO_throttleReadIOPSDevice_elem_minor,
+    config_linux_resources_blockIO_throttleReadIOPSDevice_elem_rate,
+    config_linux_resources_blockIO_throttleReadIOPSDevice_elem,
+    config_linux_resources_blockIO_throttleReadIOPSDevice,
+    config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_major,
+    config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_minor,
+    config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_rate,
+    config_linux_resources_blockIO_throttleWriteIOPSDevice_elem,
+    config_linux_resources_blockIO_throttleWriteIOPSDevice,
+    config_linux_resources_blockIO,
+    config_linux_resources_hugepageLimits_elem_pageSize,
+    config_linux_resources_hugepageLimits_elem_limit,
+    config_linux_resources_hugepageLimits_elem,
+    config_linux_resources_hugepageLimits,
+    config_linux_resources_network_classID,
+    config_linux_resources_network_priorities_elem_name,
+    config_linux_resources_network_priorities_elem_priority,
+    config_linux_resources_network_priorities_elem,
+    config_linux_resources_network_priorities,
+    config_linux_resources_network,
+    config_linux_resources_rdma_elem_hcaHandles,
+    config_linux_resources_rdma_elem_hcaObjects,
+    config_linux_resources_rdma_elem,
+    config_linux_resources_rdma,
+    config_linux_resources_unified_elem,
+    config_linux_resources_unified,
+    config_linux_resources,
+    config_linux_cgroupsPath,
+    config_linux_namespaces_elem_type,
+    config_linux_namespaces_elem_path,
+    config_linux_namespaces_elem,
+    config_linux_namespaces,
+    config_linux_devices_elem_path,
+    config_linux_devices_elem_type,
+    config_linux_devices_elem_major,
+    config_linux_devices_elem_minor,
+    config_linux_devices_elem_fileMode,
+    config_linux_devices_elem_uid,
+    config_linux_devices_elem_gid,
+    config_linux_devices_elem,
+    config_linux_devices,
+    config_linux_netDevices_elem_name,
+    config_linux_netDevices_elem,
+    config_linux_netDevices,
+    config_linux_seccomp_defaultAction,
+    config_linux_seccomp_defaultErrnoRet,
+    config_linux_seccomp_architectures_elem,
+    config_linux_seccomp_architectures,
+    config_linux_seccomp_flags_elem,
+    config_linux_seccomp_flags,
+    config_linux_seccomp_listenerPath,
+    config_linux_seccomp_listenerMetadata,
+    config_linux_seccomp_syscalls_elem_names_elem,
+    config_linux_seccomp_syscalls_elem_names,
+    config_linux_seccomp_syscalls_elem_action,
+    config_linux_seccomp_syscalls_elem_errnoRet,
+    config_linux_seccomp_syscalls_elem_args_elem_index,
+    config_linux_seccomp_syscalls_elem_args_elem_value,
+    config_linux_seccomp_syscalls_elem_args_elem_valueTwo,
+    config_linux_seccomp_syscalls_elem_args_elem_op,
+    config_linux_seccomp_syscalls_elem_args_elem,
+    config_linux_seccomp_syscalls_elem_args,
+    config_linux_seccomp_syscalls_elem,
+    config_linux_seccomp_syscalls,
+    config_linux_seccomp,
+    config_linux_rootfsPropagation,
+    config_linux_maskedPaths_elem,
+    config_linux_maskedPaths,
+    config_linux_readonlyPaths_elem,
+    config_linux_readonlyPaths,
+    config_linux_mountLabel,
+    config_linux_intelRdt_closID,
+    config_linux_intelRdt_schemata_elem,
+    config_linux_intelRdt_schemata,
+    config_linux_intelRdt_l3CacheSchema,
+    config_linux_intelRdt_memBwSchema,
+    config_linux_intelRdt_enableMonitoring,
+    config_linux_intelRdt,
+    config_linux_memoryPolicy_mode,
+    config_linux_memoryPolicy_nodes,
+    config_linux_memoryPolicy_flags_elem,
+    config_linux_memoryPolicy_flags,
+    config_linux_memoryPolicy,
+    config_linux_personality_domain,
+    config_linux_personality_flags_elem,
+    config_linux_personality_flags,
+    config_linux_personality,
+    config_linux_timeOffsets_elem_secs,
+    config_linux_timeOffsets_elem_nanosecs,
+    config_linux_timeOffsets_elem,
+    config_linux_timeOffsets,
+    config_linux,
+    config_solaris_milestone,
+    config_solaris_limitpriv,
+    config_solaris_maxShmMemory,
+    config_solaris_anet_elem_linkname,
+    config_solaris_anet_elem_lowerLink,
+    config_solaris_anet_elem_allowedAddress,
+    config_solaris_anet_elem_configureAllowedAddress,
+    config_solaris_anet_elem_defrouter,
+    config_solaris_anet_elem_linkProtection,
+    config_solaris_anet_elem_macAddress,
+    config_solaris_anet_elem,
+    config_solaris_anet,
+    config_solaris_cappedCPU_ncpus,
+    config_solaris_cappedCPU,
+    config_solaris_cappedMemory_physical,
+    config_solaris_cappedMemory_swap,
+    config_solaris_cappedMemory,
+    config_solaris,
+    config_windows_layerFolders_elem,
+    config_windows_layerFolders,
+    config_windows_devices_elem_id,
+    config_windows_devices_elem_idType,
+    config_windows_devices_elem,
+    config_windows_devices,
+    config_windows_resources_memory_limit,
+    config_windows_resources_memory,
+    config_windows_resources_cpu_count,
+    config_windows_resources_cpu_shares,
+    config_windows_resources_cpu_maximum,
+    config_windows_resources_cpu_affinity_elem_mask,
+    config_windows_resources_cpu_affinity_elem_group,
+    config_windows_resources_cpu_affinity_elem,
+    config_windows_resources_cpu_affinity,
+    config_windows_resources_cpu,
+    config_windows_resources_storage_iops,
+    config_windows_resources_storage_bps,
+    config_windows_resources_storage_sandboxSize,
+    config_windows_resources_storage,
+    config_windows_resources,
+    config_windows_credentialSpec,
+    config_windows_servicing,
+    config_windows_ignoreFlushesDuringBoot,
+    config_windows_hyperv_utilityVMPath,
+    config_windows_hyperv,
+    config_windows_network_endpointList_elem,
+    config_windows_network_endpointList,
+    config_windows_network_allowUnqualifiedDNSQuery,
+    config_windows_network_DNSSearchList_elem,
+    config_windows_network_DNSSearchList,
+    config_windows_network_networkSharedContainerName,
+    config_windows_network_networkNamespace,
+    config_windows_network,
+    config_windows,
+    config_vm_hypervisor_path,
+    config_vm_hypervisor_parameters_elem,
+    config_vm_hypervisor_parameters,
+    config_vm_hypervisor,
+    config_vm_kernel_path,
+    config_vm_kernel_parameters_elem,
+    config_vm_kernel_parameters,
+    config_vm_kernel_initrd,
+    config_vm_kernel,
+    config_vm_image_path,
+    config_vm_image_format,
+    config_vm_image,
+    config_vm_hwconfig_deviceTree,
+    config_vm_hwconfig_vcpus,
+    config_vm_hwconfig_memory,
+    config_vm_hwconfig_dtdevs_elem,
+    config_vm_hwconfig_dtdevs,
+    config_vm_hwconfig_iomems_elem_firstGFN,
+    config_vm_hwconfig_iomems_elem_firstMFN,
+    config_vm_hwconfig_iomems_elem_nrMFNs,
+    config_vm_hwconfig_iomems_elem,
+    config_vm_hwconfig_iomems,
+    config_vm_hwconfig_irqs_elem,
+    config_vm_hwconfig_irqs,
+    config_vm_hwconfig,
+    config_vm,
+    config_zos_namespaces_elem_type,
+    config_zos_namespaces_elem_path,
+    config_zos_namespaces_elem,
+    config_zos_namespaces,
+    config_zos,
+    config_freebsd_devices_elem_path,
+    config_freebsd_devices_elem_mode,
+    config_freebsd_devices_elem,
+    config_freebsd_devices,
+    config_freebsd_jail_parent,
+    config_freebsd_jail_host,
+    config_freebsd_jail_ip4,
+    config_freebsd_jail_ip4Addr_elem,
+    config_freebsd_jail_ip4Addr,
+    config_freebsd_jail_ip6,
+    config_freebsd_jail_ip6Addr_elem,
+    config_freebsd_jail_ip6Addr,
+    config_freebsd_jail_vnet,
+    config_freebsd_jail_interface,
+    config_freebsd_jail_vnetInterfaces_elem,
+    config_freebsd_jail_vnetInterfaces,
+    config_freebsd_jail_sysvmsg,
+    config_freebsd_jail_sysvsem,
+    config_freebsd_jail_sysvshm,
+    config_freebsd_jail_enforceStatfs,
+    config_freebsd_jail_allow_setHostname,
+    config_freebsd_jail_allow_rawSockets,
+    config_freebsd_jail_allow_chflags,
+    config_freebsd_jail_allow_mount_elem,
+    config_freebsd_jail_allow_mount,
+    config_freebsd_jail_allow_quotas,
+    config_freebsd_jail_allow_socketAf,
+    config_freebsd_jail_allow_mlock,
+    config_freebsd_jail_allow_reservedPorts,
+    config_freebsd_jail_allow_suser,
+    config_freebsd_jail_allow,
+    config_freebsd_jail,
+    config_freebsd,
+    configRoot,
+};
+constexpr Node configNodes[] = {
+    {.kind = Kind::String},  // config_ociVersion
+    {.kind = Kind::Bool},  // config_process_terminal
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_process_consoleSize_height
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_process_consoleSize_width
+    {.kind = Kind::Object, .fieldsBegin = 0, .fieldsEnd = 2},  // config_process_consoleSize
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_process_user_uid
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_process_user_gid
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_process_user_umask
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_process_user_additionalGids_elem
+    {.kind = Kind::Array, .elem = config_process_user_additionalGids_elem},  // config_process_user_additionalGids
+    {.kind = Kind::String},  // config_process_user_username
+    {.kind = Kind::Object, .fieldsBegin = 2, .fieldsEnd = 7},  // config_process_user
+    {.kind = Kind::String},  // config_process_args_elem
+    {.kind = Kind::Array, .elem = config_process_args_elem},  // config_process_args
+    {.kind = Kind::String},  // config_process_commandLine
+    {.kind = Kind::String},  // config_process_env_elem
+    {.kind = Kind::Array, .elem = config_process_env_elem},  // config_process_env
+    {.kind = Kind::String},  // config_process_cwd
+    {.kind = Kind::String},  // config_process_capabilities_bounding_elem
+    {.kind = Kind::Array, .elem = config_process_capabilities_bounding_elem},  // config_process_capabilities_bounding
+    {.kind = Kind::String},  // config_process_capabilities_effective_elem
+    {.kind = Kind::Array, .elem = config_process_capabilities_effective_elem},  // config_process_capabilities_effective
+    {.kind = Kind::String},  // config_process_capabilities_inheritable_elem
+    {.kind = Kind::Array, .elem = config_process_capabilities_inheritable_elem},  // config_process_capabilities_inheritable
+    {.kind = Kind::String},  // config_process_capabilities_permitted_elem
+    {.kind = Kind::Array, .elem = config_process_capabilities_permitted_elem},  // config_process_capabilities_permitted
+    {.kind = Kind::String},  // config_process_capabilities_ambient_elem
+    {.kind = Kind::Array, .elem = config_process_capabilities_ambient_elem},  // config_process_capabilities_ambient
+    {.kind = Kind::Object, .fieldsBegin = 7, .fieldsEnd = 12},  // config_process_capabilities
+    {.kind = Kind::String},  // config_process_rlimits_elem_type
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_process_rlimits_elem_hard
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_process_rlimits_elem_soft
+    {.kind = Kind::Object, .fieldsBegin = 12, .fieldsEnd = 15},  // config_process_rlimits_elem
+    {.kind = Kind::Array, .elem = config_process_rlimits_elem},  // config_process_rlimits
+    {.kind = Kind::Bool},  // config_process_noNewPrivileges
+    {.kind = Kind::String},  // config_process_apparmorProfile
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_process_oomScoreAdj
+    {.kind = Kind::String},  // config_process_scheduler_policy
+    {.kind = Kind::Int, .bits = 32, .isSigned = true},  // config_process_scheduler_nice
+    {.kind = Kind::Int, .bits = 32, .isSigned = true},  // config_process_scheduler_priority
+    {.kind = Kind::String},  // config_process_scheduler_flags_elem
+    {.kind = Kind::Array, .elem = config_process_scheduler_flags_elem},  // config_process_scheduler_flags
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_process_scheduler_runtime
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_process_scheduler_deadline
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_process_scheduler_period
+    {.kind = Kind::Object, .fieldsBegin = 15, .fieldsEnd = 22},  // config_process_scheduler
+    {.kind = Kind::String},  // config_process_selinuxLabel
+    {.kind = Kind::String},  // config_process_ioPriority_class
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_process_ioPriority_priority
+    {.kind = Kind::Object, .fieldsBegin = 22, .fieldsEnd = 24},  // config_process_ioPriority
+    {.kind = Kind::String},  // config_process_execCPUAffinity_initial
+    {.kind = Kind::String},  // config_process_execCPUAffinity_final
+    {.kind = Kind::Object, .fieldsBegin = 24, .fieldsEnd = 26},  // config_process_execCPUAffinity
+    {.kind = Kind::Object, .fieldsBegin = 26, .fieldsEnd = 42},  // config_process
+    {.kind = Kind::String},  // config_root_path
+    {.kind = Kind::Bool},  // config_root_readonly
+    {.kind = Kind::Object, .fieldsBegin = 42, .fieldsEnd = 44},  // config_root
+    {.kind = Kind::String},  // config_hostname
+    {.kind = Kind::String},  // config_domainname
+    {.kind = Kind::String},  // config_mounts_elem_destination
+    {.kind = Kind::String},  // config_mounts_elem_type
+    {.kind = Kind::String},  // config_mounts_elem_source
+    {.kind = Kind::String},  // config_mounts_elem_options_elem
+    {.kind = Kind::Array, .elem = config_mounts_elem_options_elem},  // config_mounts_elem_options
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_mounts_elem_uidMappings_elem_containerID
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_mounts_elem_uidMappings_elem_hostID
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_mounts_elem_uidMappings_elem_size
+    {.kind = Kind::Object, .fieldsBegin = 44, .fieldsEnd = 47},  // config_mounts_elem_uidMappings_elem
+    {.kind = Kind::Array, .elem = config_mounts_elem_uidMappings_elem},  // config_mounts_elem_uidMappings
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_mounts_elem_gidMappings_elem_containerID
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_mounts_elem_gidMappings_elem_hostID
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_mounts_elem_gidMappings_elem_size
+    {.kind = Kind::Object, .fieldsBegin = 47, .fieldsEnd = 50},  // config_mounts_elem_gidMappings_elem
+    {.kind = Kind::Array, .elem = config_mounts_elem_gidMappings_elem},  // config_mounts_elem_gidMappings
+    {.kind = Kind::Object, .fieldsBegin = 50, .fieldsEnd = 56},  // config_mounts_elem
+    {.kind = Kind::Array, .elem = config_mounts_elem},  // config_mounts
+    {.kind = Kind::String},  // config_hooks_prestart_elem_path
+    {.kind = Kind::String},  // config_hooks_prestart_elem_args_elem
+    {.kind = Kind::Array, .elem = config_hooks_prestart_elem_args_elem},  // config_hooks_prestart_elem_args
+    {.kind = Kind::String},  // config_hooks_prestart_elem_env_elem
+    {.kind = Kind::Array, .elem = config_hooks_prestart_elem_env_elem},  // config_hooks_prestart_elem_env
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_hooks_prestart_elem_timeout
+    {.kind = Kind::Object, .fieldsBegin = 56, .fieldsEnd = 60},  // config_hooks_prestart_elem
+    {.kind = Kind::Array, .elem = config_hooks_prestart_elem},  // config_hooks_prestart
+    {.kind = Kind::String},  // config_hooks_createRuntime_elem_path
+    {.kind = Kind::String},  // config_hooks_createRuntime_elem_args_elem
+    {.kind = Kind::Array, .elem = config_hooks_createRuntime_elem_args_elem},  // config_hooks_createRuntime_elem_args
+    {.kind = Kind::String},  // config_hooks_createRuntime_elem_env_elem
+    {.kind = Kind::Array, .elem = config_hooks_createRuntime_elem_env_elem},  // config_hooks_createRuntime_elem_env
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_hooks_createRuntime_elem_timeout
+    {.kind = Kind::Object, .fieldsBegin = 60, .fieldsEnd = 64},  // config_hooks_createRuntime_elem
+    {.kind = Kind::Array, .elem = config_hooks_createRuntime_elem},  // config_hooks_createRuntime
+    {.kind = Kind::String},  // config_hooks_createContainer_elem_path
+    {.kind = Kind::String},  // config_hooks_createContainer_elem_args_elem
+    {.kind = Kind::Array, .elem = config_hooks_createContainer_elem_args_elem},  // config_hooks_createContainer_elem_args
+    {.kind = Kind::String},  // config_hooks_createContainer_elem_env_elem
+    {.kind = Kind::Array, .elem = config_hooks_createContainer_elem_env_elem},  // config_hooks_createContainer_elem_env
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_hooks_createContainer_elem_timeout
+    {.kind = Kind::Object, .fieldsBegin = 64, .fieldsEnd = 68},  // config_hooks_createContainer_elem
+    {.kind = Kind::Array, .elem = config_hooks_createContainer_elem},  // config_hooks_createContainer
+    {.kind = Kind::String},  // config_hooks_startContainer_elem_path
+    {.kind = Kind::String},  // config_hooks_startContainer_elem_args_elem
+    {.kind = Kind::Array, .elem = config_hooks_startContainer_elem_args_elem},  // config_hooks_startContainer_elem_args
+    {.kind = Kind::String},  // config_hooks_startContainer_elem_env_elem
+    {.kind = Kind::Array, .elem = config_hooks_startContainer_elem_env_elem},  // config_hooks_startContainer_elem_env
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_hooks_startContainer_elem_timeout
+    {.kind = Kind::Object, .fieldsBegin = 68, .fieldsEnd = 72},  // config_hooks_startContainer_elem
+    {.kind = Kind::Array, .elem = config_hooks_startContainer_elem},  // config_hooks_startContainer
+    {.kind = Kind::String},  // config_hooks_poststart_elem_path
+    {.kind = Kind::String},  // config_hooks_poststart_elem_args_elem
+    {.kind = Kind::Array, .elem = config_hooks_poststart_elem_args_elem},  // config_hooks_poststart_elem_args
+    {.kind = Kind::String},  // config_hooks_poststart_elem_env_elem
+    {.kind = Kind::Array, .elem = config_hooks_poststart_elem_env_elem},  // config_hooks_poststart_elem_env
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_hooks_poststart_elem_timeout
+    {.kind = Kind::Object, .fieldsBegin = 72, .fieldsEnd = 76},  // config_hooks_poststart_elem
+    {.kind = Kind::Array, .elem = config_hooks_poststart_elem},  // config_hooks_poststart
+    {.kind = Kind::String},  // config_hooks_poststop_elem_path
+    {.kind = Kind::String},  // config_hooks_poststop_elem_args_elem
+    {.kind = Kind::Array, .elem = config_hooks_poststop_elem_args_elem},  // config_hooks_poststop_elem_args
+    {.kind = Kind::String},  // config_hooks_poststop_elem_env_elem
+    {.kind = Kind::Array, .elem = config_hooks_poststop_elem_env_elem},  // config_hooks_poststop_elem_env
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_hooks_poststop_elem_timeout
+    {.kind = Kind::Object, .fieldsBegin = 76, .fieldsEnd = 80},  // config_hooks_poststop_elem
+    {.kind = Kind::Array, .elem = config_hooks_poststop_elem},  // config_hooks_poststop
+    {.kind = Kind::Object, .fieldsBegin = 80, .fieldsEnd = 86},  // config_hooks
+    {.kind = Kind::String},  // config_annotations_elem
+    {.kind = Kind::Map, .elem = config_annotations_elem},  // config_annotations
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_uidMappings_elem_containerID
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_uidMappings_elem_hostID
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_uidMappings_elem_size
+    {.kind = Kind::Object, .fieldsBegin = 86, .fieldsEnd = 89},  // config_linux_uidMappings_elem
+    {.kind = Kind::Array, .elem = config_linux_uidMappings_elem},  // config_linux_uidMappings
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_gidMappings_elem_containerID
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_gidMappings_elem_hostID
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_gidMappings_elem_size
+    {.kind = Kind::Object, .fieldsBegin = 89, .fieldsEnd = 92},  // config_linux_gidMappings_elem
+    {.kind = Kind::Array, .elem = config_linux_gidMappings_elem},  // config_linux_gidMappings
+    {.kind = Kind::String},  // config_linux_sysctl_elem
+    {.kind = Kind::Map, .elem = config_linux_sysctl_elem},  // config_linux_sysctl
+    {.kind = Kind::Bool},  // config_linux_resources_devices_elem_allow
+    {.kind = Kind::String},  // config_linux_resources_devices_elem_type
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_devices_elem_major
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_devices_elem_minor
+    {.kind = Kind::String},  // config_linux_resources_devices_elem_access
+    {.kind = Kind::Object, .fieldsBegin = 92, .fieldsEnd = 97},  // config_linux_resources_devices_elem
+    {.kind = Kind::Array, .elem = config_linux_resources_devices_elem},  // config_linux_resources_devices
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_memory_limit
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_memory_reservation
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_memory_swap
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_memory_kernel
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_memory_kernelTCP
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_resources_memory_swappiness
+    {.kind = Kind::Bool},  // config_linux_resources_memory_disableOOMKiller
+    {.kind = Kind::Bool},  // config_linux_resources_memory_useHierarchy
+    {.kind = Kind::Bool},  // config_linux_resources_memory_checkBeforeUpdate
+    {.kind = Kind::Object, .fieldsBegin = 97, .fieldsEnd = 106},  // config_linux_resources_memory
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_resources_cpu_shares
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_cpu_quota
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_resources_cpu_burst
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_resources_cpu_period
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_cpu_realtimeRuntime
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_resources_cpu_realtimePeriod
+    {.kind = Kind::String},  // config_linux_resources_cpu_cpus
+    {.kind = Kind::String},  // config_linux_resources_cpu_mems
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_cpu_idle
+    {.kind = Kind::Object, .fieldsBegin = 106, .fieldsEnd = 115},  // config_linux_resources_cpu
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_pids_limit
+    {.kind = Kind::Object, .fieldsBegin = 115, .fieldsEnd = 116},  // config_linux_resources_pids
+    {.kind = Kind::Int, .bits = 16, .isSigned = false},  // config_linux_resources_blockIO_weight
+    {.kind = Kind::Int, .bits = 16, .isSigned = false},  // config_linux_resources_blockIO_leafWeight
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_blockIO_weightDevice_elem_major
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_blockIO_weightDevice_elem_minor
+    {.kind = Kind::Int, .bits = 16, .isSigned = false},  // config_linux_resources_blockIO_weightDevice_elem_weight
+    {.kind = Kind::Int, .bits = 16, .isSigned = false},  // config_linux_resources_blockIO_weightDevice_elem_leafWeight
+    {.kind = Kind::Object, .fieldsBegin = 116, .fieldsEnd = 120},  // config_linux_resources_blockIO_weightDevice_elem
+    {.kind = Kind::Array, .elem = config_linux_resources_blockIO_weightDevice_elem},  // config_linux_resources_blockIO_weightDevice
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_blockIO_throttleReadBpsDevice_elem_major
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_blockIO_throttleReadBpsDevice_elem_minor
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_resources_blockIO_throttleReadBpsDevice_elem_rate
+    {.kind = Kind::Object, .fieldsBegin = 120, .fieldsEnd = 123},  // config_linux_resources_blockIO_throttleReadBpsDevice_elem
+    {.kind = Kind::Array, .elem = config_linux_resources_blockIO_throttleReadBpsDevice_elem},  // config_linux_resources_blockIO_throttleReadBpsDevice
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_blockIO_throttleWriteBpsDevice_elem_major
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_blockIO_throttleWriteBpsDevice_elem_minor
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_resources_blockIO_throttleWriteBpsDevice_elem_rate
+    {.kind = Kind::Object, .fieldsBegin = 123, .fieldsEnd = 126},  // config_linux_resources_blockIO_throttleWriteBpsDevice_elem
+    {.kind = Kind::Array, .elem = config_linux_resources_blockIO_throttleWriteBpsDevice_elem},  // config_linux_resources_blockIO_throttleWriteBpsDevice
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_blockIO_throttleReadIOPSDevice_elem_major
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_blockIO_throttleReadIOPSDevice_elem_minor
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_resources_blockIO_throttleReadIOPSDevice_elem_rate
+    {.kind = Kind::Object, .fieldsBegin = 126, .fieldsEnd = 129},  // config_linux_resources_blockIO_throttleReadIOPSDevice_elem
+    {.kind = Kind::Array, .elem = config_linux_resources_blockIO_throttleReadIOPSDevice_elem},  // config_linux_resources_blockIO_throttleReadIOPSDevice
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_major
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_minor
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_rate
+    {.kind = Kind::Object, .fieldsBegin = 129, .fieldsEnd = 132},  // config_linux_resources_blockIO_throttleWriteIOPSDevice_elem
+    {.kind = Kind::Array, .elem = config_linux_resources_blockIO_throttleWriteIOPSDevice_elem},  // config_linux_resources_blockIO_throttleWriteIOPSDevice
+    {.kind = Kind::Object, .fieldsBegin = 132, .fieldsEnd = 139},  // config_linux_resources_blockIO
+    {.kind = Kind::String},  // config_linux_resources_hugepageLimits_elem_pageSize
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_resources_hugepageLimits_elem_limit
+    {.kind = Kind::Object, .fieldsBegin = 139, .fieldsEnd = 141},  // config_linux_resources_hugepageLimits_elem
+    {.kind = Kind::Array, .elem = config_linux_resources_hugepageLimits_elem},  // config_linux_resources_hugepageLimits
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_resources_network_classID
+    {.kind = Kind::String},  // config_linux_resources_network_priorities_elem_name
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_resources_network_priorities_elem_priority
+    {.kind = Kind::Object, .fieldsBegin = 141, .fieldsEnd = 143},  // config_linux_resources_network_priorities_elem
+    {.kind = Kind::Array, .elem = config_linux_resources_network_priorities_elem},  // config_linux_resources_network_priorities
+    {.kind = Kind::Object, .fieldsBegin = 143, .fieldsEnd = 145},  // config_linux_resources_network
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_resources_rdma_elem_hcaHandles
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_resources_rdma_elem_hcaObjects
+    {.kind = Kind::Object, .fieldsBegin = 145, .fieldsEnd = 147},  // config_linux_resources_rdma_elem
+    {.kind = Kind::Map, .elem = config_linux_resources_rdma_elem},  // config_linux_resources_rdma
+    {.kind = Kind::String},  // config_linux_resources_unified_elem
+    {.kind = Kind::Map, .elem = config_linux_resources_unified_elem},  // config_linux_resources_unified
+    {.kind = Kind::Object, .fieldsBegin = 147, .fieldsEnd = 156},  // config_linux_resources
+    {.kind = Kind::String},  // config_linux_cgroupsPath
+    {.kind = Kind::String},  // config_linux_namespaces_elem_type
+    {.kind = Kind::String},  // config_linux_namespaces_elem_path
+    {.kind = Kind::Object, .fieldsBegin = 156, .fieldsEnd = 158},  // config_linux_namespaces_elem
+    {.kind = Kind::Array, .elem = config_linux_namespaces_elem},  // config_linux_namespaces
+    {.kind = Kind::String},  // config_linux_devices_elem_path
+    {.kind = Kind::String},  // config_linux_devices_elem_type
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_devices_elem_major
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_devices_elem_minor
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_devices_elem_fileMode
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_devices_elem_uid
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_devices_elem_gid
+    {.kind = Kind::Object, .fieldsBegin = 158, .fieldsEnd = 165},  // config_linux_devices_elem
+    {.kind = Kind::Array, .elem = config_linux_devices_elem},  // config_linux_devices
+    {.kind = Kind::String},  // config_linux_netDevices_elem_name
+    {.kind = Kind::Object, .fieldsBegin = 165, .fieldsEnd = 166},  // config_linux_netDevices_elem
+    {.kind = Kind::Map, .elem = config_linux_netDevices_elem},  // config_linux_netDevices
+    {.kind = Kind::String},  // config_linux_seccomp_defaultAction
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_seccomp_defaultErrnoRet
+    {.kind = Kind::String},  // config_linux_seccomp_architectures_elem
+    {.kind = Kind::Array, .elem = config_linux_seccomp_architectures_elem},  // config_linux_seccomp_architectures
+    {.kind = Kind::String},  // config_linux_seccomp_flags_elem
+    {.kind = Kind::Array, .elem = config_linux_seccomp_flags_elem},  // config_linux_seccomp_flags
+    {.kind = Kind::String},  // config_linux_seccomp_listenerPath
+    {.kind = Kind::String},  // config_linux_seccomp_listenerMetadata
+    {.kind = Kind::String},  // config_linux_seccomp_syscalls_elem_names_elem
+    {.kind = Kind::Array, .elem = config_linux_seccomp_syscalls_elem_names_elem},  // config_linux_seccomp_syscalls_elem_names
+    {.kind = Kind::String},  // config_linux_seccomp_syscalls_elem_action
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_seccomp_syscalls_elem_errnoRet
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_seccomp_syscalls_elem_args_elem_index
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_seccomp_syscalls_elem_args_elem_value
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_linux_seccomp_syscalls_elem_args_elem_valueTwo
+    {.kind = Kind::String},  // config_linux_seccomp_syscalls_elem_args_elem_op
+    {.kind = Kind::Object, .fieldsBegin = 166, .fieldsEnd = 170},  // config_linux_seccomp_syscalls_elem_args_elem
+    {.kind = Kind::Array, .elem = config_linux_seccomp_syscalls_elem_args_elem},  // config_linux_seccomp_syscalls_elem_args
+    {.kind = Kind::Object, .fieldsBegin = 170, .fieldsEnd = 174},  // config_linux_seccomp_syscalls_elem
+    {.kind = Kind::Array, .elem = config_linux_seccomp_syscalls_elem},  // config_linux_seccomp_syscalls
+    {.kind = Kind::Object, .fieldsBegin = 174, .fieldsEnd = 181},  // config_linux_seccomp
+    {.kind = Kind::String},  // config_linux_rootfsPropagation
+    {.kind = Kind::String},  // config_linux_maskedPaths_elem
+    {.kind = Kind::Array, .elem = config_linux_maskedPaths_elem},  // config_linux_maskedPaths
+    {.kind = Kind::String},  // config_linux_readonlyPaths_elem
+    {.kind = Kind::Array, .elem = config_linux_readonlyPaths_elem},  // config_linux_readonlyPaths
+    {.kind = Kind::String},  // config_linux_mountLabel
+    {.kind = Kind::String},  // config_linux_intelRdt_closID
+    {.kind = Kind::String},  // config_linux_intelRdt_schemata_elem
+    {.kind = Kind::Array, .elem = config_linux_intelRdt_schemata_elem},  // config_linux_intelRdt_schemata
+    {.kind = Kind::String},  // config_linux_intelRdt_l3CacheSchema
+    {.kind = Kind::String},  // config_linux_intelRdt_memBwSchema
+    {.kind = Kind::Bool},  // config_linux_intelRdt_enableMonitoring
+    {.kind = Kind::Object, .fieldsBegin = 181, .fieldsEnd = 186},  // config_linux_intelRdt
+    {.kind = Kind::String},  // config_linux_memoryPolicy_mode
+    {.kind = Kind::String},  // config_linux_memoryPolicy_nodes
+    {.kind = Kind::String},  // config_linux_memoryPolicy_flags_elem
+    {.kind = Kind::Array, .elem = config_linux_memoryPolicy_flags_elem},  // config_linux_memoryPolicy_flags
+    {.kind = Kind::Object, .fieldsBegin = 186, .fieldsEnd = 189},  // config_linux_memoryPolicy
+    {.kind = Kind::String},  // config_linux_personality_domain
+    {.kind = Kind::String},  // config_linux_personality_flags_elem
+    {.kind = Kind::Array, .elem = config_linux_personality_flags_elem},  // config_linux_personality_flags
+    {.kind = Kind::Object, .fieldsBegin = 189, .fieldsEnd = 191},  // config_linux_personality
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_linux_timeOffsets_elem_secs
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_linux_timeOffsets_elem_nanosecs
+    {.kind = Kind::Object, .fieldsBegin = 191, .fieldsEnd = 193},  // config_linux_timeOffsets_elem
+    {.kind = Kind::Map, .elem = config_linux_timeOffsets_elem},  // config_linux_timeOffsets
+    {.kind = Kind::Object, .fieldsBegin = 193, .fieldsEnd = 210},  // config_linux
+    {.kind = Kind::String},  // config_solaris_milestone
+    {.kind = Kind::String},  // config_solaris_limitpriv
+    {.kind = Kind::String},  // config_solaris_maxShmMemory
+    {.kind = Kind::String},  // config_solaris_anet_elem_linkname
+    {.kind = Kind::String},  // config_solaris_anet_elem_lowerLink
+    {.kind = Kind::String},  // config_solaris_anet_elem_allowedAddress
+    {.kind = Kind::String},  // config_solaris_anet_elem_configureAllowedAddress
+    {.kind = Kind::String},  // config_solaris_anet_elem_defrouter
+    {.kind = Kind::String},  // config_solaris_anet_elem_linkProtection
+    {.kind = Kind::String},  // config_solaris_anet_elem_macAddress
+    {.kind = Kind::Object, .fieldsBegin = 210, .fieldsEnd = 217},  // config_solaris_anet_elem
+    {.kind = Kind::Array, .elem = config_solaris_anet_elem},  // config_solaris_anet
+    {.kind = Kind::String},  // config_solaris_cappedCPU_ncpus
+    {.kind = Kind::Object, .fieldsBegin = 217, .fieldsEnd = 218},  // config_solaris_cappedCPU
+    {.kind = Kind::String},  // config_solaris_cappedMemory_physical
+    {.kind = Kind::String},  // config_solaris_cappedMemory_swap
+    {.kind = Kind::Object, .fieldsBegin = 218, .fieldsEnd = 220},  // config_solaris_cappedMemory
+    {.kind = Kind::Object, .fieldsBegin = 220, .fieldsEnd = 226},  // config_solaris
+    {.kind = Kind::String},  // config_windows_layerFolders_elem
+    {.kind = Kind::Array, .elem = config_windows_layerFolders_elem},  // config_windows_layerFolders
+    {.kind = Kind::String},  // config_windows_devices_elem_id
+    {.kind = Kind::String},  // config_windows_devices_elem_idType
+    {.kind = Kind::Object, .fieldsBegin = 226, .fieldsEnd = 228},  // config_windows_devices_elem
+    {.kind = Kind::Array, .elem = config_windows_devices_elem},  // config_windows_devices
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_windows_resources_memory_limit
+    {.kind = Kind::Object, .fieldsBegin = 228, .fieldsEnd = 229},  // config_windows_resources_memory
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_windows_resources_cpu_count
+    {.kind = Kind::Int, .bits = 16, .isSigned = false},  // config_windows_resources_cpu_shares
+    {.kind = Kind::Int, .bits = 16, .isSigned = false},  // config_windows_resources_cpu_maximum
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_windows_resources_cpu_affinity_elem_mask
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_windows_resources_cpu_affinity_elem_group
+    {.kind = Kind::Object, .fieldsBegin = 229, .fieldsEnd = 231},  // config_windows_resources_cpu_affinity_elem
+    {.kind = Kind::Array, .elem = config_windows_resources_cpu_affinity_elem},  // config_windows_resources_cpu_affinity
+    {.kind = Kind::Object, .fieldsBegin = 231, .fieldsEnd = 235},  // config_windows_resources_cpu
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_windows_resources_storage_iops
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_windows_resources_storage_bps
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_windows_resources_storage_sandboxSize
+    {.kind = Kind::Object, .fieldsBegin = 235, .fieldsEnd = 238},  // config_windows_resources_storage
+    {.kind = Kind::Object, .fieldsBegin = 238, .fieldsEnd = 241},  // config_windows_resources
+    {.kind = Kind::Any},  // config_windows_credentialSpec
+    {.kind = Kind::Bool},  // config_windows_servicing
+    {.kind = Kind::Bool},  // config_windows_ignoreFlushesDuringBoot
+    {.kind = Kind::String},  // config_windows_hyperv_utilityVMPath
+    {.kind = Kind::Object, .fieldsBegin = 241, .fieldsEnd = 242},  // config_windows_hyperv
+    {.kind = Kind::String},  // config_windows_network_endpointList_elem
+    {.kind = Kind::Array, .elem = config_windows_network_endpointList_elem},  // config_windows_network_endpointList
+    {.kind = Kind::Bool},  // config_windows_network_allowUnqualifiedDNSQuery
+    {.kind = Kind::String},  // config_windows_network_DNSSearchList_elem
+    {.kind = Kind::Array, .elem = config_windows_network_DNSSearchList_elem},  // config_windows_network_DNSSearchList
+    {.kind = Kind::String},  // config_windows_network_networkSharedContainerName
+    {.kind = Kind::String},  // config_windows_network_networkNamespace
+    {.kind = Kind::Object, .fieldsBegin = 242, .fieldsEnd = 247},  // config_windows_network
+    {.kind = Kind::Object, .fieldsBegin = 247, .fieldsEnd = 255},  // config_windows
+    {.kind = Kind::String},  // config_vm_hypervisor_path
+    {.kind = Kind::String},  // config_vm_hypervisor_parameters_elem
+    {.kind = Kind::Array, .elem = config_vm_hypervisor_parameters_elem},  // config_vm_hypervisor_parameters
+    {.kind = Kind::Object, .fieldsBegin = 255, .fieldsEnd = 257},  // config_vm_hypervisor
+    {.kind = Kind::String},  // config_vm_kernel_path
+    {.kind = Kind::String},  // config_vm_kernel_parameters_elem
+    {.kind = Kind::Array, .elem = config_vm_kernel_parameters_elem},  // config_vm_kernel_parameters
+    {.kind = Kind::String},  // config_vm_kernel_initrd
+    {.kind = Kind::Object, .fieldsBegin = 257, .fieldsEnd = 260},  // config_vm_kernel
+    {.kind = Kind::String},  // config_vm_image_path
+    {.kind = Kind::String},  // config_vm_image_format
+    {.kind = Kind::Object, .fieldsBegin = 260, .fieldsEnd = 262},  // config_vm_image
+    {.kind = Kind::String},  // config_vm_hwconfig_deviceTree
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_vm_hwconfig_vcpus
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_vm_hwconfig_memory
+    {.kind = Kind::String},  // config_vm_hwconfig_dtdevs_elem
+    {.kind = Kind::Array, .elem = config_vm_hwconfig_dtdevs_elem},  // config_vm_hwconfig_dtdevs
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_vm_hwconfig_iomems_elem_firstGFN
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_vm_hwconfig_iomems_elem_firstMFN
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},  // config_vm_hwconfig_iomems_elem_nrMFNs
+    {.kind = Kind::Object, .fieldsBegin = 262, .fieldsEnd = 265},  // config_vm_hwconfig_iomems_elem
+    {.kind = Kind::Array, .elem = config_vm_hwconfig_iomems_elem},  // config_vm_hwconfig_iomems
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_vm_hwconfig_irqs_elem
+    {.kind = Kind::Array, .elem = config_vm_hwconfig_irqs_elem},  // config_vm_hwconfig_irqs
+    {.kind = Kind::Object, .fieldsBegin = 265, .fieldsEnd = 271},  // config_vm_hwconfig
+    {.kind = Kind::Object, .fieldsBegin = 271, .fieldsEnd = 275},  // config_vm
+    {.kind = Kind::String},  // config_zos_namespaces_elem_type
+    {.kind = Kind::String},  // config_zos_namespaces_elem_path
+    {.kind = Kind::Object, .fieldsBegin = 275, .fieldsEnd = 277},  // config_zos_namespaces_elem
+    {.kind = Kind::Array, .elem = config_zos_namespaces_elem},  // config_zos_namespaces
+    {.kind = Kind::Object, .fieldsBegin = 277, .fieldsEnd = 278},  // config_zos
+    {.kind = Kind::String},  // config_freebsd_devices_elem_path
+    {.kind = Kind::Int, .bits = 32, .isSigned = false},  // config_freebsd_devices_elem_mode
+    {.kind = Kind::Object, .fieldsBegin = 278, .fieldsEnd = 280},  // config_freebsd_devices_elem
+    {.kind = Kind::Array, .elem = config_freebsd_devices_elem},  // config_freebsd_devices
+    {.kind = Kind::String},  // config_freebsd_jail_parent
+    {.kind = Kind::String},  // config_freebsd_jail_host
+    {.kind = Kind::String},  // config_freebsd_jail_ip4
+    {.kind = Kind::String},  // config_freebsd_jail_ip4Addr_elem
+    {.kind = Kind::Array, .elem = config_freebsd_jail_ip4Addr_elem},  // config_freebsd_jail_ip4Addr
+    {.kind = Kind::String},  // config_freebsd_jail_ip6
+    {.kind = Kind::String},  // config_freebsd_jail_ip6Addr_elem
+    {.kind = Kind::Array, .elem = config_freebsd_jail_ip6Addr_elem},  // config_freebsd_jail_ip6Addr
+    {.kind = Kind::String},  // config_freebsd_jail_vnet
+    {.kind = Kind::String},  // config_freebsd_jail_interface
+    {.kind = Kind::String},  // config_freebsd_jail_vnetInterfaces_elem
+    {.kind = Kind::Array, .elem = config_freebsd_jail_vnetInterfaces_elem},  // config_freebsd_jail_vnetInterfaces
+    {.kind = Kind::String},  // config_freebsd_jail_sysvmsg
+    {.kind = Kind::String},  // config_freebsd_jail_sysvsem
+    {.kind = Kind::String},  // config_freebsd_jail_sysvshm
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // config_freebsd_jail_enforceStatfs
+    {.kind = Kind::Bool},  // config_freebsd_jail_allow_setHostname
+    {.kind = Kind::Bool},  // config_freebsd_jail_allow_rawSockets
+    {.kind = Kind::Bool},  // config_freebsd_jail_allow_chflags
+    {.kind = Kind::String},  // config_freebsd_jail_allow_mount_elem
+    {.kind = Kind::Array, .elem = config_freebsd_jail_allow_mount_elem},  // config_freebsd_jail_allow_mount
+    {.kind = Kind::Bool},  // config_freebsd_jail_allow_quotas
+    {.kind = Kind::Bool},  // config_freebsd_jail_allow_socketAf
+    {.kind = Kind::Bool},  // config_freebsd_jail_allow_mlock
+    {.kind = Kind::Bool},  // config_freebsd_jail_allow_reservedPorts
+    {.kind = Kind::Bool},  // config_freebsd_jail_allow_suser
+    {.kind = Kind::Object, .fieldsBegin = 280, .fieldsEnd = 289},  // config_freebsd_jail_allow
+    {.kind = Kind::Object, .fieldsBegin = 289, .fieldsEnd = 303},  // config_freebsd_jail
+    {.kind = Kind::Object, .fieldsBegin = 303, .fieldsEnd = 305},  // config_freebsd
+    {.kind = Kind::Object, .fieldsBegin = 305, .fieldsEnd = 319},  // configRoot
+};
+constexpr Field configFields[] = {
+    // process.consoleSize
+    {0, 6, config_process_consoleSize_height},  // height
+    {6, 5, config_process_consoleSize_width},  // width
+    // process.user
+    {11, 3, config_process_user_uid},  // uid
+    {14, 3, config_process_user_gid},  // gid
+    {17, 5, config_process_user_umask},  // umask
+    {22, 14, config_process_user_additionalGids},  // additionalGids
+    {36, 8, config_process_user_username},  // username
+    // process.capabilities
+    {44, 8, config_process_capabilities_bounding},  // bounding
+    {52, 9, config_process_capabilities_effective},  // effective
+    {61, 11, config_process_capabilities_inheritable},  // inheritable
+    {72, 9, config_process_capabilities_permitted},  // permitted
+    {81, 7, config_process_capabilities_ambient},  // ambient
+    // process.rlimits[]
+    {88, 4, config_process_rlimits_elem_type},  // type
+    {92, 4, config_process_rlimits_elem_hard},  // hard
+    {96, 4, config_process_rlimits_elem_soft},  // soft
+    // process.scheduler
+    {100, 6, config_process_scheduler_policy},  // policy
+    {106, 4, config_process_scheduler_nice},  // nice
+    {110, 8, config_process_scheduler_priority},  // priority
+    {118, 5, config_process_scheduler_flags},  // flags
+    {123, 7, config_process_scheduler_runtime},  // runtime
+    {130, 8, config_process_scheduler_deadline},  // deadline
+    {138, 6, config_process_scheduler_period},  // period
+    // process.ioPriority
+    {144, 5, config_process_ioPriority_class},  // class
+    {149, 8, config_process_ioPriority_priority},  // priority
+    // process.execCPUAffinity
+    {157, 7, config_process_execCPUAffinity_initial},  // initial
+    {164, 5, config_process_execCPUAffinity_final},  // final
+    // process
+    {169, 8, config_process_terminal},  // terminal
+    {177, 11, config_process_consoleSize},  // consoleSize
+    {188, 4, config_process_user},  // user
+    {192, 4, config_process_args},  // args
+    {196, 11, config_process_commandLine},  // commandLine
+    {207, 3, config_process_env},  // env
+    {210, 3, config_process_cwd},  // cwd
+    {213, 12, config_process_capabilities},  // capabilities
+    {225, 7, config_process_rlimits},  // rlimits
+    {232, 15, config_process_noNewPrivileges},  // noNewPrivileges
+    {247, 15, config_process_apparmorProfile},  // apparmorProfile
+    {262, 11, config_process_oomScoreAdj},  // oomScoreAdj
+    {273, 9, config_process_scheduler},  // scheduler
+    {282, 12, config_process_selinuxLabel},  // selinuxLabel
+    {294, 10, config_process_ioPriority},  // ioPriority
+    {304, 15, config_process_execCPUAffinity},  // execCPUAffinity
+    // root
+    {319, 4, config_root_path},  // path
+    {323, 8, config_root_readonly},  // readonly
+    // mounts[].uidMappings[]
+    {331, 11, config_mounts_elem_uidMappings_elem_containerID},  // containerID
+    {342, 6, config_mounts_elem_uidMappings_elem_hostID},  // hostID
+    {348, 4, config_mounts_elem_uidMappings_elem_size},  // size
+    // mounts[].gidMappings[]
+    {352, 11, config_mounts_elem_gidMappings_elem_containerID},  // containerID
+    {363, 6, config_mounts_elem_gidMappings_elem_hostID},  // hostID
+    {369, 4, config_mounts_elem_gidMappings_elem_size},  // size
+    // mounts[]
+    {373, 11, config_mounts_elem_destination},  // destination
+    {384, 4, config_mounts_elem_type},  // type
+    {388, 6, config_mounts_elem_source},  // source
+    {394, 7, config_mounts_elem_options},  // options
+    {401, 11, config_mounts_elem_uidMappings},  // uidMappings
+    {412, 11, config_mounts_elem_gidMappings},  // gidMappings
+    // hooks.prestart[]
+    {423, 4, config_hooks_prestart_elem_path},  // path
+    {427, 4, config_hooks_prestart_elem_args},  // args
+    {431, 3, config_hooks_prestart_elem_env},  // env
+    {434, 7, config_hooks_prestart_elem_timeout},  // timeout
+    // hooks.createRuntime[]
+    {441, 4, config_hooks_createRuntime_elem_path},  // path
+    {445, 4, config_hooks_createRuntime_elem_args},  // args
+    {449, 3, config_hooks_createRuntime_elem_env},  // env
+    {452, 7, config_hooks_createRuntime_elem_timeout},  // timeout
+    // hooks.createContainer[]
+    {459, 4, config_hooks_createContainer_elem_path},  // path
+    {463, 4, config_hooks_createContainer_elem_args},  // args
+    {467, 3, config_hooks_createContainer_elem_env},  // env
+    {470, 7, config_hooks_createContainer_elem_timeout},  // timeout
+    // hooks.startContainer[]
+    {477, 4, config_hooks_startContainer_elem_path},  // path
+    {481, 4, config_hooks_startContainer_elem_args},  // args
+    {485, 3, config_hooks_startContainer_elem_env},  // env
+    {488, 7, config_hooks_startContainer_elem_timeout},  // timeout
+    // hooks.poststart[]
+    {495, 4, config_hooks_poststart_elem_path},  // path
+    {499, 4, config_hooks_poststart_elem_args},  // args
+    {503, 3, config_hooks_poststart_elem_env},  // env
+    {506, 7, config_hooks_poststart_elem_timeout},  // timeout
+    // hooks.poststop[]
+    {513, 4, config_hooks_poststop_elem_path},  // path
+    {517, 4, config_hooks_poststop_elem_args},  // args
+    {521, 3, config_hooks_poststop_elem_env},  // env
+    {524, 7, config_hooks_poststop_elem_timeout},  // timeout
+    // hooks
+    {531, 8, config_hooks_prestart},  // prestart
+    {539, 13, config_hooks_createRuntime},  // createRuntime
+    {552, 15, config_hooks_createContainer},  // createContainer
+    {567, 14, config_hooks_startContainer},  // startContainer
+    {581, 9, config_hooks_poststart},  // poststart
+    {590, 8, config_hooks_poststop},  // poststop
+    // linux.uidMappings[]
+    {598, 11, config_linux_uidMappings_elem_containerID},  // containerID
+    {609, 6, config_linux_uidMappings_elem_hostID},  // hostID
+    {615, 4, config_linux_uidMappings_elem_size},  // size
+    // linux.gidMappings[]
+    {619, 11, config_linux_gidMappings_elem_containerID},  // containerID
+    {630, 6, config_linux_gidMappings_elem_hostID},  // hostID
+    {636, 4, config_linux_gidMappings_elem_size},  // size
+    // linux.resources.devices[]
+    {640, 5, config_linux_resources_devices_elem_allow},  // allow
+    {645, 4, config_linux_resources_devices_elem_type},  // type
+    {649, 5, config_linux_resources_devices_elem_major},  // major
+    {654, 5, config_linux_resources_devices_elem_minor},  // minor
+    {659, 6, config_linux_resources_devices_elem_access},  // access
+    // linux.resources.memory
+    {665, 5, config_linux_resources_memory_limit},  // limit
+    {670, 11, config_linux_resources_memory_reservation},  // reservation
+    {681, 4, config_linux_resources_memory_swap},  // swap
+    {685, 6, config_linux_resources_memory_kernel},  // kernel
+    {691, 9, config_linux_resources_memory_kernelTCP},  // kernelTCP
+    {700, 10, config_linux_resources_memory_swappiness},  // swappiness
+    {710, 16, config_linux_resources_memory_disableOOMKiller},  // disableOOMKiller
+    {726, 12, config_linux_resources_memory_useHierarchy},  // useHierarchy
+    {738, 17, config_linux_resources_memory_checkBeforeUpdate},  // checkBeforeUpdate
+    // linux.resources.cpu
+    {755, 6, config_linux_resources_cpu_shares},  // shares
+    {761, 5, config_linux_resources_cpu_quota},  // quota
+    {766, 5, config_linux_resources_cpu_burst},  // burst
+    {771, 6, config_linux_resources_cpu_period},  // period
+    {777, 15, config_linux_resources_cpu_realtimeRuntime},  // realtimeRuntime
+    {792, 14, config_linux_resources_cpu_realtimePeriod},  // realtimePeriod
+    {806, 4, config_linux_resources_cpu_cpus},  // cpus
+    {810, 4, config_linux_resources_cpu_mems},  // mems
+    {814, 4, config_linux_resources_cpu_idle},  // idle
+    // linux.resources.pids
+    {818, 5, config_linux_resources_pids_limit},  // limit
+    // linux.resources.blockIO.weightDevice[]
+    {823, 5, config_linux_resources_blockIO_weightDevice_elem_major},  // major
+    {828, 5, config_linux_resources_blockIO_weightDevice_elem_minor},  // minor
+    {833, 6, config_linux_resources_blockIO_weightDevice_elem_weight},  // weight
+    {839, 10, config_linux_resources_blockIO_weightDevice_elem_leafWeight},  // leafWeight
+    // linux.resources.blockIO.throttleReadBpsDevice[]
+    {849, 5, config_linux_resources_blockIO_throttleReadBpsDevice_elem_major},  // major
+    {854, 5, config_linux_resources_blockIO_throttleReadBpsDevice_elem_minor},  // minor
+    {859, 4, config_linux_resources_blockIO_throttleReadBpsDevice_elem_rate},  // rate
+    // linux.resources.blockIO.throttleWriteBpsDevice[]
+    {863, 5, config_linux_resources_blockIO_throttleWriteBpsDevice_elem_major},  // major
+    {868, 5, config_linux_resources_blockIO_throttleWriteBpsDevice_elem_minor},  // minor
+    {873, 4, config_linux_resources_blockIO_throttleWriteBpsDevice_elem_rate},  // rate
+    // linux.resources.blockIO.throttleReadIOPSDevice[]
+    {877, 5, config_linux_resources_blockIO_throttleReadIOPSDevice_elem_major},  // major
+    {882, 5, config_linux_resources_blockIO_throttleReadIOPSDevice_elem_minor},  // minor
+    {887, 4, config_linux_resources_blockIO_throttleReadIOPSDevice_elem_rate},  // rate
+    // linux.resources.blockIO.throttleWriteIOPSDevice[]
+    {891, 5, config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_major},  // major
+    {896, 5, config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_minor},  // minor
+    {901, 4, config_linux_resources_blockIO_throttleWriteIOPSDevice_elem_rate},  // rate
+    // linux.resources.blockIO
+    {905, 6, config_linux_resources_blockIO_weight},  // weight
+    {911, 10, config_linux_resources_blockIO_leafWeight},  // leafWeight
+    {921, 12, config_linux_resources_blockIO_weightDevice},  // weightDevice
+    {933, 21, config_linux_resources_blockIO_throttleReadBpsDevice},  // throttleReadBpsDevice
+    {954, 22, config_linux_resources_blockIO_throttleWriteBpsDevice},  // throttleWriteBpsDevice
+    {976, 22, config_linux_resources_blockIO_throttleReadIOPSDevice},  // throttleReadIOPSDevice
+    {998, 23, config_linux_resources_blockIO_throttleWriteIOPSDevice},  // throttleWriteIOPSDevice
+    // linux.resources.hugepageLimits[]
+    {1021, 8, config_linux_resources_hugepageLimits_elem_pageSize},  // pageSize
+    {1029, 5, config_linux_resources_hugepageLimits_elem_limit},  // limit
+    // linux.resources.network.priorities[]
+    {1034, 4, config_linux_resources_network_priorities_elem_name},  // name
+    {1038, 8, config_linux_resources_network_priorities_elem_priority},  // priority
+    // linux.resources.network
+    {1046, 7, config_linux_resources_network_classID},  // classID
+    {1053, 10, config_linux_resources_network_priorities},  // priorities
+    // linux.resources.rdma{}
+    {1063, 10, config_linux_resources_rdma_elem_hcaHandles},  // hcaHandles
+    {1073, 10, config_linux_resources_rdma_elem_hcaObjects},  // hcaObjects
+    // linux.resources
+    {1083, 7, config_linux_resources_devices},  // devices
+    {1090, 6, config_linux_resources_memory},  // memory
+    {1096, 3, config_linux_resources_cpu},  // cpu
+    {1099, 4, config_linux_resources_pids},  // pids
+    {1103, 7, config_linux_resources_blockIO},  // blockIO
+    {1110, 14, config_linux_resources_hugepageLimits},  // hugepageLimits
+    {1124, 7, config_linux_resources_network},  // network
+    {1131, 4, config_linux_resources_rdma},  // rdma
+    {1135, 7, config_linux_resources_unified},  // unified
+    // linux.namespaces[]
+    {1142, 4, config_linux_namespaces_elem_type},  // type
+    {1146, 4, config_linux_namespaces_elem_path},  // path
+    // linux.devices[]
+    {1150, 4, config_linux_devices_elem_path},  // path
+    {1154, 4, config_linux_devices_elem_type},  // type
+    {1158, 5, config_linux_devices_elem_major},  // major
+    {1163, 5, config_linux_devices_elem_minor},  // minor
+    {1168, 8, config_linux_devices_elem_fileMode},  // fileMode
+    {1176, 3, config_linux_devices_elem_uid},  // uid
+    {1179, 3, config_linux_devices_elem_gid},  // gid
+    // linux.netDevices{}
+    {1182, 4, config_linux_netDevices_elem_name},  // name
+    // linux.seccomp.syscalls[].args[]
+    {1186, 5, config_linux_seccomp_syscalls_elem_args_elem_index},  // index
+    {1191, 5, config_linux_seccomp_syscalls_elem_args_elem_value},  // value
+    {1196, 8, config_linux_seccomp_syscalls_elem_args_elem_valueTwo},  // valueTwo
+    {1204, 2, config_linux_seccomp_syscalls_elem_args_elem_op},  // op
+    // linux.seccomp.syscalls[]
+    {1206, 5, config_linux_seccomp_syscalls_elem_names},  // names
+    {1211, 6, config_linux_seccomp_syscalls_elem_action},  // action
+    {1217, 8, config_linux_seccomp_syscalls_elem_errnoRet},  // errnoRet
+    {1225, 4, config_linux_seccomp_syscalls_elem_args},  // args
+    // linux.seccomp
+    {1229, 13, config_linux_seccomp_defaultAction},  // defaultAction
+    {1242, 15, config_linux_seccomp_defaultErrnoRet},  // defaultErrnoRet
+    {1257, 13, config_linux_seccomp_architectures},  // architectures
+    {1270, 5, config_linux_seccomp_flags},  // flags
+    {1275, 12, config_linux_seccomp_listenerPath},  // listenerPath
+    {1287, 16, config_linux_seccomp_listenerMetadata},  // listenerMetadata
+    {1303, 8, config_linux_seccomp_syscalls},  // syscalls
+    // linux.intelRdt
+    {1311, 6, config_linux_intelRdt_closID},  // closID
+    {1317, 8, config_linux_intelRdt_schemata},  // schemata
+    {1325, 13, config_linux_intelRdt_l3CacheSchema},  // l3CacheSchema
+    {1338, 11, config_linux_intelRdt_memBwSchema},  // memBwSchema
+    {1349, 16, config_linux_intelRdt_enableMonitoring},  // enableMonitoring
+    // linux.memoryPolicy
+    {1365, 4, config_linux_memoryPolicy_mode},  // mode
+    {1369, 5, config_linux_memoryPolicy_nodes},  // nodes
+    {1374, 5, config_linux_memoryPolicy_flags},  // flags
+    // linux.personality
+    {1379, 6, config_linux_personality_domain},  // domain
+    {1385, 5, config_linux_personality_flags},  // flags
+    // linux.timeOffsets{}
+    {1390, 4, config_linux_timeOffsets_elem_secs},  // secs
+    {1394, 8, config_linux_timeOffsets_elem_nanosecs},  // nanosecs
+    // linux
+    {1402, 11, config_linux_uidMappings},  // uidMappings
+    {1413, 11, config_linux_gidMappings},  // gidMappings
+    {1424, 6, config_linux_sysctl},  // sysctl
+    {1430, 9, config_linux_resources},  // resources
+    {1439, 11, config_linux_cgroupsPath},  // cgroupsPath
+    {1450, 10, config_linux_namespaces},  // namespaces
+    {1460, 7, config_linux_devices},  // devices
+    {1467, 10, config_linux_netDevices},  // netDevices
+    {1477, 7, config_linux_seccomp},  // seccomp
+    {1484, 17, config_linux_rootfsPropagation},  // rootfsPropagation
+    {1501, 11, config_linux_maskedPaths},  // maskedPaths
+    {1512, 13, config_linux_readonlyPaths},  // readonlyPaths
+    {1525, 10, config_linux_mountLabel},  // mountLabel
+    {1535, 8, config_linux_intelRdt},  // intelRdt
+    {1543, 12, config_linux_memoryPolicy},  // memoryPolicy
+    {1555, 11, config_linux_personality},  // personality
+    {1566, 11, config_linux_timeOffsets},  // timeOffsets
+    // solaris.anet[]
+    {1577, 8, config_solaris_anet_elem_linkname},  // linkname
+    {1585, 9, config_solaris_anet_elem_lowerLink},  // lowerLink
+    {1594, 14, config_solaris_anet_elem_allowedAddress},  // allowedAddress
+    {1608, 23, config_solaris_anet_elem_configureAllowedAddress},  // configureAllowedAddress
+    {1631, 9, config_solaris_anet_elem_defrouter},  // defrouter
+    {1640, 14, config_solaris_anet_elem_linkProtection},  // linkProtection
+    {1654, 10, config_solaris_anet_elem_macAddress},  // macAddress
+    // solaris.cappedCPU
+    {1664, 5, config_solaris_cappedCPU_ncpus},  // ncpus
+    // solaris.cappedMemory
+    {1669, 8, config_solaris_cappedMemory_physical},  // physical
+    {1677, 4, config_solaris_cappedMemory_swap},  // swap
+    // solaris
+    {1681, 9, config_solaris_milestone},  // milestone
+    {1690, 9, config_solaris_limitpriv},  // limitpriv
+    {1699, 12, config_solaris_maxShmMemory},  // maxShmMemory
+    {1711, 4, config_solaris_anet},  // anet
+    {1715, 9, config_solaris_cappedCPU},  // cappedCPU
+    {1724, 12, config_solaris_cappedMemory},  // cappedMemory
+    // windows.devices[]
+    {1736, 2, config_windows_devices_elem_id},  // id
+    {1738, 6, config_windows_devices_elem_idType},  // idType
+    // windows.resources.memory
+    {1744, 5, config_windows_resources_memory_limit},  // limit
+    // windows.resources.cpu.affinity[]
+    {1749, 4, config_windows_resources_cpu_affinity_elem_mask},  // mask
+    {1753, 5, config_windows_resources_cpu_affinity_elem_group},  // group
+    // windows.resources.cpu
+    {1758, 5, config_windows_resources_cpu_count},  // count
+    {1763, 6, config_windows_resources_cpu_shares},  // shares
+    {1769, 7, config_windows_resources_cpu_maximum},  // maximum
+    {1776, 8, config_windows_resources_cpu_affinity},  // affinity
+    // windows.resources.storage
+    {1784, 4, config_windows_resources_storage_iops},  // iops
+    {1788, 3, config_windows_resources_storage_bps},  // bps
+    {1791, 11, config_windows_resources_storage_sandboxSize},  // sandboxSize
+    // windows.resources
+    {1802, 6, config_windows_resources_memory},  // memory
+    {1808, 3, config_windows_resources_cpu},  // cpu
+    {1811, 7, config_windows_resources_storage},  // storage
+    // windows.hyperv
+    {1818, 13, config_windows_hyperv_utilityVMPath},  // utilityVMPath
+    // windows.network
+    {1831, 12, config_windows_network_endpointList},  // endpointList
+    {1843, 24, config_windows_network_allowUnqualifiedDNSQuery},  // allowUnqualifiedDNSQuery
+    {1867, 13, config_windows_network_DNSSearchList},  // DNSSearchList
+    {1880, 26, config_windows_network_networkSharedContainerName},  // networkSharedContainerName
+    {1906, 16, config_windows_network_networkNamespace},  // networkNamespace
+    // windows
+    {1922, 12, config_windows_layerFolders},  // layerFolders
+    {1934, 7, config_windows_devices},  // devices
+    {1941, 9, config_windows_resources},  // resources
+    {1950, 14, config_windows_credentialSpec},  // credentialSpec
+    {1964, 9, config_windows_servicing},  // servicing
+    {1973, 23, config_windows_ignoreFlushesDuringBoot},  // ignoreFlushesDuringBoot
+    {1996, 6, config_windows_hyperv},  // hyperv
+    {2002, 7, config_windows_network},  // network
+    // vm.hypervisor
+    {2009, 4, config_vm_hypervisor_path},  // path
+    {2013, 10, config_vm_hypervisor_parameters},  // parameters
+    // vm.kernel
+    {2023, 4, config_vm_kernel_path},  // path
+    {2027, 10, config_vm_kernel_parameters},  // parameters
+    {2037, 6, config_vm_kernel_initrd},  // initrd
+    // vm.image
+    {2043, 4, config_vm_image_path},  // path
+    {2047, 6, config_vm_image_format},  // format
+    // vm.hwconfig.iomems[]
+    {2053, 8, config_vm_hwconfig_iomems_elem_firstGFN},  // firstGFN
+    {2061, 8, config_vm_hwconfig_iomems_elem_firstMFN},  // firstMFN
+    {2069, 6, config_vm_hwconfig_iomems_elem_nrMFNs},  // nrMFNs
+    // vm.hwconfig
+    {2075, 10, config_vm_hwconfig_deviceTree},  // deviceTree
+    {2085, 5, config_vm_hwconfig_vcpus},  // vcpus
+    {2090, 6, config_vm_hwconfig_memory},  // memory
+    {2096, 6, config_vm_hwconfig_dtdevs},  // dtdevs
+    {2102, 6, config_vm_hwconfig_iomems},  // iomems
+    {2108, 4, config_vm_hwconfig_irqs},  // irqs
+    // vm
+    {2112, 10, config_vm_hypervisor},  // hypervisor
+    {2122, 6, config_vm_kernel},  // kernel
+    {2128, 5, config_vm_image},  // image
+    {2133, 8, config_vm_hwconfig},  // hwconfig
+    // zos.namespaces[]
+    {2141, 4, config_zos_namespaces_elem_type},  // type
+    {2145, 4, config_zos_namespaces_elem_path},  // path
+    // zos
+    {2149, 10, config_zos_namespaces},  // namespaces
+    // freebsd.devices[]
+    {2159, 4, config_freebsd_devices_elem_path},  // path
+    {2163, 4, config_freebsd_devices_elem_mode},  // mode
+    // freebsd.jail.allow
+    {2167, 11, config_freebsd_jail_allow_setHostname},  // setHostname
+    {2178, 10, config_freebsd_jail_allow_rawSockets},  // rawSockets
+    {2188, 7, config_freebsd_jail_allow_chflags},  // chflags
+    {2195, 5, config_freebsd_jail_allow_mount},  // mount
+    {2200, 6, config_freebsd_jail_allow_quotas},  // quotas
+    {2206, 8, config_freebsd_jail_allow_socketAf},  // socketAf
+    {2214, 5, config_freebsd_jail_allow_mlock},  // mlock
+    {2219, 13, config_freebsd_jail_allow_reservedPorts},  // reservedPorts
+    {2232, 5, config_freebsd_jail_allow_suser},  // suser
+    // freebsd.jail
+    {2237, 6, config_freebsd_jail_parent},  // parent
+    {2243, 4, config_freebsd_jail_host},  // host
+    {2247, 3, config_freebsd_jail_ip4},  // ip4
+    {2250, 7, config_freebsd_jail_ip4Addr},  // ip4Addr
+    {2257, 3, config_freebsd_jail_ip6},  // ip6
+    {2260, 7, config_freebsd_jail_ip6Addr},  // ip6Addr
+    {2267, 4, config_freebsd_jail_vnet},  // vnet
+    {2271, 9, config_freebsd_jail_interface},  // interface
+    {2280, 14, config_freebsd_jail_vnetInterfaces},  // vnetInterfaces
+    {2294, 7, config_freebsd_jail_sysvmsg},  // sysvmsg
+    {2301, 7, config_freebsd_jail_sysvsem},  // sysvsem
+    {2308, 7, config_freebsd_jail_sysvshm},  // sysvshm
+    {2315, 13, config_freebsd_jail_enforceStatfs},  // enforceStatfs
+    {2328, 5, config_freebsd_jail_allow},  // allow
+    // freebsd
+    {2333, 7, config_freebsd_devices},  // devices
+    {2340, 4, config_freebsd_jail},  // jail
+    // (top level)
+    {2344, 10, config_ociVersion},  // ociVersion
+    {2354, 7, config_process},  // process
+    {2361, 4, config_root},  // root
+    {2365, 8, config_hostname},  // hostname
+    {2373, 10, config_domainname},  // domainname
+    {2383, 6, config_mounts},  // mounts
+    {2389, 5, config_hooks},  // hooks
+    {2394, 11, config_annotations},  // annotations
+    {2405, 5, config_linux},  // linux
+    {2410, 7, config_solaris},  // solaris
+    {2417, 7, config_windows},  // windows
+    {2424, 2, config_vm},  // vm
+    {2426, 3, config_zos},  // zos
+    {2429, 7, config_freebsd},  // freebsd
+};
+constexpr char configKeys[] =
+    // process.consoleSize
+    "height"
+    "width"
+    // process.user
+    "uid"
+    "gid"
+    "umask"
+    "additionalGids"
+    "username"
+    // process.capabilities
+    "bounding"
+    "effective"
+    "inheritable"
+    "permitted"
+    "ambient"
+    // process.rlimits[]
+    "type"
+    "hard"
+    "soft"
+    // process.scheduler
+    "policy"
+    "nice"
+    "priority"
+    "flags"
+    "runtime"
+    "deadline"
+    "period"
+    // process.ioPriority
+    "class"
+    "priority"
+    // process.execCPUAffinity
+    "initial"
+    "final"
+    // process
+    "terminal"
+    "consoleSize"
+    "user"
+    "args"
+    "commandLine"
+    "env"
+    "cwd"
+    "capabilities"
+    "rlimits"
+    "noNewPrivileges"
+    "apparmorProfile"
+    "oomScoreAdj"
+    "scheduler"
+    "selinuxLabel"
+    "ioPriority"
+    "execCPUAffinity"
+    // root
+    "path"
+    "readonly"
+    // mounts[].uidMappings[]
+    "containerID"
+    "hostID"
+    "size"
+    // mounts[].gidMappings[]
+    "containerID"
+    "hostID"
+    "size"
+    // mounts[]
+    "destination"
+    "type"
+    "source"
+    "options"
+    "uidMappings"
+    "gidMappings"
+    // hooks.prestart[]
+    "path"
+    "args"
+    "env"
+    "timeout"
+    // hooks.createRuntime[]
+    "path"
+    "args"
+    "env"
+    "timeout"
+    // hooks.createContainer[]
+    "path"
+    "args"
+    "env"
+    "timeout"
+    // hooks.startContainer[]
+    "path"
+    "args"
+    "env"
+    "timeout"
+    // hooks.poststart[]
+    "path"
+    "args"
+    "env"
+    "timeout"
+    // hooks.poststop[]
+    "path"
+    "args"
+    "env"
+    "timeout"
+    // hooks
+    "prestart"
+    "createRuntime"
+    "createContainer"
+    "startContainer"
+    "poststart"
+    "poststop"
+    // linux.uidMappings[]
+    "containerID"
+    "hostID"
+    "size"
+    // linux.gidMappings[]
+    "containerID"
+    "hostID"
+    "size"
+    // linux.resources.devices[]
+    "allow"
+    "type"
+    "major"
+    "minor"
+    "access"
+    // linux.resources.memory
+    "limit"
+    "reservation"
+    "swap"
+    "kernel"
+    "kernelTCP"
+    "swappiness"
+    "disableOOMKiller"
+    "useHierarchy"
+    "checkBeforeUpdate"
+    // linux.resources.cpu
+    "shares"
+    "quota"
+    "burst"
+    "period"
+    "realtimeRuntime"
+    "realtimePeriod"
+    "cpus"
+    "mems"
+    "idle"
+    // linux.resources.pids
+    "limit"
+    // linux.resources.blockIO.weightDevice[]
+    "major"
+    "minor"
+    "weight"
+    "leafWeight"
+    // linux.resources.blockIO.throttleReadBpsDevice[]
+    "major"
+    "minor"
+    "rate"
+    // linux.resources.blockIO.throttleWriteBpsDevice[]
+    "major"
+    "minor"
+    "rate"
+    // linux.resources.blockIO.throttleReadIOPSDevice[]
+    "major"
+    "minor"
+    "rate"
+    // linux.resources.blockIO.throttleWriteIOPSDevice[]
+    "major"
+    "minor"
+    "rate"
+    // linux.resources.blockIO
+    "weight"
+    "leafWeight"
+    "weightDevice"
+    "throttleReadBpsDevice"
+    "throttleWriteBpsDevice"
+    "throttleReadIOPSDevice"
+    "throttleWriteIOPSDevice"
+    // linux.resources.hugepageLimits[]
+    "pageSize"
+    "limit"
+    // linux.resources.network.priorities[]
+    "name"
+    "priority"
+    // linux.resources.network
+    "classID"
+    "priorities"
+    // linux.resources.rdma{}
+    "hcaHandles"
+    "hcaObjects"
+    // linux.resources
+    "devices"
+    "memory"
+    "cpu"
+    "pids"
+    "blockIO"
+    "hugepageLimits"
+    "network"
+    "rdma"
+    "unified"
+    // linux.namespaces[]
+    "type"
+    "path"
+    // linux.devices[]
+    "path"
+    "type"
+    "major"
+    "minor"
+    "fileMode"
+    "uid"
+    "gid"
+    // linux.netDevices{}
+    "name"
+    // linux.seccomp.syscalls[].args[]
+    "index"
+    "value"
+    "valueTwo"
+    "op"
+    // linux.seccomp.syscalls[]
+    "names"
+    "action"
+    "errnoRet"
+    "args"
+    // linux.seccomp
+    "defaultAction"
+    "defaultErrnoRet"
+    "architectures"
+    "flags"
+    "listenerPath"
+    "listenerMetadata"
+    "syscalls"
+    // linux.intelRdt
+    "closID"
+    "schemata"
+    "l3CacheSchema"
+    "memBwSchema"
+    "enableMonitoring"
+    // linux.memoryPolicy
+    "mode"
+    "nodes"
+    "flags"
+    // linux.personality
+    "domain"
+    "flags"
+    // linux.timeOffsets{}
+    "secs"
+    "nanosecs"
+    // linux
+    "uidMappings"
+    "gidMappings"
+    "sysctl"
+    "resources"
+    "cgroupsPath"
+    "namespaces"
+    "devices"
+    "netDevices"
+    "seccomp"
+    "rootfsPropagation"
+    "maskedPaths"
+    "readonlyPaths"
+    "mountLabel"
+    "intelRdt"
+    "memoryPolicy"
+    "personality"
+    "timeOffsets"
+    // solaris.anet[]
+    "linkname"
+    "lowerLink"
+    "allowedAddress"
+    "configureAllowedAddress"
+    "defrouter"
+    "linkProtection"
+    "macAddress"
+    // solaris.cappedCPU
+    "ncpus"
+    // solaris.cappedMemory
+    "physical"
+    "swap"
+    // solaris
+    "milestone"
+    "limitpriv"
+    "maxShmMemory"
+    "anet"
+    "cappedCPU"
+    "cappedMemory"
+    // windows.devices[]
+    "id"
+    "idType"
+    // windows.resources.memory
+    "limit"
+    // windows.resources.cpu.affinity[]
+    "mask"
+    "group"
+    // windows.resources.cpu
+    "count"
+    "shares"
+    "maximum"
+    "affinity"
+    // windows.resources.storage
+    "iops"
+    "bps"
+    "sandboxSize"
+    // windows.resources
+    "memory"
+    "cpu"
+    "storage"
+    // windows.hyperv
+    "utilityVMPath"
+    // windows.network
+    "endpointList"
+    "allowUnqualifiedDNSQuery"
+    "DNSSearchList"
+    "networkSharedContainerName"
+    "networkNamespace"
+    // windows
+    "layerFolders"
+    "devices"
+    "resources"
+    "credentialSpec"
+    "servicing"
+    "ignoreFlushesDuringBoot"
+    "hyperv"
+    "network"
+    // vm.hypervisor
+    "path"
+    "parameters"
+    // vm.kernel
+    "path"
+    "parameters"
+    "initrd"
+    // vm.image
+    "path"
+    "format"
+    // vm.hwconfig.iomems[]
+    "firstGFN"
+    "firstMFN"
+    "nrMFNs"
+    // vm.hwconfig
+    "deviceTree"
+    "vcpus"
+    "memory"
+    "dtdevs"
+    "iomems"
+    "irqs"
+    // vm
+    "hypervisor"
+    "kernel"
+    "image"
+    "hwconfig"
+    // zos.namespaces[]
+    "type"
+    "path"
+    // zos
+    "namespaces"
+    // freebsd.devices[]
+    "path"
+    "mode"
+    // freebsd.jail.allow
+    "setHostname"
+    "rawSockets"
+    "chflags"
+    "mount"
+    "quotas"
+    "socketAf"
+    "mlock"
+    "reservedPorts"
+    "suser"
+    // freebsd.jail
+    "parent"
+    "host"
+    "ip4"
+    "ip4Addr"
+    "ip6"
+    "ip6Addr"
+    "vnet"
+    "interface"
+    "vnetInterfaces"
+    "sysvmsg"
+    "sysvsem"
+    "sysvshm"
+    "enforceStatfs"
+    "allow"
+    // freebsd
+    "devices"
+    "jail"
+    // (top level)
+    "ociVersion"
+    "process"
+    "root"
+    "hostname"
+    "domainname"
+    "mounts"
+    "hooks"
+    "annotations"
+    "linux"
+    "solaris"
+    "windows"
+    "vm"
+    "zos"
+    "freebsd";
 
 // OCI Runtime Specification v1.3.0, specs-go/state.go
-constexpr Node state_ociVersion{.kind = Kind::String};
-constexpr Node state_id{.kind = Kind::String};
-constexpr Node state_status{.kind = Kind::String};
-constexpr Node state_pid{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node state_bundle{.kind = Kind::String};
-constexpr Node state_annotations_elem{.kind = Kind::String};
-constexpr Node state_annotations{.kind = Kind::Map, .elem = &state_annotations_elem};
-// (top level)
-constexpr Field stateRootFields[] = {
-    {"ociVersion", &state_ociVersion},
-    {"id", &state_id},
-    {"status", &state_status},
-    {"pid", &state_pid},
-    {"bundle", &state_bundle},
-    {"annotations", &state_annotations},
+enum : std::uint16_t {
+    state_ociVersion,
+    state_id,
+    state_status,
+    state_pid,
+    state_bundle,
+    state_annotations_elem,
+    state_annotations,
+    stateRoot,
 };
-constexpr Node stateRoot{.kind = Kind::Object, .fields = stateRootFields};
+constexpr Node stateNodes[] = {
+    {.kind = Kind::String},  // state_ociVersion
+    {.kind = Kind::String},  // state_id
+    {.kind = Kind::String},  // state_status
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},  // state_pid
+    {.kind = Kind::String},  // state_bundle
+    {.kind = Kind::String},  // state_annotations_elem
+    {.kind = Kind::Map, .elem = state_annotations_elem},  // state_annotations
+    {.kind = Kind::Object, .fieldsBegin = 0, .fieldsEnd = 6},  // stateRoot
+};
+constexpr Field stateFields[] = {
+    // (top level)
+    {0, 10, state_ociVersion},  // ociVersion
+    {10, 2, state_id},  // id
+    {12, 6, state_status},  // status
+    {18, 3, state_pid},  // pid
+    {21, 6, state_bundle},  // bundle
+    {27, 11, state_annotations},  // annotations
+};
+constexpr char stateKeys[] =
+    // (top level)
+    "ociVersion"
+    "id"
+    "status"
+    "pid"
+    "bundle"
+    "annotations";
 
 }  // namespace
 
-const Node& config() { return configRoot; }
-const Node& state() { return stateRoot; }
+Tree config() { return {configNodes, configFields, configKeys, configRoot}; }
+Tree state() { return {stateNodes, stateFields, stateKeys, stateRoot}; }
 
 }  // namespace mervane::ocitypes
 // clang-format on

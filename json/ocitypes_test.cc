@@ -14,6 +14,7 @@ namespace {
 
 using typedjson::Kind;
 using typedjson::Node;
+using typedjson::Tree;
 
 std::string kindName(Kind k) {
   switch (k) {
@@ -35,7 +36,8 @@ std::string kindName(Kind k) {
   return "?";
 }
 
-void expectSame(const Node& n, const boost::json::object& j, const std::string& where) {
+void expectSame(const Tree& t, const Node& n, const boost::json::object& j,
+                const std::string& where) {
   const std::string type = testsupport::nodeType(j);
   ASSERT_EQ(kindName(n.kind), type) << where;
   if (type == "int") {
@@ -46,23 +48,24 @@ void expectSame(const Node& n, const boost::json::object& j, const std::string& 
     EXPECT_FALSE(n.isSigned) << where;
   }
   if (type == "array" || type == "map") {
-    ASSERT_NE(n.elem, nullptr) << where;
-    expectSame(*n.elem, j.at(type == "array" ? "items" : "values").as_object(),
+    ASSERT_NE(t.elem(n), nullptr) << where;
+    expectSame(t, *t.elem(n), j.at(type == "array" ? "items" : "values").as_object(),
                where + (type == "array" ? "[]" : "{}"));
   } else {
-    EXPECT_EQ(n.elem, nullptr) << where;
+    EXPECT_EQ(t.elem(n), nullptr) << where;
   }
   if (type != "object") {
-    EXPECT_TRUE(n.fields.empty()) << where;
+    EXPECT_TRUE(t.fieldsOf(n).empty()) << where;
     return;
   }
   const auto& fields = j.at("fields").as_object();
-  ASSERT_EQ(n.fields.size(), fields.size()) << where;
+  const auto nodeFields = t.fieldsOf(n);
+  ASSERT_EQ(nodeFields.size(), fields.size()) << where;
   size_t i = 0;
   for (const auto& f : fields) {
     std::string key(f.key());
-    EXPECT_EQ(n.fields[i].key, key) << where << " field " << i;
-    expectSame(*n.fields[i].node, f.value().as_object(), where + "." + key);
+    EXPECT_EQ(t.key(nodeFields[i]), key) << where << " field " << i;
+    expectSame(t, t.node(nodeFields[i]), f.value().as_object(), where + "." + key);
     ++i;
   }
 }
@@ -74,34 +77,37 @@ struct Counts {
 
 // Also holds what the folded key lookup relies on: no object defines two
 // keys that differ only in case.
-void count(const Node& n, Counts& c) {
-  if (n.elem != nullptr) count(*n.elem, c);
+void count(const Tree& t, const Node& n, Counts& c) {
+  if (t.elem(n) != nullptr) count(t, *t.elem(n), c);
   if (n.kind != Kind::Object) return;
   ++c.objects;
-  for (size_t i = 0; i < n.fields.size(); ++i) {
+  const auto fields = t.fieldsOf(n);
+  for (size_t i = 0; i < fields.size(); ++i) {
     ++c.keys;
     for (size_t k = 0; k < i; ++k) {
-      EXPECT_FALSE(typedjson::keyMatchesFolded(n.fields[i].key, n.fields[k].key))
-          << n.fields[i].key << " and " << n.fields[k].key;
+      EXPECT_FALSE(typedjson::keyMatchesFolded(t.key(fields[i]), t.key(fields[k])))
+          << t.key(fields[i]) << " and " << t.key(fields[k]);
     }
-    count(*n.fields[i].node, c);
+    count(t, t.node(fields[i]), c);
   }
 }
 
 TEST(OciTypes, ConfigTreeIsTheCommittedTable) {
   auto table = testsupport::loadTypeTable("oci-config-1.3.0-types.json");
-  expectSame(config(), table.at("root").as_object(), "config");
+  const Tree t = config();
+  expectSame(t, t.rootNode(), table.at("root").as_object(), "config");
   Counts c;
-  count(config(), c);
+  count(t, t.rootNode(), c);
   EXPECT_EQ(c.keys, 319);
   EXPECT_EQ(c.objects, 73);
 }
 
 TEST(OciTypes, StateTreeIsTheCommittedTable) {
   auto table = testsupport::loadTypeTable("oci-state-1.3.0-types.json");
-  expectSame(state(), table.at("root").as_object(), "state");
+  const Tree t = state();
+  expectSame(t, t.rootNode(), table.at("root").as_object(), "state");
   Counts c;
-  count(state(), c);
+  count(t, t.rootNode(), c);
   EXPECT_EQ(c.keys, 6);
   EXPECT_EQ(c.objects, 1);
 }

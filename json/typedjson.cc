@@ -123,8 +123,8 @@ class Checker {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  Checker(const Node& root, ValueSink& sink, bool stopAtFault)
-      : root_(&root), sink_(&sink), stopAtFault_(stopAtFault) {}
+  Checker(const Tree& tree, ValueSink& sink, bool stopAtFault)
+      : tree_(tree), root_(&tree_.rootNode()), sink_(&sink), stopAtFault_(stopAtFault) {}
 
   const std::optional<Error>& fault() const { return fault_; }
 
@@ -150,27 +150,28 @@ class Checker {
     text_.clear();
     Frame& f = frames_.back();
     if (f.node->kind == Kind::Map) {
-      f.next = f.node->elem;
+      f.next = tree_.elem(*f.node);
       path_.back() = std::move(name);
       return true;
     }
     const Field* match = nullptr;
-    for (const Field& field : f.node->fields) {
-      if (field.key == name) {
+    const std::span<const Field> fields = tree_.fieldsOf(*f.node);
+    for (const Field& field : fields) {
+      if (tree_.key(field) == name) {
         match = &field;
         break;
       }
     }
     if (match == nullptr) {
-      for (const Field& field : f.node->fields) {
-        if (keyMatchesFolded(name, field.key)) {
+      for (const Field& field : fields) {
+        if (keyMatchesFolded(name, tree_.key(field))) {
           match = &field;
           break;
         }
       }
     }
-    f.next = match != nullptr ? match->node : nullptr;
-    path_.back() = match != nullptr ? std::string(match->key) : std::move(name);
+    f.next = match != nullptr ? &tree_.node(*match) : nullptr;
+    path_.back() = match != nullptr ? std::string(tree_.key(*match)) : std::move(name);
     return true;
   }
 
@@ -245,7 +246,7 @@ class Checker {
     }
     bool fits = array ? n->kind == Kind::Array : (n->kind == Kind::Object || n->kind == Kind::Map);
     if (!fits) return typeFault(*n, array ? "array" : "object", ec);
-    frames_.push_back({n, array ? n->elem : nullptr});
+    frames_.push_back({n, array ? tree_.elem(*n) : nullptr});
     path_.emplace_back(array ? "0" : "");
     return true;
   }
@@ -333,6 +334,7 @@ class Checker {
     return false;
   }
 
+  Tree tree_;
   const Node* root_;
   ValueSink* sink_;
   bool stopAtFault_;
@@ -409,8 +411,8 @@ bool keyMatchesFolded(std::string_view name, std::string_view key) {
   return i == name.size();
 }
 
-Result<void> parseDocument(std::string_view text, const Node& root, ValueSink& sink) {
-  bj::basic_parser<Checker> parser(options(), root, sink, false);
+Result<void> parseDocument(std::string_view text, const Tree& tree, ValueSink& sink) {
+  bj::basic_parser<Checker> parser(options(), tree, sink, false);
   Position pos;
   ErrorCode ec;
   size_t n = parser.write_some(false, text.data(), text.size(), ec);
@@ -425,13 +427,13 @@ Result<void> parseDocument(std::string_view text, const Node& root, ValueSink& s
 }
 
 struct StreamParser::Impl {
-  Impl(const Node& root, ValueSink& sink) : parser(options(), root, sink, true) {}
+  Impl(const Tree& tree, ValueSink& sink) : parser(options(), tree, sink, true) {}
   bj::basic_parser<Checker> parser;
   Position pos;
 };
 
-StreamParser::StreamParser(const Node& root, ValueSink& sink)
-    : impl_(std::make_unique<Impl>(root, sink)) {}
+StreamParser::StreamParser(const Tree& tree, ValueSink& sink)
+    : impl_(std::make_unique<Impl>(tree, sink)) {}
 
 StreamParser::~StreamParser() = default;
 

@@ -2,7 +2,7 @@
 //
 // The hook takes two JSON documents from outside, the container state and the
 // bundle configuration, and both must be type-tested the way the OCI Runtime
-// Specification's Go types decode them. A Node tree states the JSON type of
+// Specification's Go types decode them. A Tree of Nodes states the JSON type of
 // every defined key at any depth; the parser (Boost.JSON's event parser, at
 // most 10000 levels deep, invalid UTF-8 allowed, no comments, no trailing
 // commas) walks the document against it and hands the values at checked
@@ -47,21 +47,47 @@ namespace mervane::typedjson {
 
 enum class Kind : std::uint8_t { String, Bool, Int, Any, Array, Map, Object };
 
-struct Node;
+// A type tree is static data held without pointers between its entries: its
+// nodes, the fields of its objects and the text of their keys sit in three
+// arrays and refer to each other by 16-bit indices and offsets, so that a
+// tree compiled into the executable needs no relocation when it starts.
+
+// No node: the elem of a node that is neither Array nor Map.
+inline constexpr std::uint16_t kNoNode = 0xFFFF;
 
 // One defined key of an object and its expected type.
 struct Field {
-  std::string_view key;
-  const Node* node;
+  std::uint16_t keyAt;      // the key's first byte in the tree's keys
+  std::uint16_t keyLength;  // its length
+  std::uint16_t node;       // the index of its node
 };
 
-// One expected JSON type. Trees are static data (see json/ocitypes.h).
+// One expected JSON type.
 struct Node {
   Kind kind;
-  std::uint8_t bits = 0;            // Int: 8, 16, 32 or 64
-  bool isSigned = false;            // Int
-  const Node* elem = nullptr;       // Array: every element; Map: every member value
-  std::span<const Field> fields{};  // Object: the defined keys
+  std::uint8_t bits = 0;          // Int: 8, 16, 32 or 64
+  bool isSigned = false;          // Int
+  std::uint16_t elem = kNoNode;   // Array: every element; Map: every member value
+  std::uint16_t fieldsBegin = 0;  // Object: the defined keys, the tree's fields
+  std::uint16_t fieldsEnd = 0;    // [fieldsBegin, fieldsEnd)
+};
+
+// The arrays of one tree and its root node's index (see json/ocitypes.h).
+// The indices are trusted: a tree is made by the build, not read.
+struct Tree {
+  std::span<const Node> nodes;
+  std::span<const Field> fields;
+  const char* keys;  // every key's text, one after another
+  std::uint16_t root;
+
+  const Node& rootNode() const { return nodes[root]; }
+  // The node of every element or member value; nullptr for other kinds.
+  const Node* elem(const Node& n) const { return n.elem == kNoNode ? nullptr : &nodes[n.elem]; }
+  std::span<const Field> fieldsOf(const Node& n) const {
+    return fields.subspan(n.fieldsBegin, n.fieldsEnd - n.fieldsBegin);
+  }
+  std::string_view key(const Field& f) const { return {keys + f.keyAt, f.keyLength}; }
+  const Node& node(const Field& f) const { return nodes[f.node]; }
 };
 
 // True when a member name selects the defined key: equal apart from Unicode
@@ -95,14 +121,14 @@ class ValueSink {
 // tested before a type fault is reported: nothing but JSON white space may
 // surround the one value, and the first syntax error wins over any type
 // fault. On a fault the sink may have seen some values already.
-Result<void> parseDocument(std::string_view text, const Node& root, ValueSink& sink);
+Result<void> parseDocument(std::string_view text, const Tree& tree, ValueSink& sink);
 
 // Parses a document as it arrives in pieces and ends as soon as the value is
 // complete, so a writer that keeps its end open is never waited for. The
 // first fault of any kind ends the parse at once.
 class StreamParser {
  public:
-  StreamParser(const Node& root, ValueSink& sink);
+  StreamParser(const Tree& tree, ValueSink& sink);
   ~StreamParser();
   StreamParser(const StreamParser&) = delete;
   StreamParser& operator=(const StreamParser&) = delete;

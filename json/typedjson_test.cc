@@ -3,40 +3,67 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace mervane::typedjson {
 namespace {
 
-// A small tree with one node of every kind.
-constexpr Node kStr{.kind = Kind::String};
-constexpr Node kBool{.kind = Kind::Bool};
-constexpr Node kI8{.kind = Kind::Int, .bits = 8, .isSigned = true};
-constexpr Node kU16{.kind = Kind::Int, .bits = 16, .isSigned = false};
-constexpr Node kI32{.kind = Kind::Int, .bits = 32, .isSigned = true};
-constexpr Node kI64{.kind = Kind::Int, .bits = 64, .isSigned = true};
-constexpr Node kU64{.kind = Kind::Int, .bits = 64, .isSigned = false};
-constexpr Node kAny{.kind = Kind::Any};
-constexpr Node kList{.kind = Kind::Array, .elem = &kI32};
-constexpr Node kTags{.kind = Kind::Map, .elem = &kStr};
-constexpr Field kNestedFields[] = {{"seven", &kU16}, {"ks", &kStr}};
-constexpr Node kNested{.kind = Kind::Object, .fields = kNestedFields};
-constexpr Node kNestedList{.kind = Kind::Array, .elem = &kNested};
-constexpr Field kRootFields[] = {
-    {"name", &kStr},
-    {"flag", &kBool},
-    {"i8", &kI8},
-    {"u16", &kU16},
-    {"i64", &kI64},
-    {"u64", &kU64},
-    {"list", &kList},
-    {"tags", &kTags},
-    {"any", &kAny},
-    {"nested", &kNested},
-    {"objects", &kNestedList},
+// A small tree with one node of every kind, in the form the generated trees
+// have (json/ocitypes.cc): nodes, fields and key text linked by index.
+enum : std::uint16_t {
+  kStr,
+  kBool,
+  kI8,
+  kU16,
+  kI32,
+  kI64,
+  kU64,
+  kAny,
+  kList,
+  kTags,
+  kNested,
+  kNestedList,
+  kRootNode,
 };
-constexpr Node kRoot{.kind = Kind::Object, .fields = kRootFields};
+constexpr Node kNodes[] = {
+    {.kind = Kind::String},
+    {.kind = Kind::Bool},
+    {.kind = Kind::Int, .bits = 8, .isSigned = true},
+    {.kind = Kind::Int, .bits = 16, .isSigned = false},
+    {.kind = Kind::Int, .bits = 32, .isSigned = true},
+    {.kind = Kind::Int, .bits = 64, .isSigned = true},
+    {.kind = Kind::Int, .bits = 64, .isSigned = false},
+    {.kind = Kind::Any},
+    {.kind = Kind::Array, .elem = kI32},
+    {.kind = Kind::Map, .elem = kStr},
+    {.kind = Kind::Object, .fieldsBegin = 0, .fieldsEnd = 2},
+    {.kind = Kind::Array, .elem = kNested},
+    {.kind = Kind::Object, .fieldsBegin = 2, .fieldsEnd = 13},
+};
+static_assert(std::size(kNodes) == kRootNode + 1);
+constexpr char kKeys[] =
+    "sevenks"
+    "nameflagi8u16i64u64listtagsanynestedobjects";
+constexpr Field kFields[] = {
+    {0, 5, kU16},          // seven
+    {5, 2, kStr},          // ks
+    {7, 4, kStr},          // name
+    {11, 4, kBool},        // flag
+    {15, 2, kI8},          // i8
+    {17, 3, kU16},         // u16
+    {20, 3, kI64},         // i64
+    {23, 3, kU64},         // u64
+    {26, 4, kList},        // list
+    {30, 4, kTags},        // tags
+    {34, 3, kAny},         // any
+    {37, 6, kNested},      // nested
+    {43, 7, kNestedList},  // objects
+};
+static_assert(43 + 7 == sizeof kKeys - 1);
+constexpr Tree kRoot{kNodes, kFields, kKeys, kRootNode};
 
 // Records every reported value as "<event> <path>[=<value>]", path segments
 // joined with "/".

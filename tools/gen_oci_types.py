@@ -3,9 +3,11 @@
 
 Reads the committed type tables json/oci-config-1.3.0-types.json and
 json/oci-state-1.3.0-types.json (their format: json/oci-types.md)
-and writes one constexpr typedjson::Node per table node. Each node is named
-after its key path, so an edit to one table changes only the lines of the
-nodes it touches:
+and writes each as a typedjson::Tree: one array of its nodes, one of its
+objects' fields and the text of their keys, linked by 16-bit indices and
+offsets, not pointers, so that the trees need no relocation when the hook
+starts and stay in read-only data. Each node is named (an enumerator, its
+index) after its key path:
 
     config_process_user_uid        the key process.user.uid of config.json
     config_process_rlimits_elem    an element of the array process.rlimits
@@ -41,7 +43,10 @@ REGENERATE = "cmake --build build --target oci_types"
 class Emitter:
     def __init__(self, tree):
         self.tree = tree
-        self.lines = []
+        self.nodes = []    # (name, initializer), children before parents
+        self.fields = []   # (key, child name), each object's run together
+        self.comments = {}  # index into fields -> the object's path
+        self.keys = 0      # length of the key text so far
         self.names = set()
 
     def name(self, steps):
@@ -60,24 +65,22 @@ class Emitter:
         kind = node["type"]
         name = self.name(steps)
         if kind == "string":
-            self.lines.append("constexpr Node %s{.kind = Kind::String};" % name)
+            init = "{.kind = Kind::String}"
         elif kind == "bool":
-            self.lines.append("constexpr Node %s{.kind = Kind::Bool};" % name)
+            init = "{.kind = Kind::Bool}"
         elif kind == "any":
-            self.lines.append("constexpr Node %s{.kind = Kind::Any};" % name)
+            init = "{.kind = Kind::Any}"
         elif kind == "int":
             bits, signed = node["bits"], node["signed"]
             if bits not in (8, 16, 32, 64) or not isinstance(signed, bool):
                 sys.exit("%s: bad int node %r" % (path, node))
-            self.lines.append(
-                "constexpr Node %s{.kind = Kind::Int, .bits = %d, .isSigned = %s};"
-                % (name, bits, "true" if signed else "false"))
+            init = ("{.kind = Kind::Int, .bits = %d, .isSigned = %s}"
+                    % (bits, "true" if signed else "false"))
         elif kind in ("array", "map"):
             child_key = "items" if kind == "array" else "values"
             child = self.node(node[child_key], steps + ["elem"],
                               path + ("[]" if kind == "array" else "{}"))
-            self.lines.append("constexpr Node %s{.kind = Kind::%s, .elem = &%s};"
-                              % (name, kind.capitalize(), child))
+            init = "{.kind = Kind::%s, .elem = %s}" % (kind.capitalize(), child)
         elif kind == "object":
             fields = []
             for key, sub in node["fields"].items():
@@ -85,16 +88,39 @@ class Emitter:
                     sys.exit("%s.%s: key is not an ASCII word" % (path, key))
                 fields.append((key, self.node(sub, steps + [key],
                                               path + "." + key if path else key)))
-            self.lines.append("// %s" % (path or "(top level)"))
-            self.lines.append("constexpr Field %sFields[] = {" % name)
-            for key, child in fields:
-                self.lines.append("    {%s, &%s}," % (json.dumps(key), child))
-            self.lines.append("};")
-            self.lines.append("constexpr Node %s{.kind = Kind::Object, .fields = %sFields};"
-                              % (name, name))
+            begin = len(self.fields)
+            self.comments[begin] = path or "(top level)"
+            self.fields.extend(fields)
+            init = ("{.kind = Kind::Object, .fieldsBegin = %d, .fieldsEnd = %d}"
+                    % (begin, len(self.fields)))
         else:
             sys.exit("%s: unknown node type %r" % (path, kind))
+        self.nodes.append((name, init))
         return name
+
+    def lines(self, source):
+        """The tree's three arrays and the function that hands them out."""
+        t = self.tree
+        out = ["// %s" % source, "enum : std::uint16_t {"]
+        out += ["    %s," % name for name, _ in self.nodes]
+        out += ["};", "constexpr Node %sNodes[] = {" % t]
+        out += ["    %s,  // %s" % (init, name) for name, init in self.nodes]
+        out += ["};", "constexpr Field %sFields[] = {" % t]
+        at = 0
+        text = []
+        for i, (key, child) in enumerate(self.fields):
+            if i in self.comments:
+                out.append("    // %s" % self.comments[i])
+                text.append("    // %s" % self.comments[i])
+            out.append("    {%d, %d, %s},  // %s" % (at, len(key), child, key))
+            text.append("    %s" % json.dumps(key))
+            at += len(key)
+        if at > 0xFFFF or len(self.fields) > 0xFFFF or len(self.nodes) >= 0xFFFF:
+            sys.exit("%s: too large for 16-bit indices" % t)
+        out += ["};", "constexpr char %sKeys[] =" % t]
+        out += text or ['    ""']
+        out[-1] += ";"
+        return out
 
 
 def generate():
@@ -105,12 +131,15 @@ def generate():
         "// clang-format off",
         '#include "json/ocitypes.h"',
         "",
+        "#include <cstdint>",
+        "",
         "namespace mervane::ocitypes {",
         "namespace {",
         "",
         "using typedjson::Field;",
         "using typedjson::Kind;",
         "using typedjson::Node;",
+        "using typedjson::Tree;",
         "",
     ]
     roots = []
@@ -119,14 +148,14 @@ def generate():
             table = json.load(f)
         em = Emitter(tree)
         root = em.node(table["root"], [], "")
-        out.append("// %s" % table["source"])
-        out.extend(em.lines)
+        out.extend(em.lines(table["source"]))
         out.append("")
         roots.append((tree, root))
     out.append("}  // namespace")
     out.append("")
     for tree, root in roots:
-        out.append("const Node& %s() { return %s; }" % (tree, root))
+        out.append("Tree %s() { return {%sNodes, %sFields, %sKeys, %s}; }"
+                   % (tree, tree, tree, tree, root))
     out.append("")
     out.append("}  // namespace mervane::ocitypes")
     out.append("// clang-format on")
