@@ -63,24 +63,12 @@ BUILD=${2:?usage: installer_test.sh HOOK BUILD-DIR}
 /usr/bin/python3 -c 'import grpc, google.protobuf, yaml' 2>/dev/null ||
   e2e_skip "Debian's python3-grpcio, python3-protobuf or python3-yaml is missing (scripts/deps.sh test installs them)"
 T0=$(date +%s%N)
-SRC=$(realpath "$(dirname "$0")/../..")
-VERSION=$(sed -n 's/^project(mervane VERSION \([^ ]*\) .*/\1/p' "$SRC/CMakeLists.txt")
 echo "containerd: $(containerd --version) (configuration version $(e2e_containerd_layout))"
 
 # --- The installer image -------------------------------------------------------
-ARCHIVE=$SRC/dist/mervane-installer-$VERSION.tar
-if [[ ! -f $ARCHIVE ]]; then
-  echo "no $ARCHIVE: scripts/image.sh builds it"
-  bash "$SRC/scripts/image.sh" >"$W/image.log" 2>&1 || { cat "$W/image.log"; exit 1; }
-fi
-INSTALLER_YAML=$SRC/packaging/kubernetes/mervane-installer.yaml
-CLEANUP_YAML=$SRC/packaging/kubernetes/mervane-cleanup.yaml
-IMAGE_V1=$(kube_manifest_image "$INSTALLER_YAML")
+kube_installer_files
+IMAGE_V1=$INSTALLER_IMAGE
 IMAGE_V2=$IMAGE_V1-rebuilt
-# The installer's interval between its looks at the node, as its manifest sets it.
-RECHECK=$(/usr/bin/python3 -c 'import sys, yaml
-[print(w[w.index("--recheck-interval") + 1]) for d in yaml.safe_load_all(open(sys.argv[1])) if d["kind"] == "DaemonSet"
- for c in d["spec"]["template"]["spec"]["containers"] for w in [c["command"]]]' "$INSTALLER_YAML")
 
 # --- The node ----------------------------------------------------------------
 [[ -d /opt ]] || mkdir /opt

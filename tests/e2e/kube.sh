@@ -29,6 +29,29 @@ kube_manifest_image() {
  for c in d["spec"]["template"]["spec"]["containers"]]' "$1"
 }
 
+# kube_installer_files: the installer image's archive (ARCHIVE,
+# dist/mervane-installer-VERSION.tar, made by scripts/image.sh where dist/
+# has none), the shipped manifests (INSTALLER_YAML, CLEANUP_YAML), the
+# installer's image as they name it (INSTALLER_IMAGE) and its interval
+# between its looks at the node, as its manifest sets it (RECHECK).
+# shellcheck disable=SC2034  # set for the test that calls it
+kube_installer_files() {
+  local src version
+  src=$(realpath "$E2E_DIR/../..")
+  version=$(sed -n 's/^project(mervane VERSION \([^ ]*\) .*/\1/p' "$src/CMakeLists.txt")
+  ARCHIVE=$src/dist/mervane-installer-$version.tar
+  if [[ ! -f $ARCHIVE ]]; then
+    echo "no $ARCHIVE: scripts/image.sh builds it"
+    bash "$src/scripts/image.sh" >"$W/image.log" 2>&1 || { cat "$W/image.log"; exit 1; }
+  fi
+  INSTALLER_YAML=$src/packaging/kubernetes/mervane-installer.yaml
+  CLEANUP_YAML=$src/packaging/kubernetes/mervane-cleanup.yaml
+  INSTALLER_IMAGE=$(kube_manifest_image "$INSTALLER_YAML")
+  RECHECK=$(/usr/bin/python3 -c 'import sys, yaml
+[print(w[w.index("--recheck-interval") + 1]) for d in yaml.safe_load_all(open(sys.argv[1])) if d["kind"] == "DaemonSet"
+ for c in d["spec"]["template"]["spec"]["containers"] for w in [c["command"]]]' "$INSTALLER_YAML")
+}
+
 # kube ARGS...: the stand-in with the shipped manifests and the test's pods;
 # sets RC, OUT and ERR.
 # shellcheck disable=SC2034  # OUT and ERR are for the caller
