@@ -331,7 +331,10 @@ stage_e2e() { main_build && tier build '^e2e$' -j "$e2e_jobs"; }
 # user namespace of its own, and the hook inside rootless podman's).
 # valgrind_test runs in the main build only: valgrind and ASan don't mix.
 stage_asan_build() { asan_build; }
-stage_asan() { asan_build && tier build-asan '^(unit|privileged|process|asan)$'; }
+# The kill and fault sweep takes every 24th call there, not every 8th: the
+# main build's process tier has judged the outcomes; here it is for the
+# memory errors of the failure paths.
+stage_asan() { asan_build && MERVANE_SWEEP=24 tier build-asan '^(unit|privileged|process|asan)$'; }
 # Each fuzz target for MERVANE_FUZZ_SECONDS (90), two at a time.
 stage_fuzz() { bash fuzz/run.sh "${MERVANE_FUZZ_SECONDS:-90}" build-fuzz "$jobs"; }
 # The same sources for arm64, with Debian's cross toolchain; every test

@@ -19,8 +19,12 @@
 //  - after the next run the whole node is as after a clean run (the record
 //    included, byte for byte), with no staging file anywhere and as many
 //    backups as a clean run leaves.
-// A sample of the points runs by default; MERVANE_SWEEP=full runs every
-// point with every fault, and prints the counts.
+// A sample of the points runs by default: every 8th call and the last, the
+// faults in turn. MERVANE_SWEEP=full runs every point with every fault, and
+// prints the counts; MERVANE_SWEEP=N samples every Nth call instead (the
+// sanitizer build's tier takes a sparser sample: there the sweep is for the
+// memory errors of the failure paths, whose outcomes the main build's
+// sample has judged).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -530,7 +534,13 @@ TEST_P(Sweep, NoHalfFileNoLitterNoWedge) {
   const Verb& verb = GetParam();
   MERVANE_REQUIRE_SECCOMP_FILTER();
   if (!haveProgram("containerd")) GTEST_SKIP() << "containerd is not installed: the sweep runs it";
-  bool full = std::getenv("MERVANE_SWEEP") && std::string(std::getenv("MERVANE_SWEEP")) == "full";
+  const std::string sweep = std::getenv("MERVANE_SWEEP") ? std::getenv("MERVANE_SWEEP") : "";
+  const bool full = sweep == "full";
+  int every = 8;
+  if (!full && !sweep.empty()) {
+    every = std::atoi(sweep.c_str());
+    ASSERT_GT(every, 0) << "MERVANE_SWEEP is neither full nor a number of calls: " << sweep;
+  }
   Daemon daemon;
   // A fresh node per run, made ready for the verb.
   auto prepared = [&](Node& node) {
@@ -559,8 +569,9 @@ TEST_P(Sweep, NoHalfFileNoLitterNoWedge) {
   for (int n = 1, sampled = 0; n <= cleanRun.calls; ++n) {
     if (full) {
       for (int e : kFaults) points.push_back({n, e});
-    } else if (n % 8 == 1 || n == cleanRun.calls) {
-      // The sample: every 8th call and the last, the faults in turn.
+    } else if (n % every == 1 % every || n == cleanRun.calls) {
+      // The sample: every 8th call (or MERVANE_SWEEP's) and the last, the
+      // faults in turn.
       points.push_back({n, kFaults[sampled++ % 5]});
     }
   }
