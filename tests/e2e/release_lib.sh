@@ -50,7 +50,11 @@ release_key() {
 # release_serve DIR: python3's web server for DIR on a free port of the
 # loopback address; sets SERVER_PID and URL. Stopped by its pid at the end.
 release_serve() {
-  python3 -u -m http.server --bind 127.0.0.1 --directory "$1" 0 >"$W/http.log" 2>&1 &
+  # The log is there before the server: the redirect of a job in the
+  # background is made in its child, which a loaded machine may not have
+  # run by the first read below.
+  : >"$W/http.log"
+  python3 -u -m http.server --bind 127.0.0.1 --directory "$1" 0 >>"$W/http.log" 2>&1 &
   SERVER_PID=$!
   E2E_CLEANUP+=("kill $SERVER_PID")
   local _ port=
