@@ -289,11 +289,19 @@ TEST(InstallLabel, TheWaitingInstallerLooksAgain) {
     return node.labelled() == labelled;
   };
   EXPECT_TRUE(until(true));
-  // It waits without the lock: another run takes it at once.
+  // It waits without the lock: another run gets it. The label is written
+  // just before the install lets the lock go, so the first try may come
+  // before that; one that waits holding it would keep every try out. (No
+  // ASSERT here: the child must still be stopped below.)
   {
     Fd fd(::open(node.root("/var/lib/mervane/node.lock").c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_GE(fd.get(), 0);
-    EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << "the waiting installer holds the lock";
+    EXPECT_GE(fd.get(), 0);
+    bool got = false;
+    for (int i = 0; i < 100 && !got; ++i) {
+      got = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+      if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(got) << "the waiting installer holds the lock";
   }
   fs::remove(sw);
   EXPECT_TRUE(until(false));
