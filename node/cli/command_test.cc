@@ -37,6 +37,7 @@ namespace mervane::node {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::cdiText;
 using testsupport::put;
 using testsupport::TempDir;
 
@@ -100,12 +101,6 @@ class Node {
     fs::remove(root("/etc/cdi/mervane.json"));
     fs::create_directories(paths_.systemd);
     fs::create_directories(paths_.bundle);
-  }
-  static std::string cdiText(const std::string& prefix) {
-    return R"({"cdiVersion": "0.5.0", "kind": "mervane.dev/bundle", "devices": [{"name": "all",
-        "containerEdits": {}}], "containerEdits": {"hooks": [{"hookName": "createRuntime",
-        "path": ")" +
-           prefix + R"(/libexec/oci/hooks.d/mervane"}]}})";
   }
 
   struct Run {
@@ -1093,7 +1088,7 @@ TEST(Install, RefusesBeforeChangingAnything) {
        1,
        "the node has no driver bundle at"},
       {"another installation's CDI file",
-       [](Node& n) { put(n.root("/etc/cdi/mervane.json"), Node::cdiText("/usr")); },
+       [](Node& n) { put(n.root("/etc/cdi/mervane.json"), cdiText("/usr")); },
        {"install", "--host-root", "/"},
        1,
        "belongs to another installation of mervane (it does not run"},

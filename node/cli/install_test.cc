@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using testsupport::cdiText;
 using testsupport::put;
 using testsupport::slurp;
 using testsupport::TempDir;
@@ -103,12 +104,6 @@ class Node {
   const NodePaths& paths() const { return node_; }
   NodePaths& paths() { return node_; }
   bool labelled() const { return fs::exists(node_.readyFile); }
-  static std::string cdiText(const std::string& prefix) {
-    return R"({"cdiVersion": "0.5.0", "kind": "mervane.dev/bundle", "devices": [{"name": "all",
-        "containerEdits": {}}], "containerEdits": {"hooks": [{"hookName": "createRuntime",
-        "path": ")" +
-           prefix + R"(/libexec/oci/hooks.d/mervane"}]}})";
-  }
 
   struct Run {
     int status;
@@ -532,10 +527,10 @@ TEST(Uninstall, WithoutARecordKeepsAnotherInstallationsCdiFile) {
   ASSERT_EQ(node.install(readyReport()).status, 0);
   fs::remove(installRecordPath(node.paths()));
   std::string cdi = node.root("/etc/cdi/mervane.json");
-  put(cdi, Node::cdiText("/usr"));
+  put(cdi, cdiText("/usr"));
   auto run = node.uninstall(noUsers());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(slurp(cdi), Node::cdiText("/usr"));
+  EXPECT_EQ(slurp(cdi), cdiText("/usr"));
   EXPECT_NE(run.out.find(cdi + ": kept (it does not run " + node.paths().hook + ": not install's)"),
             std::string::npos)
       << run.out;

@@ -84,4 +84,13 @@ class NodeStandIns {
   node::DaemonStartRunner oldStart_ = nullptr;
 };
 
+// A CDI file of the kind mervane-node installs, its hook under prefix (the
+// image's /opt/mervane, a package's /usr).
+inline std::string cdiText(const std::string& prefix) {
+  return R"({"cdiVersion": "0.5.0", "kind": "mervane.dev/bundle", "devices": [{"name": "all",
+        "containerEdits": {}}], "containerEdits": {"hooks": [{"hookName": "createRuntime",
+        "path": ")" +
+         prefix + R"(/libexec/oci/hooks.d/mervane"}]}})";
+}
+
 }  // namespace mervane::testsupport
